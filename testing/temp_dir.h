@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+namespace velkor::testing {
+
+// A fresh folder below the system's temporary directory, removed with
+// everything in it when the object is destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative.
+  std::string operator/(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating the missing parent folders.
+void WriteFile(const std::string& path, const std::string& content);
+// The whole content of `path`, or the empty string when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace velkor::testing
