@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "filesystem/path.h"
+#include "net/node.h"
+
+namespace velkor::net {
+
+class HTTPRequest;
+
+// One request joined to one node chain. Calling it sends the request
+// (attempted once), streams the body through the chain and then finishes the
+// chain, or fails it when the request did not end Done with a status below
+// 400. Called once, on one thread; the progress callback runs on the thread
+// delivering response data while the caller is blocked.
+class Download {
+ public:
+  // Progress in percent of the announced body length: 100 × received ÷
+  // expected, neither clamped nor rounded.
+  using ProgressCallback = std::function<void(double)>;
+
+  Download(std::unique_ptr<InputNode> head, std::unique_ptr<HTTPRequest> request);
+  ~Download();
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  // True when the request succeeded and every node accepted the end of the
+  // data. An empty callback leaves the request's own progress callback.
+  bool operator()(ProgressCallback progress = nullptr);
+
+  HTTPRequest& request() { return *request_; }
+  const HTTPRequest& request() const { return *request_; }
+
+ private:
+  // Destroyed in reverse: the request first, then the stream, then the chain.
+  std::unique_ptr<InputNode> head_;
+  std::ostream stream_;
+  std::unique_ptr<HTTPRequest> request_;
+};
+
+// InputNode → [CheckSHA1 when `sha1` is not empty] → SaveToFile(target).
+std::unique_ptr<Download> make_download_file(std::string url, const std::string& sha1,
+                                             const filesystem::path& target);
+
+// InputNode → [CheckSHA1 when `sha1` is not empty] → SaveToBuffer(buffer).
+std::unique_ptr<Download> make_download_buf(std::string url, const std::string& sha1,
+                                            std::shared_ptr<std::string> buffer);
+
+}  // namespace velkor::net

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <ios>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "filesystem/path.h"
+
+namespace velkor::net {
+
+// One step of a download's processing chain. Every chunk of a response body
+// enters the top node through `write` and flows down; each node owns the
+// rest of the chain below it. A chain receives any number of writes, then
+// exactly one `finish()` or `fail()` on its top node, and is not reused.
+// Writes come from the thread delivering response data, finish and fail from
+// the thread running the download; they never overlap, so there is no lock.
+// Problems are reported as false results and one flushed standard-error
+// line each.
+class Node {
+ public:
+  explicit Node(std::unique_ptr<Node> next = nullptr);
+  virtual ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Offers every node the end of the data, top-down, stopping at the first
+  // refusal; after a refusal every node of the chain gets one
+  // `fail_internal()`, the last node first. True when all accepted.
+  bool finish();
+  // Fails the chain below first, then this node.
+  void fail();
+
+  // Processes one chunk; the default passes it on unchanged (true without a
+  // next node). `data` is only valid during the call. False when the node
+  // cannot process it.
+  virtual bool write(std::string_view data);
+  virtual std::string describe() const;
+
+ protected:
+  virtual void fail_internal();
+  virtual bool finish_internal();
+
+  Node* next() const { return next_.get(); }
+
+ private:
+  std::unique_ptr<Node> next_;
+};
+
+// The head of every chain: an unbuffered stream buffer, so an output stream
+// over it hands each bulk write straight to the chain without a copy. A
+// refused chunk makes the stream fail and drop the rest of the body.
+// Single-character puts are not supported and fail the stream.
+class InputNode : public Node, public std::streambuf {
+ public:
+  explicit InputNode(std::unique_ptr<Node> next);
+
+  std::string describe() const override;
+
+ protected:
+  void fail_internal() override;
+  std::streamsize xsputn(const char* data, std::streamsize size) override;
+};
+
+// Makers of the node kinds. Each takes ownership of `next`.
+
+// Passes chunks on unchanged; refuses at finish when the SHA-1 of what went
+// through is not `expected` (40 lowercase hexadecimal digits, compared as
+// text).
+std::unique_ptr<Node> makeCheckSHA1(const std::string& expected, std::unique_ptr<Node> next);
+
+// Decodes the LZMA-alone format and passes the decoded bytes on in pieces
+// of at most 65536 bytes. Refuses at finish when the 13-byte header never
+// completed.
+std::unique_ptr<Node> makeUnLZMAAlone(std::unique_ptr<Node> next);
+
+// Ends a chain: appends every chunk to `*buffer`, and empties it when the
+// chain fails.
+std::unique_ptr<Node> makeSaveToBuffer(std::shared_ptr<std::string> buffer);
+
+// Ends a chain: writes the chunks into `target`, created or truncated at the
+// first write (or at finish when no write came) and closed at finish. A
+// failed chain leaves the partly written file on disk.
+std::unique_ptr<Node> makeSaveToFile(const filesystem::path& target);
+
+}  // namespace velkor::net
