@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "filesystem/path.h"
+
+namespace velkor::filesystem {
+class base_filesystem;
+}
+
+namespace velkor::brevin {
+
+// How the bytes of a download are encoded. Values other than the two named
+// ones can come from a document and mean "unknown".
+enum class compression_type_t : std::int32_t {
+  raw = 0,   // the bytes are the file itself
+  lzma = 1,  // the bytes are an LZMA-alone stream of the file
+};
+
+// Writes "RAW", "LZMA" or "UNKNOWN(<number>)".
+std::ostream& operator<<(std::ostream& out, compression_type_t compression);
+
+// The SHA-1 of empty input; the digest wherever a document leaves one out.
+extern const std::string hash_of_empty_string;
+
+// One place the content with a given SHA-1 can be fetched from.
+struct source_entry {
+  // The only kind there is: a download from `url`. Consumers act on no other.
+  static constexpr std::int32_t download = 2;
+
+  std::int32_t kind = download;
+  compression_type_t compression = compression_type_t::raw;
+  std::string sha1;  // of the bytes as downloaded, before decoding
+  std::string url;
+  std::uint64_t size = 0;  // of the bytes as downloaded
+};
+
+// Smallest download first; sources equal in size and kind count as one, so a
+// set keeps the first of them inserted.
+struct source_entry_sorting {
+  bool operator()(const source_entry& a, const source_entry& b) const;
+};
+
+struct file_entry {
+  std::string sha1;  // 40 lowercase hexadecimal digits
+  bool executable = false;
+  std::uint64_t size = 0;
+};
+
+struct symlink_entry {
+  filesystem::path target;  // the link's content; may be relative, hold "..", or be absolute
+};
+
+// The content of a component folder: parsed from a component manifest or
+// inspected from disk. All paths are relative to the component folder. A
+// record that is not `valid` is incomplete or untrustworthy and must not be
+// used to change a folder. Problems are written to standard error, one
+// flushed line each; nothing is thrown.
+struct manifest {
+  // SHA-1 of a file's content -> where that content can be downloaded.
+  std::map<std::string, std::set<source_entry, source_entry_sorting>> sources;
+  bool valid = true;
+  // Every directory, the ancestors of every file and link included.
+  std::set<filesystem::path> directories;
+  std::map<filesystem::path, file_entry> files;
+  std::map<filesystem::path, symlink_entry> links;
+
+  // Parses a component manifest document. An empty text gives an empty,
+  // valid record.
+  static manifest fromBrevinManifestContents(const std::string& text);
+  // Reads `file` whole and parses it. I/O failures give an empty record that
+  // is not valid, with the failure in `ec`; `ec` is cleared otherwise.
+  static manifest fromBrevinManifestFile(filesystem::base_filesystem& fs,
+                                         const filesystem::path& file, std::error_code& ec);
+  // Describes what `folder` holds now, without changing it. Stops at the
+  // first problem with a record that is not valid and the error in `ec`.
+  static manifest fromInspectedFolder(filesystem::base_filesystem& fs,
+                                      const filesystem::path& folder, std::error_code& ec);
+};
+
+}  // namespace velkor::brevin

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "brevin/manifest.h"
+#include "filesystem/path.h"
+
+namespace velkor::filesystem {
+class base_filesystem;
+}
+
+namespace velkor::brevin {
+
+// How a client picks a release from a component's list. Any value other
+// than 0 and 1 behaves as controlled_experiment.
+enum class selection_strategy : std::int32_t {
+  stable_versions = 0,        // the last release
+  snapshots = 1,              // the first release
+  controlled_experiment = 2,  // the first whose rollout admits the client
+};
+
+struct release {
+  std::string version;
+  std::uint32_t group = 0;
+  std::uint32_t progress = 0;  // percent of client buckets admitted
+  // The release's component manifest: always a raw download.
+  source_entry manifestSource;
+};
+
+struct component {
+  // In document order: the first is the newest snapshot, the last the stable
+  // release.
+  std::vector<release> releases;
+};
+
+// The per-channel list of releases of every component. One that is not
+// `valid` must not be consulted; it may hold the components read before the
+// problem was found. Nothing is printed or thrown.
+struct release_manifest {
+  bool valid = true;
+  std::map<std::string, component> componentsByName;
+
+  // An empty text gives a valid manifest without components.
+  static release_manifest fromBrevinManifestContents(const std::string& text);
+  // I/O failures give a manifest that is not valid, with the failure in
+  // `ec`; `ec` is cleared otherwise.
+  static release_manifest fromBrevinManifestFile(filesystem::base_filesystem& fs,
+                                                 const filesystem::path& file, std::error_code& ec);
+};
+
+// The release `strategy` picks for a client in `client_bucket`, or null when
+// the component has none. Points into `c`.
+const release* selectSuitableRelease(const component& c, selection_strategy strategy,
+                                     std::uint32_t client_bucket);
+
+// The release manifest URL of `channel`: `base_url` with its next-to-last
+// path segment replaced by the SHA-1 of product + "_" + file stem + "_" +
+// channel. Empty when `base_url` lacks that shape.
+std::string getManifestUrlForChannel(const std::string& product, const std::string& base_url,
+                                     const std::string& channel);
+
+}  // namespace velkor::brevin

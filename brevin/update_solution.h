@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "brevin/manifest.h"
+#include "filesystem/path.h"
+
+namespace velkor::brevin {
+
+// One filesystem step of an update. Paths other than a CopyFile's source are
+// relative to the component folder.
+struct update_operation {
+  enum kind_type : std::int32_t {
+    copy_file_kind = 0,        // first_path (staging file) -> second_path
+    delete_file_kind = 1,      // second_path
+    mklink_kind = 2,           // link first_path with content second_path
+    mkdir_kind = 3,            // second_path
+    rmdir_kind = 4,            // second_path
+    set_permissions_kind = 5,  // second_path
+  };
+
+  std::int32_t kind = delete_file_kind;
+  filesystem::path first_path;
+  filesystem::path second_path;
+  // CopyFile and SetPermissions: 1 when the file must be executable, else 0.
+  std::uint32_t permissions = 0;
+
+  static update_operation DeleteFile(filesystem::path p);
+  static update_operation Rmdir(filesystem::path p);
+  static update_operation Mkdir(filesystem::path p);
+  static update_operation CopyFile(filesystem::path from, filesystem::path to,
+                                   std::uint32_t permissions);
+  static update_operation Mklink(filesystem::path link, filesystem::path target);
+  static update_operation SetPermissions(filesystem::path p, std::uint32_t permissions);
+};
+
+// One file to fetch into the staging folder before the operations run.
+struct download_operation {
+  download_operation(const file_entry& file, const source_entry& source,
+                     filesystem::path destination);
+
+  compression_type_t compression;
+  std::string file_sha1;      // the file's digest after decoding
+  std::string download_sha1;  // the digest of the bytes as downloaded
+  std::string url;
+  filesystem::path destination;  // staging folder / file_sha1
+};
+
+// The plan of one component update: run every download, then, only when all
+// succeeded, apply `operations` in order. Not `valid` (and empty) when either
+// description was not valid.
+struct update_solution {
+  bool valid = true;
+  std::vector<update_operation> operations;
+  std::vector<download_operation> downloads;
+};
+
+// Computes, without touching the disk, what turns a folder described by
+// `current` into one described by `wanted`. Content is fetched into
+// `staging_folder` under the name of its SHA-1.
+update_solution computeUpdateSolution(const filesystem::path& staging_folder,
+                                      const manifest& current, const manifest& wanted);
+
+}  // namespace velkor::brevin
