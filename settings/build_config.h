@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+// The build's fixed values. Set in the build configuration (CMake cache
+// settings VELKOR_VERSION, VELKOR_BUILD_ID, VELKOR_MAIN_CLASS,
+// VELKOR_MANIFEST_URL, VELKOR_BUILD_TIME).
+struct Config {
+  // The bootstrap's own version, "423".
+  std::string version;
+  // UTC, ISO 8601 ("2019-02-21T07:04:10Z"); SOURCE_DATE_EPOCH when the build
+  // had one.
+  std::string buildTime;
+  std::string buildId;
+  // Java main class of the legacy launcher archive.
+  std::string mainClass;
+  // The release manifest: the built-in URL, or TOLVARINE_MANIFEST_URL when
+  // the process was started with it, so a mirror or a test service can stand
+  // in without a rebuild.
+  std::string manifestUrl;
+};
+
+// Built before main; read-only afterwards, from any thread.
+extern const Config BuildConfig;
+
+// The built-in values, without the environment's override.
+Config builtInConfig();

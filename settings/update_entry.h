@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The target of one component update.
+struct UpdateEntry {
+  // Written to the component's ".version" file once the update succeeded.
+  std::string version;
+  // The release's component manifest.
+  std::string manifestUrl;
+  // SHA-1 text of that manifest; empty means it is not checked.
+  std::string manifestSha1;
+
+  bool operator==(const UpdateEntry& other) const {
+    return version == other.version && manifestUrl == other.manifestUrl &&
+           manifestSha1 == other.manifestSha1;
+  }
+  bool operator!=(const UpdateEntry& other) const { return !(*this == other); }
+};
+
+// The update behaviour chosen on the command line. Values above 2 act as
+// Repair.
+enum class UpdateBehaviour : std::int32_t {
+  SkipUpdate = 0,  // "--skipUpdate": never update
+  Normal = 1,      // update when the release's version differs
+  Repair = 2,      // "--repair": update whenever a release was chosen
+};
