@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "filesystem/path.h"
+
+namespace velkor::filesystem {
+
+enum class file_type : std::int8_t {
+  none = 0,
+  regular = 1,
+  directory = 2,
+  symlink = 3,  // only from symlink_status
+  block = 4,
+  character = 5,
+  fifo = 6,
+  socket = 7,
+  unknown = 9,  // the query failed, or a type not listed here
+  not_found = -1,
+};
+
+struct file_status {
+  file_type type = file_type::none;
+  // 1 owner may execute, 0 may not, 0xffff unknown. Test with == 1.
+  std::uint32_t permissions = 0xffff;
+
+  bool operator==(const file_status& other) const {
+    return type == other.type && permissions == other.permissions;
+  }
+  bool operator!=(const file_status& other) const { return !(*this == other); }
+};
+
+// One open C stream, or nothing. Not closed by its destructor: close it with
+// base_filesystem::close_file, which empties it.
+struct file_handle {
+  std::FILE* stream = nullptr;
+
+  bool empty() const { return stream == nullptr; }
+  explicit operator bool() const { return stream != nullptr; }
+};
+
+// An open directory listing, owned by whoever opened it.
+class base_directory {
+ public:
+  virtual ~base_directory();
+  // True with the next entry's name (never "." or ".."). False once the
+  // listing is exhausted or failed; a failure sets `ec`.
+  virtual bool advance(std::error_code& ec, std::string& name) = 0;
+  // True once the listing ended or could not be opened.
+  virtual bool finished() const = 0;
+};
+
+// The interface through which everything touches the disk. Objects hold no
+// state; create one where needed and pass it by reference.
+//
+// Errors: every operation takes an error code last, sets it to the errno
+// value (generic category) on failure and clears it on success, returning
+// the neutral value (false, empty path, all-ones size, empty handle) on
+// failure. Exceptions: read_file, write_file and close_file of an empty
+// handle leave the code untouched on success. Nothing throws.
+//
+// Every primitive here fails with ENOTSUP; posix_filesystem implements them.
+// copy_file and the non-virtual algorithms are written on the primitives.
+class base_filesystem {
+ public:
+  virtual ~base_filesystem();
+
+  // Follows links; a missing path is false with the error set.
+  virtual bool exists(const path& p, std::error_code& ec) const;
+  // Follows links; a missing path (ENOENT, ENOTDIR) is not_found with the
+  // error cleared. Failure: unknown with permissions 0xffff.
+  virtual file_status status(const path& p, std::error_code& ec) const;
+  // As status, but a final link reports symlink.
+  virtual file_status symlink_status(const path& p, std::error_code& ec) const;
+  // Follows links; all-ones for anything but a regular file (error cleared
+  // unless the query failed).
+  virtual std::uint64_t file_size(const path& p, std::error_code& ec) const;
+  virtual path read_symlink(const path& p, std::error_code& ec) const;
+  // Readable and writable by this process; a plain refusal is false with the
+  // error cleared.
+  virtual bool is_writable(const path& p, std::error_code& ec) const;
+  // Never null; on failure the listing is already finished.
+  virtual std::unique_ptr<base_directory> open_directory(const path& p, std::error_code& ec) const;
+  virtual path temp_directory_path(std::error_code& ec) const;
+  virtual path getcwd(std::error_code& ec) const;
+  virtual bool chdir(const path& p, std::error_code& ec) const;
+  // The absolute form with every link resolved; p must exist.
+  virtual path absolute_path(const path& p, std::error_code& ec) const;
+  // Succeeds when p already is a directory (a link to one does not count).
+  virtual bool mkdir(const path& p, std::error_code& ec) const;
+  virtual bool rmdir(const path& p, std::error_code& ec) const;
+  // Replaces an existing `to` where the system allows it.
+  virtual bool rename(const path& from, const path& to, std::error_code& ec) const;
+  // Creates `link` holding `target`: the new link first.
+  virtual bool symlink(const path& link, const path& target, std::error_code& ec) const;
+  // Copies through `to` + ".tmp" and renames it over `to`, so `to` is either
+  // untouched or complete; the execute bits come from `executable`. Leaves no
+  // ".tmp" behind on failure (as far as removing it succeeds).
+  virtual bool copy_file(const path& from, const path& to, bool executable,
+                         std::error_code& ec) const;
+  // Sets or clears all three execute bits of a regular file (EINVAL for
+  // anything else, a link included).
+  virtual bool set_executable(const path& p, bool on, std::error_code& ec) const;
+  // `mode` is a C stream mode such as "rb" or "wb".
+  virtual file_handle open_file(const path& p, const std::string& mode, std::error_code& ec) const;
+  // Closes and empties the handle; an empty handle is true.
+  virtual bool close_file(file_handle& handle, std::error_code& ec) const;
+  // Up to n bytes into `out` (resized to what was read); at end of file true
+  // with `out` empty.
+  virtual bool read_file(const file_handle& handle, std::string& out, std::size_t n,
+                         std::error_code& ec) const;
+  // All of `data`.
+  virtual bool write_file(const file_handle& handle, std::string_view data,
+                          std::error_code& ec) const;
+  // One file, link or empty directory.
+  virtual bool remove_impl(const path& p, std::error_code& ec) const;
+
+  // p itself when it has a root, else the resolved `base` joined with p.
+  path absolute_path(const path& p, const path& base, std::error_code& ec) const;
+  // Creates p and its missing parents; a relative p is taken below the
+  // working directory after lexical normalisation.
+  bool recursive_mkdir(const path& p, std::error_code& ec) const;
+  // Removes one entry; what is not there counts as removed.
+  bool remove(const path& p, std::error_code& ec) const;
+  // Removes p and everything below it, following no link; stops at the first
+  // entry that cannot be removed.
+  bool recursive_remove(const path& p, std::error_code& ec) const;
+  // The absolute path with every link resolved, built one component at a
+  // time. ENOENT for a missing path or dangling link, ELOOP after
+  // kMaxLinkExpansions links (a cycle).
+  path canonical(const path& p, std::error_code& ec) const;
+  // canonical of the longest existing head, joined with the rest.
+  path weakly_canonical(const path& p, std::error_code& ec) const;
+  // p relative to base ("../b/c"); the empty path for equal paths; p itself
+  // on failure (ENOENT when the roots differ).
+  path relative(const path& p, const path& base, std::error_code& ec) const;
+
+  static constexpr int kMaxLinkExpansions = 40;
+};
+
+}  // namespace velkor::filesystem

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "filesystem/base_filesystem.h"
+
+namespace velkor::filesystem {
+
+// base_filesystem on the POSIX system library. Renders every path with
+// toUnixyPath and parses results with fromUnixyPath. Stateless: create one on
+// the stack where needed; safe from any thread as far as the system calls
+// are. Nothing is logged except the "Symlink " line that symlink writes to
+// standard error.
+class posix_filesystem : public base_filesystem {
+ public:
+  using base_filesystem::absolute_path;
+
+  bool exists(const path& p, std::error_code& ec) const override;
+  file_status status(const path& p, std::error_code& ec) const override;
+  file_status symlink_status(const path& p, std::error_code& ec) const override;
+  std::uint64_t file_size(const path& p, std::error_code& ec) const override;
+  path read_symlink(const path& p, std::error_code& ec) const override;
+  bool is_writable(const path& p, std::error_code& ec) const override;
+  std::unique_ptr<base_directory> open_directory(const path& p, std::error_code& ec) const override;
+  // The first of TMPDIR, TMP, TEMP, TEMPDIR that is set (even empty), else
+  // /tmp. Never fails.
+  path temp_directory_path(std::error_code& ec) const override;
+  path getcwd(std::error_code& ec) const override;
+  bool chdir(const path& p, std::error_code& ec) const override;
+  path absolute_path(const path& p, std::error_code& ec) const override;
+  // Mode 0775 before the umask.
+  bool mkdir(const path& p, std::error_code& ec) const override;
+  bool rmdir(const path& p, std::error_code& ec) const override;
+  bool rename(const path& from, const path& to, std::error_code& ec) const override;
+  bool symlink(const path& link, const path& target, std::error_code& ec) const override;
+  bool set_executable(const path& p, bool on, std::error_code& ec) const override;
+  // Retried while fopen fails with EINTR or EAGAIN.
+  file_handle open_file(const path& p, const std::string& mode, std::error_code& ec) const override;
+  bool close_file(file_handle& handle, std::error_code& ec) const override;
+  // A stream error is EIO.
+  bool read_file(const file_handle& handle, std::string& out, std::size_t n,
+                 std::error_code& ec) const override;
+  // Short writes with EINTR or EAGAIN are resumed; an empty handle is EINVAL.
+  bool write_file(const file_handle& handle, std::string_view data,
+                  std::error_code& ec) const override;
+  bool remove_impl(const path& p, std::error_code& ec) const override;
+};
+
+}  // namespace velkor::filesystem
