@@ -1,0 +1,110 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+namespace velkor::net {
+
+class CurlRequestGlue;
+class HTTPRequestInternal;
+
+// Sent as "GET", "POST", "PUT", "DELETE"; any other value is sent as "None".
+enum class RequestMethod : std::int32_t { GET = 0, POST = 1, PUT = 2, DELETE = 3 };
+
+enum class RequestState : std::int32_t {
+  NotStarted = 0,
+  InProgress = 1,
+  Done = 2,     // the response finished loading, whatever its status code
+  Aborted = 3,  // abort() cancelled a running attempt
+  Failed = 4,   // transport error, time-out, refused URL or certificate
+};
+
+// One HTTPS request to one URL. send() blocks until the request has finished,
+// failed or been aborted, streaming the response body chunk by chunk into the
+// output stream; the caller then reads mState and mStatusCode. Only https URLs
+// are fetched, redirects may only lead to https, and the peer's certificate
+// and host name are always verified (CURL_CA_BUNDLE or SSL_CERT_FILE name an
+// extra trusted authority).
+//
+// Body bytes and progress reports arrive on a worker thread of the running
+// attempt while the calling thread is blocked in send(), so the stream and the
+// callback need no locking of their own but must accept that thread. abort()
+// may be called from any thread. Bytes delivered by a failed attempt stay in
+// the stream; a retry delivers the body again from its first byte. A request
+// is sent once.
+class HTTPRequest {
+ public:
+  using RequestMethod = net::RequestMethod;
+  using RequestState = net::RequestState;
+  // (received bytes, expected bytes); expected is 2^64 − 1 when the response
+  // announces no length. Not called for a response that announces length 0.
+  using ProgressCallback = std::function<void(std::uint64_t, std::uint64_t)>;
+
+  explicit HTTPRequest(const std::string& url);
+  ~HTTPRequest();
+  HTTPRequest(const HTTPRequest&) = delete;
+  HTTPRequest& operator=(const HTTPRequest&) = delete;
+
+  void setNumberOfDownloadTries(int tries);
+  // Idle time-out of each attempt, also bounding the connection set-up.
+  void setTimeOut(unsigned int ms);
+  // The caller keeps ownership; `output` must outlive send().
+  void setOutputStream(std::ostream& output);
+
+  void send();
+  // Cancels the running attempt, which ends Aborted and is not retried. No
+  // effect when no attempt is running.
+  void abort();
+
+  // "a=1; b=2;" for the cookies a → 1 and b → 2; empty without cookies.
+  std::string getCookieDataAsString() const;
+
+  // Set by the caller before send().
+  std::string mUrl;
+  std::string mBody;  // sent only when not empty
+  std::string mContentType = "text/plain";
+  RequestMethod mMethod = RequestMethod::GET;
+  // Read by the caller after send(). The status code stays −100 unless a
+  // response finished loading.
+  std::int32_t mStatusCode = -100;
+  RequestState mState = RequestState::NotStarted;
+
+  std::stringstream mDefaultOutput;
+  std::ostream* mOutputStream;
+  // Attempts started; never reset.
+  std::int32_t mTriesMade = 0;
+  std::unique_ptr<HTTPRequestInternal> mInternal;
+  std::map<std::string, std::string> mCookies;
+  ProgressCallback mProgressCallback;
+  std::int32_t mNumberOfTries = 1;
+};
+
+// The waiting part of a request: the mutex and condition variable on which
+// send() sleeps until the running attempt has ended, and the delegate that
+// drives the transfers. Owned by its HTTPRequest.
+class HTTPRequestInternal {
+ public:
+  HTTPRequestInternal(HTTPRequest& request, std::uint32_t time_out_ms);
+  ~HTTPRequestInternal();
+  HTTPRequestInternal(const HTTPRequestInternal&) = delete;
+  HTTPRequestInternal& operator=(const HTTPRequestInternal&) = delete;
+
+  // Prepares the request's headers, method and body, then runs the attempts.
+  void send();
+
+  // Guards the end of an attempt and the state it ended in.
+  std::mutex mMutex;
+  std::condition_variable mCondition;
+  HTTPRequest& mOwner;
+  std::uint32_t mTimeOut;
+  std::unique_ptr<CurlRequestGlue> mGlue;
+};
+
+}  // namespace velkor::net

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/test_certificates.h"
+
+namespace velkor::testing {
+
+// What the server answers on one path: a status and a body, optionally with
+// a fault.
+struct Reply {
+  enum class Fault {
+    kNone,        // Content-Length and the whole body
+    kChunked,     // chunked transfer coding, no length announced
+    kDropAfter,   // announces the whole length, sends `sent_bytes`, closes
+    kStallFirst,  // waits `stall` before answering at all
+    kStallAfter,  // announces the whole length, sends `sent_bytes`, waits `stall`
+  };
+
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/octet-stream";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+  Fault fault = Fault::kNone;
+  std::size_t sent_bytes = 0;
+  std::size_t chunk_size = 1024;
+  std::chrono::milliseconds stall{0};
+
+  static Reply Body(std::string body, int status = 200);
+  static Reply Chunked(std::string body, std::size_t chunk_size = 1024);
+  static Reply DropAfter(std::string body, std::size_t sent_bytes);
+  static Reply StallFirst(std::chrono::milliseconds stall, std::string body = "");
+  static Reply StallAfter(std::string body, std::size_t sent_bytes,
+                          std::chrono::milliseconds stall);
+  // `location` as sent in the Location header, for example another url().
+  static Reply Redirect(std::string location, int status = 302);
+};
+
+// One request as the server saw it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // without the query
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  int remote_port = -1;  // tells the client's connections apart
+  bool tls_session_reused = false;
+};
+
+// A loopback HTTPS server for the tests, listening on 127.0.0.1 on a free port
+// from construction to destruction. It answers the replies the test chose per
+// path, static files below a folder, and 404 for anything else, and records
+// every request. By default its certificate names 127.0.0.1 and "localhost"
+// and is issued by TrustedCertificateAuthority(); constructing a server also
+// calls TrustTestCertificateAuthority(), so requests of this process trust it.
+// All member functions may be called from any thread while it runs.
+class HttpsServer {
+ public:
+  HttpsServer();
+  // Serves with `certificate`, for example one from an untrusted authority or
+  // for another host.
+  explicit HttpsServer(const ServerCertificate& certificate);
+  // Wakes stalled replies and stops.
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  int port() const;
+  // "https://127.0.0.1:<port>" followed by `path` ("/a/b").
+  std::string url(const std::string& path) const;
+
+  // Replaces what `path` answers, for any method.
+  void Serve(const std::string& path, Reply reply);
+  // Serves the files below `folder` under the URL path `prefix` ("/" or
+  // "/releases"), read at request time, so a test may publish into the folder
+  // while the server runs. A reply given to Serve() for a path wins over its
+  // file, so a test can make one file of a folder fail.
+  void ServeFolder(const std::string& prefix, const std::string& folder);
+
+  // Requests received for `path` (without the query), served or not.
+  int RequestCount(const std::string& path) const;
+  std::vector<RecordedRequest> Requests() const;
+  // Distinct client connections that sent at least one request.
+  int ConnectionCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A plain TCP listener on 127.0.0.1 that accepts and at once closes every
+// connection, counting them: a URL pointing at it shows whether anything was
+// contacted at all.
+class TcpListener {
+ public:
+  TcpListener();
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(const std::string& path) const;
+  int ConnectionCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::testing
