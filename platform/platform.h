@@ -57,8 +57,11 @@ bool is64Compatible();
 
 // Where the settings put their "TolvarineLauncher" folder: the filesystem's
 // temporary directory when the user set one of TMPDIR, TMP, TEMP or TEMPDIR;
-// otherwise $XDG_CACHE_HOME (absolute) or ~/.cache, never the shared /tmp.
+// otherwise getCacheDirectory(), never the shared /tmp.
 filesystem::path getTemporaryDirectory();
+
+// $XDG_CACHE_HOME when it is absolute, else ~/.cache.
+filesystem::path getCacheDirectory();
 
 // Makes sure `dir` is a folder only this user can enter: missing parents are
 // created as usual, `dir` itself with mode 0700; an existing `dir` that is

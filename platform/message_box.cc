@@ -1,0 +1,119 @@
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace velkor::platform {
+
+namespace {
+
+bool hasDisplay() {
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = getenv(variable);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
+
+// The program `name` in an absolute folder of PATH; relative entries are
+// skipped so that the current folder never supplies the dialog tool.
+std::string findProgram(const std::string& name) {
+  const char* search = getenv("PATH");
+  if (search == nullptr) return std::string();
+  const std::string folders = search;
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty() || folder[0] != '/') continue;
+    const std::string candidate = folder + "/" + name;
+    struct stat info;
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::string();
+}
+
+// kdialog shows text that looks like HTML as rich text; escaping it inside
+// an explicit rich-text document makes every character literal.
+std::string literalRichText(const std::string& text) {
+  std::string out = "<qt>";
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\n':
+        out += "<br>";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "</qt>";
+}
+
+// The dialog's command line, every text as the value of its own option
+// within one argument so that it can never be read as an option itself.
+std::vector<std::string> dialogCommand(const std::string& message, const std::string& title) {
+  std::string program = findProgram("zenity");
+  if (!program.empty()) {
+    return {program, "--warning", "--no-markup", "--title=" + title, "--text=" + message};
+  }
+  program = findProgram("kdialog");
+  if (!program.empty()) {
+    return {program, "--title=" + title, "--sorry=" + literalRichText(message)};
+  }
+  return {};
+}
+
+// Starts the dialog without a shell and waits until it is dismissed.
+void runDialog(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const std::string& item : command) {
+    argv.push_back(const_cast<char*>(item.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t child;
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return;
+  }
+  int status;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void showMessageBox(const std::string& message, const std::string& title) {
+  fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+  fflush(stderr);
+  if (!hasDisplay()) return;
+  const std::vector<std::string> command = dialogCommand(message, title);
+  if (!command.empty()) runDialog(command);
+}
+
+}  // namespace velkor::platform

@@ -1,0 +1,28 @@
+#include "settings/build_config.h"
+
+#include "platform/platform.h"
+#include "settings/build_config_values.h"
+
+Config builtInConfig() {
+  Config config;
+  config.version = VELKOR_BUILD_VERSION;
+  config.buildTime = VELKOR_BUILD_TIME;
+  config.buildId = VELKOR_BUILD_ID;
+  config.mainClass = VELKOR_BUILD_MAIN_CLASS;
+  config.manifestUrl = VELKOR_BUILD_MANIFEST_URL;
+  return config;
+}
+
+namespace {
+
+Config effectiveConfig() {
+  Config config = builtInConfig();
+  if (auto url = velkor::platform::getManifestUrlOverride()) {
+    config.manifestUrl = *url;
+  }
+  return config;
+}
+
+}  // namespace
+
+const Config BuildConfig = effectiveConfig();
