@@ -83,4 +83,11 @@ struct manifest {
                                       const filesystem::path& folder, std::error_code& ec);
 };
 
+namespace detail {
+// Reads the whole of the regular file `file` into `contents`. Anything that
+// is not a regular file fails with EINVAL.
+bool read_whole_file(const filesystem::base_filesystem& fs, const filesystem::path& file,
+                     std::string& contents, std::error_code& ec);
+}  // namespace detail
+
 }  // namespace velkor::brevin

@@ -1,0 +1,324 @@
+#include "brevin/manifest.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "filesystem/base_filesystem.h"
+
+namespace velkor::brevin {
+
+using filesystem::path;
+
+const std::string hash_of_empty_string = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+std::ostream& operator<<(std::ostream& out, compression_type_t compression) {
+  switch (compression) {
+    case compression_type_t::raw:
+      return out << "RAW";
+    case compression_type_t::lzma:
+      return out << "LZMA";
+  }
+  return out << "UNKNOWN(" << static_cast<std::int32_t>(compression) << ")";
+}
+
+bool source_entry_sorting::operator()(const source_entry& a, const source_entry& b) const {
+  if (a.size != b.size) return a.size < b.size;
+  return a.kind < b.kind;
+}
+
+namespace {
+
+constexpr compression_type_t kUnknownCompression = static_cast<compression_type_t>(2);
+
+// One line per problem, written whole and flushed so that it is not lost or
+// interleaved when the process dies soon after.
+void report(const std::string& line) { std::cerr << line << std::flush; }
+
+template <typename... Parts>
+std::string concat(const Parts&... parts) {
+  std::ostringstream out;
+  (out << ... << parts);
+  return out.str();
+}
+
+// jsoncpp treats null as "no value": reading members of it gives nothing.
+bool is_object_or_null(const Json::Value& value) { return value.isObject() || value.isNull(); }
+
+// Member readers: an absent or null member takes `fallback`; a member of
+// another JSON type is refused with false (jsoncpp would throw on it).
+bool read_string(const Json::Value& object, const char* key, const std::string& fallback,
+                 std::string& out) {
+  const Json::Value& value = object[key];
+  if (value.isNull()) {
+    out = fallback;
+    return true;
+  }
+  if (!value.isString()) return false;
+  out = value.asString();
+  return true;
+}
+
+bool read_bool(const Json::Value& object, const char* key, bool fallback, bool& out) {
+  const Json::Value& value = object[key];
+  if (value.isNull()) {
+    out = fallback;
+    return true;
+  }
+  if (!value.isBool()) return false;
+  out = value.asBool();
+  return true;
+}
+
+bool read_uint64(const Json::Value& object, const char* key, std::uint64_t fallback,
+                 std::uint64_t& out) {
+  const Json::Value& value = object[key];
+  if (value.isNull()) {
+    out = fallback;
+    return true;
+  }
+  if (!value.isUInt64()) return false;
+  out = value.asUInt64();
+  return true;
+}
+
+// Digests become file names in the staging folder, so only the canonical
+// form is accepted: anything else could name a path outside it.
+bool is_sha1_digest(const std::string& text) {
+  return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool holds_parent_reference(const path& p) {
+  return std::find(p.components.begin(), p.components.end(), "..") != p.components.end();
+}
+
+// Walks the "files" object of one document into `result`.
+class files_parser {
+ public:
+  explicit files_parser(manifest& result) : result_(result) {}
+
+  void parse_entry(const std::string& name, const Json::Value& entry);
+  // A path that is a directory (possibly only as an ancestor) and also a
+  // file or link describes no real folder; applied, it could write through
+  // a link the same document creates.
+  void check_type_conflicts();
+
+ private:
+  void parse_file(const path& p, const Json::Value& entry);
+  void parse_link(const path& p, const Json::Value& entry);
+  void add_ancestors(const path& p);
+  void refuse(const std::string& line) {
+    if (!line.empty()) report(line);
+    result_.valid = false;
+  }
+  void refuse_type(const path& p) {
+    refuse(concat("Entry ", p, " has a value of an unexpected JSON type.\n"));
+  }
+  void refuse_digest(const path& p) {
+    refuse(concat("File ", p, " has an invalid sha1 digest.\n"));
+  }
+
+  manifest& result_;
+  std::set<path> seen_;
+};
+
+void files_parser::parse_entry(const std::string& name, const Json::Value& entry) {
+  const path p = path::fromUnixyPath(name);
+  if (!seen_.insert(p).second) {
+    refuse(concat("we already have this path... ", p, "\n"));
+    return;
+  }
+  if (!p.root.empty() || holds_parent_reference(p)) {
+    refuse("");
+    return;
+  }
+  std::string type;
+  if (!is_object_or_null(entry) || !read_string(entry, "type", "", type)) {
+    refuse_type(p);
+    return;
+  }
+  if (type == "file") {
+    parse_file(p, entry);
+  } else if (type == "directory") {
+    result_.directories.insert(p);
+    add_ancestors(p);
+  } else if (type == "link") {
+    parse_link(p, entry);
+  } else {
+    refuse("");
+  }
+}
+
+void files_parser::parse_file(const path& p, const Json::Value& entry) {
+  const Json::Value& downloads = entry["downloads"];
+  if (!is_object_or_null(downloads)) return refuse_type(p);
+  if (!downloads.isMember("raw")) {
+    return refuse(concat("File ", p, " has no raw download entry.\n"));
+  }
+  const Json::Value& raw = downloads["raw"];
+  file_entry file;
+  if (!is_object_or_null(raw) || !read_string(raw, "sha1", hash_of_empty_string, file.sha1) ||
+      !read_bool(entry, "executable", false, file.executable) ||
+      !read_uint64(raw, "size", 0, file.size)) {
+    return refuse_type(p);
+  }
+  if (!is_sha1_digest(file.sha1)) return refuse_digest(p);
+
+  // Collected first so that a file refused half-way leaves no sources behind.
+  std::vector<source_entry> recorded;
+  for (auto it = downloads.begin(); it != downloads.end(); ++it) {
+    const std::string name = it.name();
+    const Json::Value& source_object = *it;
+    source_entry source;
+    if (!is_object_or_null(source_object) || !read_string(source_object, "url", "", source.url)) {
+      return refuse_type(p);
+    }
+    if (source.url.empty()) {
+      report(concat("ignoring ", name, " source of ", p, " without an URL...\n"));
+      continue;
+    }
+    source.kind = source_entry::download;
+    if (name == "raw") {
+      source.compression = compression_type_t::raw;
+    } else if (name == "lzma") {
+      source.compression = compression_type_t::lzma;
+    } else {
+      source.compression = kUnknownCompression;
+      result_.valid = false;
+    }
+    if (!read_string(source_object, "sha1", hash_of_empty_string, source.sha1) ||
+        !read_uint64(source_object, "size", 0, source.size)) {
+      return refuse_type(p);
+    }
+    if (!is_sha1_digest(source.sha1)) return refuse_digest(p);
+    recorded.push_back(std::move(source));
+  }
+  if (recorded.empty()) {
+    return refuse(concat("file ", p, ", has no downloads... it's pure bad.\n"));
+  }
+  auto& sources = result_.sources[file.sha1];
+  for (source_entry& source : recorded) sources.insert(std::move(source));
+  add_ancestors(p);
+  result_.files[p] = std::move(file);
+}
+
+void files_parser::parse_link(const path& p, const Json::Value& entry) {
+  std::string target;
+  if (!read_string(entry, "target", "", target)) return refuse_type(p);
+  if (target.empty()) return refuse(concat("symlink ", p, " target is empty...\n"));
+  add_ancestors(p);
+  result_.links[p] = symlink_entry{path::fromUnixyPath(target)};
+}
+
+void files_parser::add_ancestors(const path& p) {
+  for (path ancestor = p.parent_path(); !(ancestor == path()); ancestor = ancestor.parent_path()) {
+    result_.directories.insert(ancestor);
+  }
+}
+
+void files_parser::check_type_conflicts() {
+  for (const auto& file : result_.files) {
+    if (result_.directories.count(file.first) != 0) {
+      refuse(concat("Path ", file.first, " is both a directory and a file.\n"));
+    }
+  }
+  for (const auto& link : result_.links) {
+    if (result_.directories.count(link.first) != 0) {
+      refuse(concat("Path ", link.first, " is both a directory and a link.\n"));
+    }
+  }
+}
+
+}  // namespace
+
+manifest manifest::fromBrevinManifestContents(const std::string& text) {
+  manifest result;
+  if (text.empty()) return result;
+
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const Json::Exception& e) {
+    // Raised for nesting beyond the reader's depth limit.
+    errors = e.what();
+  }
+  if (!parsed) {
+    std::cerr << errors << "\n" << std::endl;
+    result.valid = false;
+    return result;
+  }
+  if (!root.isObject()) {
+    report("The manifest is not a JSON object.\n");
+    result.valid = false;
+    return result;
+  }
+  const Json::Value& files = root["files"];
+  if (!is_object_or_null(files)) {
+    report("The manifest's \"files\" member is not a JSON object.\n");
+    result.valid = false;
+    return result;
+  }
+
+  files_parser parser(result);
+  try {
+    for (auto it = files.begin(); it != files.end(); ++it) parser.parse_entry(it.name(), *it);
+    parser.check_type_conflicts();
+  } catch (const Json::Exception& e) {
+    // The readers above check every type first; this keeps a missed case
+    // from escaping as an exception.
+    report(concat(e.what(), "\n"));
+    result.valid = false;
+  }
+  return result;
+}
+
+manifest manifest::fromBrevinManifestFile(filesystem::base_filesystem& fs, const path& file,
+                                          std::error_code& ec) {
+  std::string contents;
+  if (!detail::read_whole_file(fs, file, contents, ec)) {
+    manifest result;
+    result.valid = false;
+    return result;
+  }
+  return fromBrevinManifestContents(contents);
+}
+
+namespace detail {
+
+bool read_whole_file(const filesystem::base_filesystem& fs, const path& file, std::string& contents,
+                     std::error_code& ec) {
+  const std::uint64_t size = fs.file_size(file, ec);
+  if (ec) return false;
+  if (size == std::numeric_limits<std::uint64_t>::max()) {
+    // Not a regular file: there is no size to read, and a directory would
+    // open fine and then fail in the read.
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  filesystem::file_handle handle = fs.open_file(file, "rb", ec);
+  if (!handle) return false;
+  const bool read = fs.read_file(handle, contents, static_cast<std::size_t>(size), ec);
+  std::error_code close_error;
+  fs.close_file(handle, close_error);
+  if (!read) return false;
+  ec.clear();
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace velkor::brevin
