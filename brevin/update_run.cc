@@ -1,0 +1,228 @@
+#include "brevin/update_run.h"
+
+#include <iostream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "brevin/manifest.h"
+#include "filesystem/posix_filesystem.h"
+#include "net/http_request.h"
+#include "net/node.h"
+#include "settings/log_file.h"
+
+namespace velkor::brevin {
+namespace {
+
+using filesystem::path;
+
+void use_no_op_when_empty(progress_callback& progress, status_callback& status) {
+  if (!progress) progress = [](double) {};
+  if (!status) status = [](const std::string&) {};
+}
+
+// Downloads and parses the release's component manifest; the manifest
+// download's own progress is scaled by `scale`.
+bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callback& progress,
+                    double scale, manifest& result) {
+  auto buffer = std::make_shared<std::string>();
+  std::unique_ptr<net::Download> download =
+      net::make_download_buf(entry.manifestUrl, entry.manifestSha1, buffer);
+  if (!(*download)([&](double p) { progress(p * scale); })) {
+    log << "Could not get manifest from brevin backend." << std::endl;
+    return false;
+  }
+  result = manifest::fromBrevinManifestContents(*buffer);
+  if (!result.valid) {
+    log << "Specified file is not a valid manifest or there was an error while reading the file."
+        << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool create_folder(const filesystem::base_filesystem& fs, const path& folder, LogFile& log) {
+  std::error_code ec;
+  if (fs.recursive_mkdir(folder, ec)) return true;
+  log << folder.toUnixyPath() << " could not be created as a directory.\n"
+      << "Error: " << ec.message() << std::endl;
+  return false;
+}
+
+// Logs the operation's line, then applies it below `target`.
+void apply(const filesystem::base_filesystem& fs, const update_operation& op, const path& target,
+           LogFile& log, std::error_code& ec) {
+  const bool executable = op.permissions == 1;
+  const std::string second = (target / op.second_path).toUnixyPath();
+  switch (op.kind) {
+    case update_operation::copy_file_kind:
+      log << "CopyFile(" << op.first_path.toUnixyPath() << ", " << second
+          << (executable ? ", executable" : "") << ")" << std::endl;
+      fs.copy_file(op.first_path, target / op.second_path, executable, ec);
+      break;
+    case update_operation::delete_file_kind:
+      log << "DeleteFile(" << second << ")" << std::endl;
+      fs.remove(target / op.second_path, ec);
+      break;
+    case update_operation::mklink_kind:
+      log << "Mklink(" << (target / op.first_path).toUnixyPath() << ", "
+          << op.second_path.toUnixyPath() << ")" << std::endl;
+      fs.symlink(target / op.first_path, op.second_path, ec);
+      break;
+    case update_operation::mkdir_kind:
+      log << "Mkdir(" << second << ")" << std::endl;
+      fs.mkdir(target / op.second_path, ec);
+      break;
+    case update_operation::rmdir_kind:
+      log << "Rmdir(" << second << ")" << std::endl;
+      fs.rmdir(target / op.second_path, ec);
+      break;
+    case update_operation::set_permissions_kind:
+      log << "SetPermissions(" << second << ", " << (executable ? "executable" : "not executable")
+          << ")" << std::endl;
+      fs.set_executable(target / op.second_path, executable, ec);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation) {
+  std::unique_ptr<net::Node> chain = net::makeSaveToFile(operation.destination);
+  if (!operation.file_sha1.empty())
+    chain = net::makeCheckSHA1(operation.file_sha1, std::move(chain));
+  switch (operation.compression) {
+    case compression_type_t::raw:
+      break;
+    case compression_type_t::lzma:
+      chain = net::makeUnLZMAAlone(std::move(chain));
+      if (!operation.download_sha1.empty())
+        chain = net::makeCheckSHA1(operation.download_sha1, std::move(chain));
+      break;
+    default:
+      return nullptr;
+  }
+  return std::make_unique<net::Download>(std::make_unique<net::InputNode>(std::move(chain)),
+                                         std::make_unique<net::HTTPRequest>(operation.url));
+}
+
+bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const path& staging_folder,
+                  LogFile& log, progress_callback progress, status_callback status) {
+  use_no_op_when_empty(progress, status);
+  filesystem::posix_filesystem fs;
+
+  status("Downloading manifest...");
+  manifest wanted;
+  if (!fetch_manifest(entry, log, progress, 0.05, wanted)) return false;
+
+  status("Inspecting current version and preparing for update...");
+  progress(-1);
+  log << "Target path: " << target_folder.toUnixyPath() << std::endl;
+  if (!create_folder(fs, target_folder, log)) return false;
+  std::error_code ec;
+  const manifest current = manifest::fromInspectedFolder(fs, target_folder, ec);
+  if (!current.valid) {
+    log << "Inspection of " << target_folder.toUnixyPath() << " failed.\n"
+        << "Error: " << ec.message() << std::endl;
+    return false;
+  }
+  log << "Staging path: " << staging_folder.toUnixyPath() << std::endl;
+  if (!create_folder(fs, staging_folder, log)) return false;
+
+  const update_solution solution = computeUpdateSolution(staging_folder, current, wanted);
+
+  // Every download is built before any runs, so a plan that cannot be
+  // carried out fails before it costs any traffic.
+  std::vector<std::unique_ptr<net::Download>> downloads;
+  downloads.reserve(solution.downloads.size());
+  for (const download_operation& operation : solution.downloads) {
+    std::unique_ptr<net::Download> download = make_download_brevin_op(operation);
+    if (!download) {
+      log << "Could not construct download object for " << operation.url << std::endl;
+      return false;
+    }
+    downloads.push_back(std::move(download));
+  }
+
+  status("Downloading update files...");
+  const double n = static_cast<double>(downloads.size());
+  bool all_downloaded = true;
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
+    const double done = static_cast<double>(i);
+    // The rest still run after a failure, so one log shows every bad file.
+    if (!(*downloads[i])([&](double p) { progress((p * (1 / n) + (done / n) * 100) * 0.8 + 5); })) {
+      log << "Download of " << downloads[i]->request().mUrl << " failed." << std::endl;
+      all_downloaded = false;
+    }
+  }
+  if (!all_downloaded) {
+    log << "Some downloads failed, update will not proceed." << std::endl;
+    return false;
+  }
+
+  status("Updating...");
+  const double m = static_cast<double>(solution.operations.size());
+  for (std::size_t k = 0; k < solution.operations.size(); ++k) {
+    const update_operation& op = solution.operations[k];
+    ec.clear();
+    apply(fs, op, target_folder, log, ec);
+    if (ec) {
+      log << "Update failed for: " << op.second_path.toUnixyPath() << ", Error: " << ec.message()
+          << std::endl;
+      return false;
+    }
+    const double done = static_cast<double>(k);
+    progress((done * (1 / m) + (done / m) * 100) * 0.15 + 85);
+  }
+  std::cout << "OK\n" << std::flush;
+
+  status("Cleaning up...");
+  progress(-1);
+  ec.clear();
+  if (!fs.recursive_remove(staging_folder, ec)) {
+    log << "Failed to clean up the staging folder... we will proceed anyway, because this is not "
+           "critical."
+        << std::endl;
+  }
+  return true;
+}
+
+bool brevinGetSingleFile(const UpdateEntry& entry, const path& wanted, const path& destination,
+                         LogFile& log, progress_callback progress, status_callback status) {
+  use_no_op_when_empty(progress, status);
+  progress(0);
+  status("Downloading manifest");
+  manifest release;
+  if (!fetch_manifest(entry, log, progress, 0.1, release)) return false;
+
+  const auto file = release.files.find(wanted);
+  if (file == release.files.end()) {
+    log << "The manifest does not contain the requested file (" << wanted.toUnixyPath() << ")."
+        << std::endl;
+    return false;
+  }
+  const auto sources = release.sources.find(file->second.sha1);
+  if (sources == release.sources.end() || sources->second.empty()) {
+    log << "The manifest does not contain any usable source of requested file ("
+        << wanted.toUnixyPath() << ")." << std::endl;
+    return false;
+  }
+  const source_entry& source = *sources->second.begin();
+  if (source.kind != source_entry::download) {
+    log << "The source for the requested file (" << wanted.toUnixyPath() << ") is not a download."
+        << std::endl;
+    return false;
+  }
+  const download_operation operation(file->second, source, destination);
+  progress(10);
+  status("Downloading " + wanted.toUnixyPath());
+  std::unique_ptr<net::Download> download = make_download_brevin_op(operation);
+  if (download && (*download)([&](double p) { progress(p * 0.9 + 10); })) return true;
+  log << "The requested file (" << wanted.toUnixyPath() << ") has failed to download to "
+      << destination.toUnixyPath() << std::endl;
+  return false;
+}
+
+}  // namespace velkor::brevin

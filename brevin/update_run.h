@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "brevin/update_solution.h"
+#include "filesystem/path.h"
+#include "net/download.h"
+#include "settings/update_entry.h"
+
+class LogFile;
+
+namespace velkor::brevin {
+
+// Percent of the whole run, 0 to 100; -1 while a step of unknown length runs.
+using progress_callback = std::function<void(double)>;
+// A short status line for a progress window.
+using status_callback = std::function<void(const std::string&)>;
+
+// Brings `target_folder` to the release `entry` names: downloads and checks
+// its component manifest, inspects the folder, downloads every missing file
+// into `staging_folder`, and only when all of them arrived applies the
+// changes in order, then removes the staging folder. Each failure is logged
+// and gives false; the folder is then unchanged unless applying the changes
+// itself failed part-way. Download progress arrives on the download's worker
+// thread while this thread waits; the rest on this thread. Empty callbacks
+// are allowed.
+bool brevinUpdate(const UpdateEntry& entry, const filesystem::path& target_folder,
+                  const filesystem::path& staging_folder, LogFile& log, progress_callback progress,
+                  status_callback status);
+
+// Fetches the one file the release's component manifest lists as `wanted`
+// straight to `destination`, checked and decoded like an update.
+bool brevinGetSingleFile(const UpdateEntry& entry, const filesystem::path& wanted,
+                         const filesystem::path& destination, LogFile& log,
+                         progress_callback progress, status_callback status);
+
+// The download of one planned file: request -> [check download digest ->
+// LZMA decoder ->] check file digest -> file. None for an unknown compression.
+std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation);
+
+}  // namespace velkor::brevin

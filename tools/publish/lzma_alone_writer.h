@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velkor::publish {
+
+// Result of compressing one file into an LZMA-alone stream.
+struct compressed_file {
+  bool ok = false;
+  std::string sha1;   // digest of the compressed bytes
+  uint64_t size = 0;  // size of the compressed bytes
+  std::string error;  // what failed, when !ok
+};
+
+// Compresses `source` into `destination` as an LZMA-alone stream (13-byte
+// header, end marker) at the given preset, in constant memory. On failure the
+// destination may hold partial data; the caller writes to a temporary name.
+compressed_file write_lzma_alone(const std::string& source, const std::string& destination,
+                                 uint32_t preset);
+
+}  // namespace velkor::publish

@@ -1,0 +1,352 @@
+#include "tools/publish/publisher.h"
+
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "brevin/manifest.h"
+#include "brevin/release_manifest.h"
+#include "net/sha1.h"
+#include "settings/build_config.h"
+#include "tools/publish/lzma_alone_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace velkor::publish {
+namespace {
+
+const char kBundleMarker[] = ".tolvarine-bundle";
+const char kBundleMarkerText[] =
+    "This folder is a Tolvarine bootstrap bundle of its own: the bootstrap may replace it as a "
+    "whole when it updates itself.\n";
+const char kReleaseFileName[] = "linux.json";
+
+bool fail(const std::string& message) {
+  std::cerr << "tolvarine-publish: " << message << std::endl;
+  return false;
+}
+
+// A name beside `target` that no other writer uses, in the same folder so that
+// the rename is atomic.
+std::string partial_name(const std::string& target) {
+  return target + ".partial-" + std::to_string(getpid());
+}
+
+bool ensure_folder(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("cannot create " + folder + ": " + ec.message());
+  return true;
+}
+
+bool commit_partial(const std::string& partial, const std::string& target) {
+  if (std::rename(partial.c_str(), target.c_str()) != 0) {
+    std::string reason = std::strerror(errno);
+    std::remove(partial.c_str());
+    return fail("cannot rename " + partial + " to " + target + ": " + reason);
+  }
+  return true;
+}
+
+bool write_text_atomically(const std::string& target, const std::string& text) {
+  const std::string partial = partial_name(target);
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+      std::remove(partial.c_str());
+      return fail("cannot write " + partial);
+    }
+  }
+  return commit_partial(partial, target);
+}
+
+bool copy_atomically(const std::string& source, const std::string& target) {
+  const std::string partial = partial_name(target);
+  std::error_code ec;
+  fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::remove(partial.c_str());
+    return fail("cannot copy " + source + ": " + ec.message());
+  }
+  return commit_partial(partial, target);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string json_text(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "\t";
+  return Json::writeString(builder, value) + "\n";
+}
+
+// One regular file of the component, as it will be published.
+struct content {
+  std::string sha1;
+  uint64_t size = 0;
+  bool executable = false;
+  std::string source;  // where its bytes are read from
+};
+
+class publisher {
+ public:
+  explicit publisher(const publish_options& options) : options_(options) {}
+
+  bool run() {
+    if (!check_options()) return false;
+    objects_dir_ = options_.service_dir + "/objects";
+    if (!ensure_folder(objects_dir_) || !ensure_folder(options_.service_dir + "/manifests"))
+      return false;
+    if (!walk()) return false;
+    if (options_.component == "launcher-bootstrap" && !add_bundle_marker()) return false;
+    for (const auto& [name, file] : files_) {
+      if (!publish_content(name, file)) return false;
+    }
+    std::string manifest_url, manifest_sha1;
+    uint64_t manifest_size = 0;
+    if (!write_component_manifest(manifest_url, manifest_sha1, manifest_size)) return false;
+    return add_release(manifest_url, manifest_sha1, manifest_size);
+  }
+
+ private:
+  bool check_options() {
+    if (options_.component.empty() || options_.version.empty())
+      return fail("--component and --version must not be empty");
+    struct stat st;
+    if (::stat(options_.from_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail(options_.from_folder + " is not a folder");
+    return true;
+  }
+
+  // Records every entry below the source folder, refusing what a component
+  // manifest cannot describe.
+  bool walk() {
+    std::error_code ec;
+    const fs::path root(options_.from_folder);
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const fs::path& full = it->path();
+      const std::string relative = full.lexically_relative(root).generic_string();
+      if (!utf8::is_valid(relative.begin(), relative.end()))
+        return fail("the path " + full.string() + " is not valid UTF-8");
+      fs::file_status status = it->symlink_status(ec);
+      if (ec) break;
+      Json::Value entry(Json::objectValue);
+      if (fs::is_symlink(status)) {
+        const fs::path target = fs::read_symlink(full, ec);
+        if (ec) break;
+        if (!check_link(relative, target)) return false;
+        entry["type"] = "link";
+        entry["target"] = target.generic_string();
+        entries_[relative] = entry;
+      } else if (fs::is_directory(status)) {
+        entry["type"] = "directory";
+        entries_[relative] = entry;
+      } else if (fs::is_regular_file(status)) {
+        content file;
+        file.source = full.string();
+        file.size = fs::file_size(full, ec);
+        if (ec) break;
+        file.executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+        file.sha1 = net::SHA1::from_file(file.source);
+        files_[relative] = file;
+      } else {
+        return fail(full.string() + " is neither a file, a folder nor a symbolic link");
+      }
+    }
+    if (ec) return fail("cannot read " + options_.from_folder + ": " + ec.message());
+    return true;
+  }
+
+  bool check_link(const std::string& relative, const fs::path& target) {
+    if (options_.allow_external_links) return true;
+    const std::string text = target.generic_string();
+    if (!utf8::is_valid(text.begin(), text.end()))
+      return fail("the link " + relative + " has a target that is not valid UTF-8");
+    if (target.is_absolute())
+      return fail("the link " + relative + " points to the absolute path " + text +
+                  " (use --allow-external-links to publish it)");
+    const fs::path resolved = (fs::path(relative).parent_path() / target).lexically_normal();
+    if (resolved.empty() || *resolved.begin() == "..")
+      return fail("the link " + relative + " points outside the folder: " + text +
+                  " (use --allow-external-links to publish it)");
+    return true;
+  }
+
+  bool add_bundle_marker() {
+    const std::string marker = objects_dir_ + "/.bundle-marker.partial-" + std::to_string(getpid());
+    if (!write_text_atomically(marker, kBundleMarkerText)) return false;
+    content file;
+    file.source = marker;
+    file.size = sizeof(kBundleMarkerText) - 1;
+    file.sha1 = net::SHA1::from_file(marker);
+    files_[kBundleMarker] = file;
+    marker_source_ = marker;
+    return true;
+  }
+
+  // Stores the raw object and, when it is smaller, the LZMA one, then records
+  // the file's manifest entry.
+  bool publish_content(const std::string& name, const content& file) {
+    Json::Value entry(Json::objectValue);
+    entry["type"] = "file";
+    entry["executable"] = file.executable;
+    Json::Value& downloads = entry["downloads"];
+    const std::string raw_object = objects_dir_ + "/" + file.sha1;
+    if (!file_exists(raw_object) && !copy_atomically(file.source, raw_object)) return false;
+    downloads["raw"]["url"] = object_url(file.sha1);
+    downloads["raw"]["sha1"] = file.sha1;
+    downloads["raw"]["size"] = Json::UInt64(file.size);
+
+    const std::string lzma_object = raw_object + ".lzma";
+    const std::string lzma_info = raw_object + ".lzma-info";
+    if (!file_exists(lzma_info) && !compress(file, lzma_object, lzma_info)) return false;
+    std::ifstream info_in(lzma_info);
+    std::string lzma_sha1;
+    uint64_t lzma_size = 0;
+    if (!(info_in >> lzma_sha1 >> lzma_size)) return fail("cannot read " + lzma_info);
+    if (lzma_sha1 != "-" && lzma_size < file.size) {
+      downloads["lzma"]["url"] = object_url(file.sha1) + ".lzma";
+      downloads["lzma"]["sha1"] = lzma_sha1;
+      downloads["lzma"]["size"] = Json::UInt64(lzma_size);
+    }
+    entries_[name] = entry;
+    return true;
+  }
+
+  // Compresses once per content. The info file (digest and size of the
+  // stream, or "-" when it is not worth keeping) is written last, so a run
+  // that was interrupted compresses again.
+  bool compress(const content& file, const std::string& lzma_object, const std::string& info) {
+    const std::string partial = partial_name(lzma_object);
+    compressed_file result = write_lzma_alone(file.source, partial, options_.lzma_preset);
+    if (!result.ok) {
+      std::remove(partial.c_str());
+      return fail(result.error);
+    }
+    std::string line;
+    if (result.size < file.size) {
+      if (!commit_partial(partial, lzma_object)) return false;
+      line = result.sha1 + " " + std::to_string(result.size) + "\n";
+    } else {
+      std::remove(partial.c_str());
+      line = "- " + std::to_string(result.size) + "\n";
+    }
+    return write_text_atomically(info, line);
+  }
+
+  std::string object_url(const std::string& sha1) const {
+    return options_.base_url + "/objects/" + sha1;
+  }
+
+  bool write_component_manifest(std::string& url, std::string& sha1, uint64_t& size) {
+    Json::Value document(Json::objectValue);
+    Json::Value& files = document["files"];
+    files = Json::Value(Json::objectValue);
+    for (const auto& [name, entry] : entries_) files[name] = entry;
+    const std::string text = json_text(document);
+    if (!brevin::manifest::fromBrevinManifestContents(text).valid)
+      return fail("the component manifest written for " + options_.from_folder +
+                  " does not read back as valid");
+    sha1 = net::SHA1::from_string(text);
+    size = text.size();
+    url = options_.base_url + "/manifests/" + sha1 + ".json";
+    const std::string target = options_.service_dir + "/manifests/" + sha1 + ".json";
+    if (!marker_source_.empty()) std::remove(marker_source_.c_str());
+    return file_exists(target) || write_text_atomically(target, text);
+  }
+
+  bool add_release(const std::string& url, const std::string& sha1, uint64_t size) {
+    const std::string product =
+        options_.product_id.empty() ? built_in_product_id() : options_.product_id;
+    const std::string target = options_.service_dir + "/" +
+                               release_manifest_path(options_.base_url, product, options_.channel);
+    Json::Value document(Json::objectValue);
+    if (file_exists(target)) {
+      std::ifstream in(target, std::ios::binary);
+      Json::CharReaderBuilder builder;
+      Json::CharReaderBuilder::strictMode(&builder.settings_);
+      std::string errors;
+      if (!Json::parseFromStream(builder, in, &document, &errors) || !document.isObject())
+        return fail("the release manifest " + target + " is not a JSON object: " + errors);
+    }
+    Json::Value release(Json::objectValue);
+    release["version"]["name"] = options_.version;
+    release["availability"]["group"] = options_.group;
+    release["availability"]["progress"] = options_.progress;
+    release["manifest"]["url"] = url;
+    release["manifest"]["sha1"] = sha1;
+    release["manifest"]["size"] = Json::UInt64(size);
+
+    const Json::Value& old_list = document[options_.component];
+    if (!old_list.isNull() && !old_list.isArray())
+      return fail("the component " + options_.component + " of " + target + " is not a list");
+    Json::Value list(Json::arrayValue);
+    if (options_.position_first) list.append(release);
+    for (const Json::Value& earlier : old_list) {
+      if (earlier.isObject() && earlier["version"].isObject() &&
+          earlier["version"]["name"] == options_.version)
+        continue;  // replaced by the new release of the same version
+      list.append(earlier);
+    }
+    if (!options_.position_first) list.append(release);
+    document[options_.component] = list;
+
+    const std::string text = json_text(document);
+    if (!brevin::release_manifest::fromBrevinManifestContents(text).valid)
+      return fail("the release manifest " + target + " does not read back as valid");
+    if (!ensure_folder(fs::path(target).parent_path().string())) return false;
+    if (!write_text_atomically(target, text)) return false;
+    std::cout << "Published " << options_.component << " " << options_.version << " ("
+              << files_.size() << " files) in " << target << std::endl;
+    return true;
+  }
+
+  const publish_options& options_;
+  std::string objects_dir_;
+  std::string marker_source_;
+  std::map<std::string, content> files_;
+  std::map<std::string, Json::Value> entries_;
+};
+
+}  // namespace
+
+std::string release_manifest_path(const std::string& base_url, const std::string& product_id,
+                                  const std::string& channel) {
+  const std::string release_path =
+      std::string("v1/products/launcher/") + product_id + "/" + kReleaseFileName;
+  if (channel == "release") return release_path;
+  const std::string url =
+      brevin::getManifestUrlForChannel("launcher", base_url + "/" + release_path, channel);
+  return url.substr(base_url.size() + 1);
+}
+
+std::string built_in_product_id() {
+  // The identifier is the folder that holds the file of the built-in URL.
+  const std::string url = builtInConfig().manifestUrl;
+  const size_t file = url.rfind('/');
+  if (file == std::string::npos || file == 0) return "";
+  const size_t folder = url.rfind('/', file - 1);
+  return url.substr(folder + 1, file - folder - 1);
+}
+
+int publish_release(const publish_options& options) {
+  publisher p(options);
+  return p.run() ? 0 : 1;
+}
+
+}  // namespace velkor::publish

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velkor::publish {
+
+// What one run of the publisher is asked to do.
+struct publish_options {
+  std::string service_dir;  // root of the static tree the download service serves
+  std::string base_url;     // the URL at which service_dir is served, without a trailing "/"
+  std::string component;    // "launcher-core", "jre-x64", "launcher-bootstrap", ...
+  std::string version;
+  std::string from_folder;  // the component's content
+  std::string channel = "release";
+  bool position_first = false;  // front of the list (snapshots) instead of its end (stable)
+  uint32_t progress = 100;
+  uint32_t group = 0;
+  std::string product_id;  // empty: the build's own product identifier
+  bool allow_external_links = false;
+  uint32_t lzma_preset = 6;
+};
+
+// Publishes one release of one component into the service tree:
+//   objects/<sha1> and objects/<sha1>.lzma   every distinct file content, once
+//   manifests/<sha1>.json                    the component manifest
+//   <release manifest path of the channel>   updated with the new release
+// Every file is written beside its place and renamed, so a server never
+// serves half a file; what exists already is not written again. Returns the
+// process exit status; problems are reported on standard error.
+int publish_release(const publish_options& options);
+
+// The service-relative path of a channel's release manifest.
+std::string release_manifest_path(const std::string& base_url, const std::string& product_id,
+                                  const std::string& channel);
+
+// The product identifier of the build's release-manifest URL.
+std::string built_in_product_id();
+
+}  // namespace velkor::publish
