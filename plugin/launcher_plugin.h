@@ -14,7 +14,8 @@ namespace velkor {
 // functions of plugin/launcher_core_abi.h. The constructor decides status()
 // once and never fails; only a Loaded plugin keeps its library open, until it
 // is destroyed. The four calls may be made only when status() is Loaded
-// (before that they run harmless defaults). Neither copyable nor movable: the
+// (otherwise they run harmless defaults: RunLauncher returns 1,
+// GetABIVersion -1, the others do nothing). Neither copyable nor movable: the
 // bound callbacks belong to the library it holds. Main thread only.
 class LauncherPlugin {
  public:
@@ -39,7 +40,9 @@ class LauncherPlugin {
   void SetBootstrapLicenseInfo(const std::string& credits) const;
 
  private:
+  void setDefaults();
   void load(const filesystem::path& library);
+  void fail(LoadStatus status);
 
   // Declared before the library so that the library is released first.
   std::function<int(const char*, const char*, const char*, int, char**)> run_launcher_;
