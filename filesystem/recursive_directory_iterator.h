@@ -25,8 +25,9 @@ struct rdi_todo;
 // Walks everything below a start folder in pre-order (a directory, then its
 // contents, in the listing's order), following no symbolic link; the start
 // folder itself is not yielded. A single-pass input iterator: copies share
-// the walk, so advancing one advances all. The default-constructed iterator
-// is the end; every iterator whose walk has ended equals it.
+// the walk (including whether the entry just yielded is to be entered next),
+// so advancing one advances all. The default-constructed iterator is the
+// end; every iterator whose walk has ended, through any copy, equals it.
 //
 // Failures go to the caller's error code, which must outlive the walk: check
 // it after construction and after every increment. After an error the walk
@@ -53,18 +54,22 @@ class recursive_directory_iterator {
   // Does nothing on the end iterator.
   recursive_directory_iterator& operator++();
 
-  bool operator==(const recursive_directory_iterator& other) const { return walk_ == other.walk_; }
+  // Iterators whose walk has ended, through any copy, equal the end.
+  bool operator==(const recursive_directory_iterator& other) const;
   bool operator!=(const recursive_directory_iterator& other) const { return !(*this == other); }
 
  private:
+  bool ended() const;
+  void end_walk();
   void enter(const path& directory);
   bool advance_within_directory();
+  void pop_finished_levels();
 
   const base_filesystem* filesystem_ = nullptr;
   std::error_code* error_ = nullptr;
   std::shared_ptr<rdi_todo> walk_;
+  // The folder most recently entered.
   path current_;
-  bool descend_ = false;
 };
 
 // For range-based for: the walk from `it` to its end.

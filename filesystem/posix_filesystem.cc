@@ -1,0 +1,346 @@
+#include "filesystem/posix_filesystem.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+namespace velkor::filesystem {
+namespace {
+
+std::error_code errnoCode(int value) { return std::error_code(value, std::generic_category()); }
+
+// Sets `ec` from errno and returns false, so failures read as one line.
+bool fail(std::error_code& ec) {
+  ec = errnoCode(errno);
+  return false;
+}
+
+file_type typeOf(mode_t mode) {
+  if (S_ISSOCK(mode)) return file_type::socket;
+  if (S_ISLNK(mode)) return file_type::symlink;
+  if (S_ISREG(mode)) return file_type::regular;
+  if (S_ISBLK(mode)) return file_type::block;
+  if (S_ISDIR(mode)) return file_type::directory;
+  if (S_ISCHR(mode)) return file_type::character;
+  if (S_ISFIFO(mode)) return file_type::fifo;
+  return file_type::unknown;
+}
+
+file_status statusFrom(int result, const struct stat& st, std::error_code& ec) {
+  if (result == 0) {
+    ec.clear();
+    return {typeOf(st.st_mode), (st.st_mode & S_IXUSR) ? 1u : 0u};
+  }
+  int error = errno;
+  if (error == ENOENT || error == ENOTDIR) {
+    ec.clear();
+    return {file_type::not_found, 0xffff};
+  }
+  ec = errnoCode(error);
+  return {file_type::unknown, 0xffff};
+}
+
+class posix_directory final : public base_directory {
+ public:
+  explicit posix_directory(DIR* stream) : stream_(stream), finished_(stream == nullptr) {}
+  ~posix_directory() override {
+    if (stream_ != nullptr) closedir(stream_);
+  }
+  posix_directory(const posix_directory&) = delete;
+  posix_directory& operator=(const posix_directory&) = delete;
+
+  bool advance(std::error_code& ec, std::string& name) override {
+    if (stream_ == nullptr) {
+      ec = errnoCode(EINVAL);
+      return false;
+    }
+    for (;;) {
+      // readdir reports an error only through errno; it keeps errno on a
+      // plain end of the listing.
+      errno = 0;
+      const dirent* entry = readdir(stream_);
+      if (entry == nullptr) {
+        if (errno != 0) ec = errnoCode(errno);
+        name.clear();
+        finished_ = true;
+        return false;
+      }
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      name = entry->d_name;
+      return true;
+    }
+  }
+
+  bool finished() const override { return finished_; }
+
+ private:
+  DIR* stream_;
+  bool finished_;
+};
+
+}  // namespace
+
+bool posix_filesystem::exists(const path& p, std::error_code& ec) const {
+  struct stat st;
+  if (::stat(p.toUnixyPath().c_str(), &st) != 0) return fail(ec);
+  ec.clear();
+  return true;
+}
+
+file_status posix_filesystem::status(const path& p, std::error_code& ec) const {
+  struct stat st;
+  int result = ::stat(p.toUnixyPath().c_str(), &st);
+  return statusFrom(result, st, ec);
+}
+
+file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec) const {
+  struct stat st;
+  int result = ::lstat(p.toUnixyPath().c_str(), &st);
+  return statusFrom(result, st, ec);
+}
+
+std::uint64_t posix_filesystem::file_size(const path& p, std::error_code& ec) const {
+  struct stat st;
+  if (::stat(p.toUnixyPath().c_str(), &st) != 0) {
+    fail(ec);
+    return static_cast<std::uint64_t>(-1);
+  }
+  ec.clear();
+  if (!S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(-1);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+path posix_filesystem::read_symlink(const path& p, std::error_code& ec) const {
+  const std::string text = p.toUnixyPath();
+  struct stat st;
+  if (::lstat(text.c_str(), &st) != 0) {
+    fail(ec);
+    return path();
+  }
+  std::vector<char> buffer(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1024);
+  for (;;) {
+    ssize_t length = ::readlink(text.c_str(), buffer.data(), buffer.size());
+    if (length < 0) {
+      fail(ec);
+      return path();
+    }
+    // A full buffer may mean a cut-off target (the link can change between
+    // lstat and readlink).
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      ec.clear();
+      return path::fromUnixyPath(std::string(buffer.data(), static_cast<std::size_t>(length)));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool posix_filesystem::is_writable(const path& p, std::error_code& ec) const {
+  if (::access(p.toUnixyPath().c_str(), R_OK | W_OK) == 0) {
+    ec.clear();
+    return true;
+  }
+  if (errno == EACCES) {
+    ec.clear();
+    return false;
+  }
+  return fail(ec);
+}
+
+std::unique_ptr<base_directory> posix_filesystem::open_directory(const path& p,
+                                                                 std::error_code& ec) const {
+  DIR* stream = ::opendir(p.toUnixyPath().c_str());
+  if (stream == nullptr) {
+    fail(ec);
+  } else {
+    ec.clear();
+  }
+  return std::make_unique<posix_directory>(stream);
+}
+
+path posix_filesystem::temp_directory_path(std::error_code& ec) const {
+  ec.clear();
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = std::getenv(name)) return path::fromUnixyPath(value);
+  }
+  return path::fromUnixyPath("/tmp");
+}
+
+path posix_filesystem::getcwd(std::error_code& ec) const {
+  long limit = ::pathconf(".", _PC_PATH_MAX);
+  std::size_t size = limit < 0 ? 1024 : static_cast<std::size_t>(limit < 10240 ? limit : 10240);
+  for (;;) {
+    std::vector<char> buffer;
+    try {
+      buffer.resize(size);
+    } catch (const std::bad_alloc&) {
+      ec = errnoCode(ENOMEM);
+      return path();
+    }
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      ec.clear();
+      return path::fromUnixyPath(buffer.data());
+    }
+    if (errno != ERANGE) {
+      fail(ec);
+      return path();
+    }
+    size *= 2;
+  }
+}
+
+bool posix_filesystem::chdir(const path& p, std::error_code& ec) const {
+  if (::chdir(p.toUnixyPath().c_str()) != 0) return fail(ec);
+  ec.clear();
+  return true;
+}
+
+path posix_filesystem::absolute_path(const path& p, std::error_code& ec) const {
+  char* resolved = ::realpath(p.toUnixyPath().c_str(), nullptr);
+  if (resolved == nullptr) {
+    fail(ec);
+    return path();
+  }
+  path result = path::fromUnixyPath(resolved);
+  std::free(resolved);
+  ec.clear();
+  return result;
+}
+
+bool posix_filesystem::mkdir(const path& p, std::error_code& ec) const {
+  file_status st = symlink_status(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return false;
+  if (st.type == file_type::directory) {
+    ec.clear();
+    return true;
+  }
+  if (::mkdir(p.toUnixyPath().c_str(), 0775) != 0) return fail(ec);
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::rmdir(const path& p, std::error_code& ec) const {
+  if (::rmdir(p.toUnixyPath().c_str()) != 0) return fail(ec);
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::rename(const path& from, const path& to, std::error_code& ec) const {
+  if (std::rename(from.toUnixyPath().c_str(), to.toUnixyPath().c_str()) != 0) return fail(ec);
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::symlink(const path& link, const path& target, std::error_code& ec) const {
+  const std::string link_text = link.toUnixyPath();
+  const std::string target_text = target.toUnixyPath();
+  std::cerr << "Symlink " << target_text << " : " << link_text << "\n" << std::flush;
+  if (::symlink(target_text.c_str(), link_text.c_str()) != 0) return fail(ec);
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::set_executable(const path& p, bool on, std::error_code& ec) const {
+  const std::string text = p.toUnixyPath();
+  struct stat st;
+  if (::lstat(text.c_str(), &st) != 0) return fail(ec);
+  if (!S_ISREG(st.st_mode)) {
+    ec = errnoCode(EINVAL);
+    return false;
+  }
+  mode_t mode = st.st_mode & 07777;
+  mode = on ? (mode | 0111) : (mode & ~static_cast<mode_t>(0111));
+  if (::chmod(text.c_str(), mode) != 0) return fail(ec);
+  ec.clear();
+  return true;
+}
+
+file_handle posix_filesystem::open_file(const path& p, const std::string& mode,
+                                        std::error_code& ec) const {
+  const std::string text = p.toUnixyPath();
+  for (;;) {
+    std::FILE* stream = std::fopen(text.c_str(), mode.c_str());
+    if (stream != nullptr) {
+      ec.clear();
+      return file_handle{stream};
+    }
+    if (errno != EINTR && errno != EAGAIN) {
+      fail(ec);
+      return file_handle();
+    }
+  }
+}
+
+bool posix_filesystem::close_file(file_handle& handle, std::error_code& ec) const {
+  if (handle.empty()) return true;
+  std::FILE* stream = handle.stream;
+  handle.stream = nullptr;
+  if (std::fclose(stream) != 0) return fail(ec);
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::read_file(const file_handle& handle, std::string& out, std::size_t n,
+                                 std::error_code& ec) const {
+  out.resize(n);
+  if (handle.empty()) {
+    out.clear();
+    ec = errnoCode(EINVAL);
+    return false;
+  }
+  std::size_t total = 0;
+  bool at_end = false;
+  while (total < n && !at_end) {
+    std::size_t want = n - total;
+    std::size_t got = std::fread(&out[total], 1, want, handle.stream);
+    if (got < want) {
+      at_end = std::feof(handle.stream) != 0;
+      if (std::ferror(handle.stream) != 0) {
+        out.resize(total + got);
+        ec = errnoCode(EIO);
+        return false;
+      }
+    }
+    total += got;
+  }
+  out.resize(total);
+  return true;
+}
+
+bool posix_filesystem::write_file(const file_handle& handle, std::string_view data,
+                                  std::error_code& ec) const {
+  if (data.empty()) return true;
+  if (handle.empty()) {
+    ec = errnoCode(EINVAL);
+    return false;
+  }
+  std::size_t written = 0;
+  while (written < data.size()) {
+    errno = 0;
+    std::size_t count = std::fwrite(data.data() + written, 1, data.size() - written, handle.stream);
+    written += count;
+    if (written == data.size()) break;
+    if (errno != EINTR && errno != EAGAIN) {
+      ec = errnoCode(errno != 0 ? errno : EIO);
+      return false;
+    }
+    // Resume after an interrupted or would-block write.
+    std::clearerr(handle.stream);
+  }
+  return true;
+}
+
+bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
+  if (std::remove(p.toUnixyPath().c_str()) != 0) return fail(ec);
+  ec.clear();
+  return true;
+}
+
+}  // namespace velkor::filesystem
