@@ -1,0 +1,368 @@
+#include "brevin/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filesystem/posix_filesystem.h"
+#include "testing/temp_dir.h"
+
+namespace velkor::brevin {
+namespace {
+
+using filesystem::path;
+
+const std::string kX(40, 'a');
+const std::string kY(40, 'b');
+const std::string kZ = "0123456789abcdef0123456789abcdef01234567";
+
+struct Parsed {
+  manifest result;
+  std::string stderr_text;
+};
+
+Parsed Parse(const std::string& text) {
+  ::testing::internal::CaptureStderr();
+  manifest result = manifest::fromBrevinManifestContents(text);
+  return {std::move(result), ::testing::internal::GetCapturedStderr()};
+}
+
+// A document whose "files" holds `members`, a comma-separated list of
+// JSON members.
+std::string Doc(const std::string& members) { return "{\"files\": {" + members + "}}"; }
+
+std::string Source(const std::string& sha1, int size, const std::string& url) {
+  return "{\"sha1\": \"" + sha1 + "\", \"size\": " + std::to_string(size) + ", \"url\": \"" + url +
+         "\"}";
+}
+
+std::vector<path> Paths(std::initializer_list<const char*> texts) {
+  std::vector<path> paths;
+  for (const char* text : texts) paths.push_back(path::fromUnixyPath(text));
+  return paths;
+}
+
+template <typename Map>
+std::vector<path> Keys(const Map& map) {
+  std::vector<path> keys;
+  for (const auto& entry : map) keys.push_back(entry.first);
+  return keys;
+}
+
+TEST(ManifestTest, EmptyDocumentsGiveEmptyValidRecords) {
+  for (const char* text : {"", "{}", "{\"files\": {}}", "{\"files\": null, \"other\": [1, 2]}"}) {
+    SCOPED_TRACE(text);
+    Parsed parsed = Parse(text);
+    EXPECT_TRUE(parsed.result.valid);
+    EXPECT_TRUE(parsed.result.files.empty());
+    EXPECT_TRUE(parsed.result.links.empty());
+    EXPECT_TRUE(parsed.result.directories.empty());
+    EXPECT_TRUE(parsed.result.sources.empty());
+    EXPECT_EQ(parsed.stderr_text, "");
+  }
+}
+
+TEST(ManifestTest, ParsesFilesLinksAndDirectories) {
+  Parsed parsed = Parse(Doc(R"("bin/tool": {"type": "file", "executable": true, "downloads": {)"
+                            "\"raw\": " +
+                            Source(kX, 300, "https://cdn/x") +
+                            ", \"lzma\": " + Source(kY, 120, "https://cdn/x.lzma") +
+                            R"(}},
+      "share/doc": {"type": "directory"},
+      "lib/current": {"type": "link", "target": "../lib/x"},
+      "readme": {"type": "file", "downloads": {"raw": )" +
+                            Source(kZ, 5, "https://cdn/z") + "}}"));
+  const manifest& m = parsed.result;
+  EXPECT_TRUE(m.valid);
+  EXPECT_EQ(parsed.stderr_text, "");
+  EXPECT_EQ(std::vector<path>(m.directories.begin(), m.directories.end()),
+            Paths({"bin", "lib", "share", "share/doc"}));
+  ASSERT_EQ(Keys(m.files), Paths({"bin/tool", "readme"}));
+  const file_entry& tool = m.files.at(path::fromUnixyPath("bin/tool"));
+  EXPECT_EQ(tool.sha1, kX);
+  EXPECT_TRUE(tool.executable);
+  EXPECT_EQ(tool.size, 300u);
+  EXPECT_FALSE(m.files.at(path::fromUnixyPath("readme")).executable);
+
+  ASSERT_EQ(Keys(m.links), Paths({"lib/current"}));
+  const path& target = m.links.at(path::fromUnixyPath("lib/current")).target;
+  EXPECT_EQ(target.root, "");
+  EXPECT_EQ(target.components, (std::vector<std::string>{"..", "lib", "x"}));
+
+  // The smallest download comes first.
+  ASSERT_EQ(m.sources.count(kX), 1u);
+  const auto& sources = m.sources.at(kX);
+  ASSERT_EQ(sources.size(), 2u);
+  const source_entry& first = *sources.begin();
+  EXPECT_EQ(first.kind, source_entry::download);
+  EXPECT_EQ(first.compression, compression_type_t::lzma);
+  EXPECT_EQ(first.sha1, kY);
+  EXPECT_EQ(first.url, "https://cdn/x.lzma");
+  EXPECT_EQ(first.size, 120u);
+  EXPECT_EQ(std::next(sources.begin())->compression, compression_type_t::raw);
+}
+
+TEST(ManifestTest, DefaultsOfAbsentMembers) {
+  Parsed parsed = Parse(Doc(R"("a": {"type": "file", "downloads": {"raw": {"url": "u"}}})"));
+  EXPECT_TRUE(parsed.result.valid);
+  const file_entry& a = parsed.result.files.at(path::fromUnixyPath("a"));
+  EXPECT_EQ(a.sha1, hash_of_empty_string);
+  EXPECT_FALSE(a.executable);
+  EXPECT_EQ(a.size, 0u);
+  const source_entry& source = *parsed.result.sources.at(hash_of_empty_string).begin();
+  EXPECT_EQ(source.sha1, hash_of_empty_string);
+  EXPECT_EQ(source.size, 0u);
+}
+
+TEST(ManifestTest, RawWithoutUrlLeavesTheLzmaSource) {
+  Parsed parsed =
+      Parse(Doc(R"("a": {"type": "file", "downloads": {"raw": {"sha1": ")" + kX +
+                R"(", "size": 10}, "lzma": )" + Source(kY, 4, "https://cdn/a.lzma") + "}}"));
+  EXPECT_TRUE(parsed.result.valid);
+  EXPECT_EQ(parsed.stderr_text, "ignoring raw source of a without an URL...\n");
+  EXPECT_EQ(parsed.result.files.at(path::fromUnixyPath("a")).size, 10u);
+  const auto& sources = parsed.result.sources.at(kX);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources.begin()->compression, compression_type_t::lzma);
+}
+
+TEST(ManifestTest, FileWhoseOnlySourceHasNoUrlIsDropped) {
+  Parsed parsed =
+      Parse(Doc(R"("d/a": {"type": "file", "downloads": {"raw": {"sha1": ")" + kX + R"("}}})"));
+  EXPECT_FALSE(parsed.result.valid);
+  EXPECT_EQ(parsed.stderr_text,
+            "ignoring raw source of d/a without an URL...\n"
+            "file d/a, has no downloads... it's pure bad.\n");
+  EXPECT_TRUE(parsed.result.files.empty());
+  EXPECT_TRUE(parsed.result.directories.empty());
+  EXPECT_TRUE(parsed.result.sources.empty());
+}
+
+TEST(ManifestTest, SourcesOfEqualSizeCountAsOne) {
+  // "lzma" comes first in name order, so it is the one kept.
+  Parsed parsed = Parse(Doc(R"("a": {"type": "file", "downloads": {"raw": )" +
+                            Source(kX, 7, "https://cdn/raw") +
+                            ", \"lzma\": " + Source(kY, 7, "https://cdn/lzma") + "}}"));
+  EXPECT_TRUE(parsed.result.valid);
+  const auto& sources = parsed.result.sources.at(kX);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources.begin()->url, "https://cdn/lzma");
+  EXPECT_EQ(sources.begin()->compression, compression_type_t::lzma);
+}
+
+TEST(ManifestTest, FilesWithEqualContentShareOneSourceSet) {
+  Parsed parsed = Parse(
+      Doc(R"("a": {"type": "file", "downloads": {"raw": )" + Source(kX, 9, "https://cdn/a") +
+          R"(}}, "b": {"type": "file", "downloads": {"raw": )" + Source(kX, 9, "https://cdn/b") +
+          ", \"lzma\": " + Source(kY, 3, "https://cdn/b.x") + "}}"));
+  EXPECT_TRUE(parsed.result.valid);
+  ASSERT_EQ(parsed.result.sources.size(), 1u);
+  const auto& sources = parsed.result.sources.at(kX);
+  // b's raw source equals a's in size and kind, so the first inserted stays.
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources.begin()->url, "https://cdn/b.x");
+  EXPECT_EQ(std::next(sources.begin())->url, "https://cdn/a");
+  EXPECT_EQ(parsed.result.files.size(), 2u);
+}
+
+TEST(ManifestTest, UnknownCompressionIsRecordedButInvalid) {
+  Parsed parsed =
+      Parse(Doc(R"("a": {"type": "file", "downloads": {"raw": )" + Source(kX, 9, "https://cdn/a") +
+                ", \"zip\": " + Source(kY, 2, "https://cdn/a.zip") + "}}"));
+  EXPECT_FALSE(parsed.result.valid);
+  EXPECT_EQ(parsed.stderr_text, "");
+  const auto& sources = parsed.result.sources.at(kX);
+  ASSERT_EQ(sources.size(), 2u);
+  std::ostringstream printed;
+  for (const source_entry& s : sources) printed << s.compression << " ";
+  EXPECT_EQ(printed.str(), "UNKNOWN(2) RAW ");
+}
+
+TEST(ManifestTest, PrintsCompressionTypes) {
+  std::ostringstream out;
+  out << compression_type_t::raw << "," << compression_type_t::lzma << ","
+      << static_cast<compression_type_t>(-3);
+  EXPECT_EQ(out.str(), "RAW,LZMA,UNKNOWN(-3)");
+}
+
+TEST(ManifestTest, PathsThatParseAlikeAreDuplicates) {
+  Parsed parsed = Parse(Doc(R"("a": {"type": "directory"}, "a/": {"type": "directory"},
+      "my dir": {"type": "directory"}, "./my dir": {"type": "directory"})"));
+  EXPECT_FALSE(parsed.result.valid);
+  // Name order: "./my dir" < "a" < "a/" < "my dir".
+  EXPECT_EQ(parsed.stderr_text,
+            "we already have this path... a\n"
+            "we already have this path... 'my dir'\n");
+  EXPECT_EQ(std::vector<path>(parsed.result.directories.begin(), parsed.result.directories.end()),
+            Paths({"a", "my dir"}));
+}
+
+// Entries refused one at a time; the rest of the document is still read.
+TEST(ManifestTest, RefusesBadEntries) {
+  const std::string raw = R"("downloads": {"raw": )" + Source(kX, 1, "https://cdn/x") + "}";
+  struct Case {
+    const char* name;
+    std::string member;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {"rooted", R"("/etc/x": {"type": "file", )" + raw + "}", ""},
+      {"parent", R"("../x": {"type": "file", )" + raw + "}", ""},
+      {"inner parent", R"("a/../../x": {"type": "directory"})", ""},
+      {"no type", R"("x": {})", ""},
+      {"other type", R"("x": {"type": "socket"})", ""},
+      {"no raw",
+       R"("x": {"type": "file", "downloads": {"lzma": )" + Source(kX, 1, "https://cdn/x") + "}}",
+       "File x has no raw download entry.\n"},
+      {"no downloads", R"("x": {"type": "file"})", "File x has no raw download entry.\n"},
+      {"empty link", R"("x": {"type": "link", "target": ""})", "symlink x target is empty...\n"},
+      {"absent target", R"("x": {"type": "link"})", "symlink x target is empty...\n"},
+      {"file under a link",
+       R"("l": {"type": "link", "target": "/etc"}, "l/passwd": {"type": "file", )" + raw + "}",
+       "Path l is both a directory and a link.\n"},
+      {"file under a file",
+       R"("f": {"type": "file", )" + raw + R"(}, "f/g": {"type": "directory"})",
+       "Path f is both a directory and a file.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed parsed = Parse(Doc(c.member + R"(, "zz": {"type": "directory"})"));
+    EXPECT_FALSE(parsed.result.valid);
+    EXPECT_EQ(parsed.stderr_text, c.stderr_text);
+    EXPECT_EQ(parsed.result.directories.count(path::fromUnixyPath("zz")), 1u);
+    EXPECT_EQ(parsed.result.files.count(path::fromUnixyPath("x")), 0u);
+    EXPECT_EQ(parsed.result.links.count(path::fromUnixyPath("x")), 0u);
+  }
+}
+
+// A digest names a file in the staging folder, so it must be plain hex.
+TEST(ManifestTest, RefusesDigestsThatAreNotPlainHex) {
+  const char* digests[] = {"../../x",
+                           "/home/user/.profile",
+                           "",
+                           "0123456789ABCDEF0123456789abcdef01234567",
+                           "0123456789abcdef0123456789abcdef0123456",
+                           "0123456789abcdef0123456789abcdef012345678"};
+  for (const char* digest : digests) {
+    SCOPED_TRACE(digest);
+    for (bool in_file : {true, false}) {
+      SCOPED_TRACE(in_file ? "file digest" : "source digest");
+      const std::string file_digest = in_file ? digest : kX;
+      const std::string source_digest = in_file ? kY : digest;
+      Parsed parsed = Parse(Doc(R"("d/a": {"type": "file", "downloads": {"raw": )" +
+                                Source(file_digest, 5, "https://cdn/a") + ", \"lzma\": " +
+                                Source(source_digest, 2, "https://cdn/a.lzma") + "}}"));
+      EXPECT_FALSE(parsed.result.valid);
+      EXPECT_EQ(parsed.stderr_text, "File d/a has an invalid sha1 digest.\n");
+      EXPECT_TRUE(parsed.result.files.empty());
+      EXPECT_TRUE(parsed.result.sources.empty());
+      EXPECT_TRUE(parsed.result.directories.empty());
+    }
+  }
+}
+
+TEST(ManifestTest, RefusesValuesOfUnexpectedJsonTypes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string stderr_text;
+  };
+  const std::string entry_type = "Entry x has a value of an unexpected JSON type.\n";
+  auto file_with = [](const std::string& raw_members, const std::string& entry_members) {
+    return Doc(R"("x": {"type": "file", )" + entry_members +
+               R"("downloads": {"raw": {"url": "u", )" + raw_members + "}}}");
+  };
+  const Case cases[] = {
+      {"array root", "[]", "The manifest is not a JSON object.\n"},
+      {"array root with entries", R"([{"files": {}}])", "The manifest is not a JSON object.\n"},
+      {"files array", R"({"files": []})",
+       "The manifest's \"files\" member is not a JSON object.\n"},
+      {"files string", R"({"files": "x"})",
+       "The manifest's \"files\" member is not a JSON object.\n"},
+      {"entry number", Doc(R"("x": 5)"), entry_type},
+      {"entry array", Doc(R"("x": ["file"])"), entry_type},
+      {"type number", Doc(R"("x": {"type": 1})"), entry_type},
+      {"negative size", file_with(R"("size": -1)", ""), entry_type},
+      {"size string", file_with(R"("size": "12")", ""), entry_type},
+      {"fractional size", file_with(R"("size": 1.5)", ""), entry_type},
+      {"sha1 number", file_with(R"("sha1": 5)", ""), entry_type},
+      {"executable string", file_with("\"size\": 1", R"("executable": "yes", )"), entry_type},
+      {"downloads array", Doc(R"("x": {"type": "file", "downloads": []})"), entry_type},
+      {"source string", Doc(R"("x": {"type": "file", "downloads": {"raw": "https://cdn/x"}})"),
+       entry_type},
+      {"url number", Doc(R"("x": {"type": "file", "downloads": {"raw": {"url": 5}}})"), entry_type},
+      {"target object", Doc(R"("x": {"type": "link", "target": {}})"), entry_type},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed parsed = Parse(c.text);
+    EXPECT_FALSE(parsed.result.valid);
+    EXPECT_EQ(parsed.stderr_text, c.stderr_text);
+    EXPECT_TRUE(parsed.result.files.empty());
+    EXPECT_TRUE(parsed.result.sources.empty());
+  }
+}
+
+TEST(ManifestTest, StrictSyntaxErrorsWriteTheParserMessage) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* part_of_message;
+  };
+  const Case cases[] = {
+      {"comment", "{\"files\": /* none */ {}}", ""},
+      {"trailing content", "{} {}", "Extra non-whitespace"},
+      {"duplicate key", Doc(R"("a": {"type": "directory"}, "a": {"type": "directory"})"),
+       "Duplicate key"},
+      {"scalar root", "5", "either an array or an object"},
+      {"truncated", R"({"files": {"a": )", ""},
+      {"deep nesting", std::string(100000, '['), "stackLimit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed parsed = Parse(c.text);
+    EXPECT_FALSE(parsed.result.valid);
+    EXPECT_TRUE(parsed.result.files.empty());
+    EXPECT_NE(parsed.stderr_text.find(c.part_of_message), std::string::npos) << parsed.stderr_text;
+    ASSERT_GE(parsed.stderr_text.size(), 3u);
+    EXPECT_EQ(parsed.stderr_text.substr(parsed.stderr_text.size() - 2), "\n\n");
+  }
+}
+
+TEST(ManifestFileTest, ReadsAndParsesAFile) {
+  filesystem::posix_filesystem fs;
+  std::error_code ec = std::make_error_code(std::errc::io_error);
+  manifest m = manifest::fromBrevinManifestFile(
+      fs, path::fromUnixyPath(VELKOR_TESTDATA "/component.json"), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(m.valid);
+  EXPECT_EQ(m.files.size(), 3u);
+  EXPECT_EQ(m.links.size(), 1u);
+}
+
+TEST(ManifestFileTest, FileErrorsGiveAnInvalidEmptyRecord) {
+  velkor::testing::TempDir dir;
+  filesystem::posix_filesystem fs;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::errc error;
+  };
+  const Case cases[] = {
+      {"missing", dir / "missing.json", std::errc::no_such_file_or_directory},
+      {"directory", dir.path(), std::errc::invalid_argument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    manifest m = manifest::fromBrevinManifestFile(fs, path::fromUnixyPath(c.file), ec);
+    EXPECT_EQ(ec, std::make_error_code(c.error));
+    EXPECT_FALSE(m.valid);
+    EXPECT_TRUE(m.files.empty());
+  }
+}
+
+}  // namespace
+}  // namespace velkor::brevin
