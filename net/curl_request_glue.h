@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkor::net {
+
+class HTTPRequestInternal;
+
+// What one attempt sends: the URL as given, the method name, the headers in
+// the order they were first added, the body and the idle time-out.
+struct PreparedRequest {
+  std::string url;
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  float timeout_seconds = 10.0f;
+
+  // Appends to an existing value of the same header, separated by ",".
+  void addValue(const std::string& value, const std::string& field);
+  // Replaces every earlier value of the header.
+  void setValue(const std::string& value, const std::string& field);
+};
+
+// Drives the attempts of one HTTPRequest over libcurl. Each attempt runs its
+// transfer on a worker thread of its own, which delivers the response, data
+// and end events in that order while send() waits on the owner's condition
+// variable; the worker is joined before the attempt is released. Connections,
+// TLS sessions and DNS answers are shared by all requests of the process, so
+// consecutive requests to one host reuse a connection.
+class CurlRequestGlue {
+ public:
+  CurlRequestGlue(const std::string& url, HTTPRequestInternal& parent);
+  ~CurlRequestGlue();
+  CurlRequestGlue(const CurlRequestGlue&) = delete;
+  CurlRequestGlue& operator=(const CurlRequestGlue&) = delete;
+
+  void setTimeout(std::uint32_t ms);
+  // Runs the attempt loop on the calling thread.
+  void send();
+  // From any thread: ends the running attempt as Aborted; nothing more of it
+  // reaches the output stream or the progress callback once this returns.
+  void abort();
+
+  PreparedRequest mRequest;
+
+ private:
+  struct Connection;
+
+  // Connection events, on the attempt's worker thread.
+  void didReceiveResponse(std::int32_t status_code, std::int64_t expected_length);
+  void didReceiveData(const char* data, std::size_t size);
+  void didFinishLoading();
+  void didFailWithError(int error_code);
+
+  // Guarded by the owner's mutex: set while an attempt runs.
+  std::unique_ptr<Connection> mRestConnection;
+  std::int32_t mStatusCode = 0;
+  std::int64_t mTotalReadBytes = 0;
+  HTTPRequestInternal& mParentRequest;
+  std::int64_t mResponseSize = 0;
+};
+
+}  // namespace velkor::net

@@ -1,0 +1,77 @@
+#include "net/http_request.h"
+
+#include "net/curl_request_glue.h"
+
+namespace velkor::net {
+namespace {
+
+const char* MethodName(RequestMethod method) {
+  switch (method) {
+    case RequestMethod::GET:
+      return "GET";
+    case RequestMethod::POST:
+      return "POST";
+    case RequestMethod::PUT:
+      return "PUT";
+    case RequestMethod::DELETE:
+      return "DELETE";
+  }
+  return "None";
+}
+
+}  // namespace
+
+HTTPRequest::HTTPRequest(const std::string& url)
+    : mUrl(url),
+      mOutputStream(&mDefaultOutput),
+      mInternal(std::make_unique<HTTPRequestInternal>(*this, 30000)) {}
+
+HTTPRequest::~HTTPRequest() = default;
+
+void HTTPRequest::setNumberOfDownloadTries(int tries) { mNumberOfTries = tries; }
+
+void HTTPRequest::setTimeOut(unsigned int ms) {
+  mInternal->mTimeOut = ms;
+  mInternal->mGlue->setTimeout(ms);
+}
+
+void HTTPRequest::setOutputStream(std::ostream& output) { mOutputStream = &output; }
+
+void HTTPRequest::send() { mInternal->send(); }
+
+void HTTPRequest::abort() { mInternal->mGlue->abort(); }
+
+std::string HTTPRequest::getCookieDataAsString() const {
+  std::string text;
+  for (const auto& [name, value] : mCookies) {
+    if (!text.empty()) text += ' ';
+    text += name + "=" + value + ";";
+  }
+  return text;
+}
+
+HTTPRequestInternal::HTTPRequestInternal(HTTPRequest& request, std::uint32_t time_out_ms)
+    : mOwner(request),
+      mTimeOut(time_out_ms),
+      mGlue(std::make_unique<CurlRequestGlue>(request.mUrl, *this)) {
+  mGlue->setTimeout(mTimeOut);
+}
+
+HTTPRequestInternal::~HTTPRequestInternal() = default;
+
+void HTTPRequestInternal::send() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOwner.mState = RequestState::InProgress;
+  }
+  PreparedRequest& prepared = mGlue->mRequest;
+  prepared.setValue(mOwner.getCookieDataAsString(), "Cookie");
+  prepared.addValue(mOwner.mContentType, "Content-Type");
+  prepared.method = MethodName(mOwner.mMethod);
+  // The bytes go out as they are: text that is not ASCII is still the body
+  // the caller meant to send.
+  prepared.body = mOwner.mBody;
+  mGlue->send();
+}
+
+}  // namespace velkor::net
