@@ -1,0 +1,56 @@
+#include "net/download.h"
+
+#include <cstdint>
+#include <iostream>
+#include <utility>
+
+#include "net/http_request.h"
+
+namespace velkor::net {
+
+Download::Download(std::unique_ptr<InputNode> head, std::unique_ptr<HTTPRequest> request)
+    : head_(std::move(head)), stream_(head_.get()), request_(std::move(request)) {
+  request_->setOutputStream(stream_);
+  request_->setNumberOfDownloadTries(1);
+}
+
+Download::~Download() = default;
+
+bool Download::operator()(ProgressCallback progress) {
+  if (progress) {
+    request_->mProgressCallback = [progress = std::move(progress)](std::uint64_t received,
+                                                                   std::uint64_t expected) {
+      progress(static_cast<double>(received * 100) / static_cast<double>(expected));
+    };
+  }
+  request_->send();
+  if (request_->mState == RequestState::Done && request_->mStatusCode <= 399) {
+    return head_->finish();
+  }
+  std::cerr << "Request failed, failing all nodes.\n" << std::flush;
+  head_->fail();
+  return false;
+}
+
+namespace {
+
+std::unique_ptr<Download> make_download(std::string url, const std::string& sha1,
+                                        std::unique_ptr<Node> store) {
+  if (!sha1.empty()) store = makeCheckSHA1(sha1, std::move(store));
+  return std::make_unique<Download>(std::make_unique<InputNode>(std::move(store)),
+                                    std::make_unique<HTTPRequest>(std::move(url)));
+}
+
+}  // namespace
+
+std::unique_ptr<Download> make_download_file(std::string url, const std::string& sha1,
+                                             const filesystem::path& target) {
+  return make_download(std::move(url), sha1, makeSaveToFile(target));
+}
+
+std::unique_ptr<Download> make_download_buf(std::string url, const std::string& sha1,
+                                            std::shared_ptr<std::string> buffer) {
+  return make_download(std::move(url), sha1, makeSaveToBuffer(std::move(buffer)));
+}
+
+}  // namespace velkor::net

@@ -1,0 +1,95 @@
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "filesystem/base_filesystem.h"
+#include "filesystem/path.h"
+#include "filesystem/posix_filesystem.h"
+#include "net/node.h"
+
+namespace velkor::net {
+namespace {
+
+class SaveToFile final : public Node {
+ public:
+  explicit SaveToFile(const filesystem::path& target) : target_(target) {}
+
+  // A failed chain leaves the handle open; close it so that a long run of
+  // failed downloads does not run out of descriptors.
+  ~SaveToFile() override {
+    std::error_code ignored;
+    filesystem_.close_file(handle_, ignored);
+  }
+
+  bool write(std::string_view data) override {
+    if (!openIfNotOpen()) {
+      std::cerr << "File " + target_.toUnixyPath() + " not open and could not be opened.\n"
+                << std::flush;
+      return false;
+    }
+    std::error_code ec;
+    if (!filesystem_.write_file(handle_, data, ec)) {
+      std::cerr << "Failed to write " + std::to_string(data.size()) + " bytes into file " +
+                       target_.toUnixyPath() + "\nError: " + ec.message() + "\n"
+                << std::flush;
+      return false;
+    }
+    return true;
+  }
+
+  std::string describe() const override { return "SaveToFile"; }
+
+ protected:
+  // Opening here as well means a download with an empty body still leaves an
+  // empty file.
+  bool finish_internal() override {
+    if (!openIfNotOpen()) {
+      std::cerr << "File " + target_.toUnixyPath() + " not open and could not be opened.\n"
+                << std::flush;
+      return false;
+    }
+    std::error_code ec;
+    if (!filesystem_.close_file(handle_, ec)) {
+      std::cerr << "Failed to close file " + target_.toUnixyPath() + "\nError: " + ec.message() +
+                       "\n"
+                << std::flush;
+      return false;
+    }
+    return true;
+  }
+
+  void fail_internal() override {
+    std::cerr << "SaveToFile failed\n" << std::flush;
+    std::cerr << "The download failed and we should have removed the file " +
+                     target_.toUnixyPath() + "\n"
+              << std::flush;
+  }
+
+ private:
+  bool openIfNotOpen() {
+    if (handle_) return true;
+    std::error_code ec;
+    handle_ = filesystem_.open_file(target_, "wb", ec);
+    if (!handle_) {
+      std::cerr << "Failed to open file " + target_.toUnixyPath() + "\n" << std::flush;
+      return false;
+    }
+    return true;
+  }
+
+  filesystem::path target_;
+  filesystem::file_handle handle_;
+  // Files are written through the POSIX layer whatever filesystem the caller
+  // uses elsewhere.
+  filesystem::posix_filesystem filesystem_;
+};
+
+}  // namespace
+
+std::unique_ptr<Node> makeSaveToFile(const filesystem::path& target) {
+  return std::make_unique<SaveToFile>(target);
+}
+
+}  // namespace velkor::net

@@ -1,0 +1,149 @@
+#include <lzma.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/node.h"
+
+namespace velkor::net {
+namespace {
+
+constexpr std::size_t kHeaderSize = 13;
+constexpr std::size_t kPropertiesSize = 5;
+constexpr std::size_t kOutputSize = 65536;
+constexpr std::uint64_t kUnknownSize = UINT64_MAX;
+constexpr unsigned char kXzMagic[6] = {0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00};
+
+void print(const std::string& message) { std::cerr << message << std::flush; }
+
+// Decodes the LZMA-alone format: 5 property bytes, the decompressed size as
+// 64 bits little-endian (all ones: unknown, the stream ends with an end
+// marker), then the raw LZMA stream, which liblzma's raw decoder takes with
+// the options the header gives.
+class UnLZMAAlone final : public Node {
+ public:
+  explicit UnLZMAAlone(std::unique_ptr<Node> next) : Node(std::move(next)) {}
+
+  ~UnLZMAAlone() override {
+    if (decoder_initialised_) lzma_end(&decoder_);
+  }
+
+  bool write(std::string_view data) override {
+    auto* in = reinterpret_cast<const std::uint8_t*>(data.data());
+    std::size_t size = data.size();
+    if (consumed_ < kHeaderSize) {
+      std::size_t take = std::min(kHeaderSize - static_cast<std::size_t>(consumed_), size);
+      std::memcpy(header_ + consumed_, in, take);
+      consumed_ += take;
+      in += take;
+      size -= take;
+      if (consumed_ == kHeaderSize && !start_decoder()) return false;
+      if (size == 0) return true;
+    }
+    return decode(in, size);
+  }
+
+  std::string describe() const override { return "UnLZMAAlone"; }
+
+ protected:
+  // Refuses only a stream whose header never completed; one that stops short
+  // of its size is left to the digest check after this node.
+  bool finish_internal() override { return decoder_initialised_; }
+
+  void fail_internal() override { print("UnLZMA failed\n"); }
+
+ private:
+  bool start_decoder() {
+    if (std::memcmp(header_, kXzMagic, sizeof kXzMagic) == 0) {
+      print("This is not a lzma-alone file...\n");
+      return false;
+    }
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_properties_decode(&filters[0], nullptr, header_, kPropertiesSize) != LZMA_OK) {
+      return false;
+    }
+    std::unique_ptr<lzma_options_lzma, decltype(&std::free)> options(
+        static_cast<lzma_options_lzma*>(filters[0].options), &std::free);
+
+    remaining_ = 0;
+    for (int i = 7; i >= 0; --i) remaining_ = (remaining_ << 8) | header_[kPropertiesSize + i];
+    size_known_ = remaining_ != kUnknownSize;
+    lzma_set_ext_size(*options, remaining_);
+    // A stream of known size may still carry an end marker.
+    if (size_known_) options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+
+    if (lzma_raw_decoder(&decoder_, filters) != LZMA_OK) return false;
+    decoder_initialised_ = true;
+    return true;
+  }
+
+  bool decode(const std::uint8_t* in, std::size_t size) {
+    while (size > 0) {
+      // Everything announced has been produced: the rest is not ours,
+      // whichever chunk it arrives in.
+      if (size_known_ && remaining_ == 0) return true;
+      std::size_t room = kOutputSize;
+      if (size_known_ && remaining_ < room) room = static_cast<std::size_t>(remaining_);
+
+      lzma_ret ret = LZMA_STREAM_END;
+      decoder_.next_in = in;
+      decoder_.avail_in = size;
+      decoder_.next_out = output_;
+      decoder_.avail_out = room;
+      if (!stream_ended_) ret = lzma_code(&decoder_, LZMA_RUN);
+      if (ret != LZMA_OK && ret != LZMA_STREAM_END) {
+        print("LZMA error from LzmaDec_DecodeToBuf: " + std::to_string(ret) + "\n");
+        return false;
+      }
+      stream_ended_ = ret == LZMA_STREAM_END;
+      std::size_t used = size - decoder_.avail_in;
+      std::size_t produced = room - decoder_.avail_out;
+      consumed_ += used;
+      in += used;
+      size -= used;
+      if (size_known_) remaining_ -= produced;
+
+      if (next() != nullptr &&
+          !next()->write(std::string_view(reinterpret_cast<const char*>(output_), produced))) {
+        print("LZMA node failed to pass extracted data further. Size: " + std::to_string(produced) +
+              "\n");
+        return false;
+      }
+      if (size_known_ && remaining_ == 0) return true;
+      if (used != 0 || produced != 0) continue;
+
+      // No progress while input is left: data after the end marker, or a
+      // decoder that is stuck.
+      if (!size_known_ && stream_ended_) {
+        print("Something even worse happened with LZMA: 0\n");
+      } else {
+        print("Something bad happened with LZMA: " + std::to_string(ret) + "\n");
+      }
+      return false;
+    }
+    return true;
+  }
+
+  std::uint8_t output_[kOutputSize];
+  std::uint8_t header_[kHeaderSize] = {};
+  // Input bytes taken so far, the header included.
+  std::uint64_t consumed_ = 0;
+  std::uint64_t remaining_ = 0;
+  bool size_known_ = false;
+  lzma_stream decoder_ = LZMA_STREAM_INIT;
+  bool decoder_initialised_ = false;
+  bool stream_ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Node> makeUnLZMAAlone(std::unique_ptr<Node> next) {
+  return std::make_unique<UnLZMAAlone>(std::move(next));
+}
+
+}  // namespace velkor::net
