@@ -1,0 +1,249 @@
+#include "net/node.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "filesystem/path.h"
+#include "net/node_test_util.h"
+#include "net/sha1.h"
+#include "testing/temp_dir.h"
+
+namespace velkor::net {
+namespace {
+
+using filesystem::path;
+using test::RecordingNode;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+constexpr char kEmptyDigest[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+// top → middle → bottom, with one of them refusing the end of the data.
+TEST(NodeTest, FinishStopsAtTheFirstRefusalAndFailsEveryNodeBottomUp) {
+  struct Case {
+    const char* refusing;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"", {"top.finish", "middle.finish", "bottom.finish"}},
+      {"top", {"top.finish", "bottom.fail", "middle.fail", "top.fail"}},
+      {"middle", {"top.finish", "middle.finish", "bottom.fail", "middle.fail", "top.fail"}},
+      {"bottom",
+       {"top.finish", "middle.finish", "bottom.finish", "bottom.fail", "middle.fail", "top.fail"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusing);
+    auto log = std::make_shared<RecordingNode::Log>();
+    const std::string refusing = c.refusing;
+    auto bottom = std::make_unique<RecordingNode>("bottom", log, nullptr, refusing != "bottom");
+    auto middle =
+        std::make_unique<RecordingNode>("middle", log, std::move(bottom), refusing != "middle");
+    RecordingNode top("top", log, std::move(middle), refusing != "top");
+    CaptureStderr();
+    EXPECT_EQ(top.finish(), refusing.empty());
+    EXPECT_EQ(GetCapturedStderr(), refusing.empty() ? "" : refusing + " failed to self-finish\n");
+    EXPECT_EQ(log->events, c.events);
+  }
+}
+
+TEST(NodeTest, FailRunsBottomUp) {
+  auto log = std::make_shared<RecordingNode::Log>();
+  RecordingNode top("top", log, std::make_unique<RecordingNode>("bottom", log));
+  top.fail();
+  EXPECT_EQ(log->events, (std::vector<std::string>{"bottom.fail", "top.fail"}));
+}
+
+TEST(NodeTest, BaseNodePassesDataOn) {
+  auto log = std::make_shared<RecordingNode::Log>();
+  Node generic(std::make_unique<RecordingNode>("end", log));
+  EXPECT_EQ(generic.describe(), "Generic Node");
+  EXPECT_TRUE(generic.write("abc"));
+  EXPECT_EQ(log->data, "abc");
+  EXPECT_TRUE(Node().write("no next node"));
+}
+
+TEST(InputNodeTest, StreamWritesReachTheChainAndARefusalStopsTheStream) {
+  auto log = std::make_shared<RecordingNode::Log>();
+  InputNode input(std::make_unique<RecordingNode>("end", log, nullptr, true, false));
+  std::ostream stream(&input);
+  stream.write("first", 5);
+  EXPECT_FALSE(stream.good());
+  stream.write("second", 6);  // dropped by the failed stream
+  EXPECT_EQ(log->pieces, std::vector<std::size_t>{5});
+  EXPECT_EQ(log->data, "first");
+
+  CaptureStderr();
+  input.fail();
+  EXPECT_EQ(GetCapturedStderr(), "InputNode failed\n");
+}
+
+TEST(InputNodeTest, SingleCharacterPutsFail) {
+  auto log = std::make_shared<RecordingNode::Log>();
+  InputNode input(std::make_unique<RecordingNode>("end", log));
+  std::ostream stream(&input);
+  stream.put('x');
+  EXPECT_TRUE(stream.bad());
+  EXPECT_EQ(log->data, "");
+}
+
+TEST(CheckSHA1Test, ComparesTheDigestOfWhatWentThrough) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    const char* expected;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no data", {}, kEmptyDigest, true},
+      {"uppercase", {}, "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709", false},
+      {"chunks", {"a", "", "bc"}, "a9993e364706816aba3e25717850c26c9cd0d89d", true},
+      {"mismatch", {"abd"}, "a9993e364706816aba3e25717850c26c9cd0d89d", false},
+      {"empty expectation", {"abc"}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<RecordingNode::Log>();
+    InputNode input(makeCheckSHA1(c.expected, std::make_unique<RecordingNode>("end", log)));
+    std::ostream stream(&input);
+    std::string all;
+    for (const std::string& chunk : c.chunks) {
+      stream.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      all += chunk;
+    }
+    EXPECT_TRUE(stream.good());
+    EXPECT_EQ(log->data, all);
+    CaptureStderr();
+    EXPECT_EQ(input.finish(), c.accepted);
+    std::string messages = GetCapturedStderr();
+    if (c.accepted) {
+      EXPECT_EQ(messages, "");
+      EXPECT_EQ(log->events, std::vector<std::string>{"end.finish"});
+    } else {
+      EXPECT_EQ(messages, "CheckSHA1 failed to self-finish\nCheckSHA1 failed\nInputNode failed\n");
+      EXPECT_EQ(log->events, std::vector<std::string>{"end.fail"});
+    }
+  }
+}
+
+TEST(SaveToBufferTest, AppendsAndEmptiesOnFailure) {
+  auto buffer = std::make_shared<std::string>("kept ");
+  std::unique_ptr<Node> node = makeSaveToBuffer(buffer);
+  EXPECT_EQ(node->describe(), "SaveToBuffer");
+  EXPECT_TRUE(node->write("ab"));
+  EXPECT_TRUE(node->write("cd"));
+  EXPECT_EQ(*buffer, "kept abcd");
+  EXPECT_TRUE(node->finish());
+  EXPECT_EQ(*buffer, "kept abcd");
+
+  CaptureStderr();
+  node->fail();
+  EXPECT_EQ(GetCapturedStderr(), "SaveToBuffer failed\n");
+  EXPECT_EQ(*buffer, "");
+}
+
+class SaveToFileTest : public ::testing::Test {
+ protected:
+  path Target(const std::string& name) const { return path::fromUnixyPath(dir_ / name); }
+  testing::TempDir dir_;
+};
+
+TEST_F(SaveToFileTest, WritesTheChunksAndClosesAtFinish) {
+  std::unique_ptr<Node> node = makeSaveToFile(Target("file"));
+  EXPECT_EQ(node->describe(), "SaveToFile");
+  testing::WriteFile(dir_ / "file", "old content that is longer");
+  EXPECT_TRUE(node->write("new "));
+  EXPECT_TRUE(node->write(""));
+  EXPECT_TRUE(node->write("content"));
+  CaptureStderr();
+  EXPECT_TRUE(node->finish());
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(testing::ReadFile(dir_ / "file"), "new content");
+}
+
+TEST_F(SaveToFileTest, AnEmptyBodyLeavesAnEmptyFile) {
+  testing::WriteFile(dir_ / "file", "old");
+  EXPECT_TRUE(makeSaveToFile(Target("file"))->finish());
+  EXPECT_EQ(testing::ReadFile(dir_ / "file"), "");
+}
+
+TEST_F(SaveToFileTest, ReportsATargetThatCannotBeOpened) {
+  const path target = Target("missing/file");
+  const std::string text = target.toUnixyPath();
+  const std::string refusal =
+      "Failed to open file " + text + "\nFile " + text + " not open and could not be opened.\n";
+  std::unique_ptr<Node> node = makeSaveToFile(target);
+  CaptureStderr();
+  EXPECT_FALSE(node->write("data"));
+  EXPECT_EQ(GetCapturedStderr(), refusal);
+  CaptureStderr();
+  EXPECT_FALSE(node->finish());
+  EXPECT_EQ(GetCapturedStderr(), refusal + "SaveToFile failed to self-finish\nSaveToFile failed\n" +
+                                     "The download failed and we should have removed the file " +
+                                     text + "\n");
+}
+
+TEST_F(SaveToFileTest, ReportsWriteAndCloseErrors) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const path full = path::fromUnixyPath("/dev/full");
+  const std::string error = std::generic_category().message(ENOSPC);
+  {
+    // Larger than any stream buffer, so the write itself meets the full device.
+    std::unique_ptr<Node> node = makeSaveToFile(full);
+    CaptureStderr();
+    EXPECT_FALSE(node->write(std::string(1 << 20, 'x')));
+    EXPECT_EQ(GetCapturedStderr(),
+              "Failed to write 1048576 bytes into file /dev/full\nError: " + error + "\n");
+  }
+  {
+    // A small write stays buffered until the close.
+    // Capturing flushes every C stream, so it has to start before the write.
+    std::unique_ptr<Node> node = makeSaveToFile(full);
+    CaptureStderr();
+    EXPECT_TRUE(node->write("x"));
+    EXPECT_FALSE(node->finish());
+    EXPECT_EQ(GetCapturedStderr(),
+              "Failed to close file /dev/full\nError: " + error +
+                  "\nSaveToFile failed to self-finish\nSaveToFile failed\n"
+                  "The download failed and we should have removed the file /dev/full\n");
+  }
+}
+
+TEST_F(SaveToFileTest, WrongDigestFailsTheChainInOrderAndKeepsTheFile) {
+  const path target = Target("file");
+  InputNode input(makeCheckSHA1(SHA1::from_string("expected"), makeSaveToFile(target)));
+  std::ostream stream(&input);
+  stream << "received";
+  stream.flush();
+  EXPECT_TRUE(stream.good());
+  CaptureStderr();
+  EXPECT_FALSE(input.finish());
+  EXPECT_EQ(GetCapturedStderr(),
+            "CheckSHA1 failed to self-finish\n"
+            "SaveToFile failed\n"
+            "The download failed and we should have removed the file " +
+                target.toUnixyPath() +
+                "\n"
+                "CheckSHA1 failed\n"
+                "InputNode failed\n");
+  EXPECT_EQ(testing::ReadFile(dir_ / "file"), "received");
+}
+
+TEST_F(SaveToFileTest, RightDigestKeepsTheFile) {
+  InputNode input(makeCheckSHA1(SHA1::from_string("received"), makeSaveToFile(Target("file"))));
+  std::ostream stream(&input);
+  stream << "received";
+  CaptureStderr();
+  EXPECT_TRUE(input.finish());
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(testing::ReadFile(dir_ / "file"), "received");
+}
+
+}  // namespace
+}  // namespace velkor::net

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/node.h"
+
+namespace velkor::net::test {
+
+// A chain end that keeps what reached it, piece by piece, and the order in
+// which the protocol reached it.
+class RecordingNode : public Node {
+ public:
+  struct Log {
+    std::vector<std::string> events;
+    std::vector<std::size_t> pieces;
+    std::string data;
+  };
+
+  RecordingNode(std::string name, std::shared_ptr<Log> log, std::unique_ptr<Node> next = nullptr,
+                bool accept_finish = true, bool accept_writes = true)
+      : Node(std::move(next)),
+        name_(std::move(name)),
+        log_(std::move(log)),
+        accept_finish_(accept_finish),
+        accept_writes_(accept_writes) {}
+
+  bool write(std::string_view data) override {
+    log_->pieces.push_back(data.size());
+    log_->data.append(data);
+    return accept_writes_ && Node::write(data);
+  }
+  std::string describe() const override { return name_; }
+
+ protected:
+  bool finish_internal() override {
+    log_->events.push_back(name_ + ".finish");
+    return accept_finish_;
+  }
+  void fail_internal() override { log_->events.push_back(name_ + ".fail"); }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Log> log_;
+  bool accept_finish_;
+  bool accept_writes_;
+};
+
+}  // namespace velkor::net::test
