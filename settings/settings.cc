@@ -44,13 +44,17 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
   jarName = "launcher.jar";
   updateBehaviour = UpdateBehaviour::Normal;
 
+  // An option given last has no value: the appended pair must not become
+  // one, or a trailing "--workDir" would make "--nativeLauncherVersion" the
+  // work folder.
+  const size_t givenCount = args.size();
   args.push_back("--nativeLauncherVersion");
   args.push_back(BuildConfig.version);
 
   // Every element is tested, also one just taken as a value, so
   // "--tmpDir --repair" sets both.
   for (size_t i = 0; i < args.size(); ++i) {
-    const bool hasValue = i + 1 < args.size();
+    const bool hasValue = i + 1 < givenCount;
     const std::string& item = args[i];
     if (item == "--workDir" && hasValue) {
       // Resolved now, against the directory the process started in.
@@ -76,7 +80,7 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
   jreName = x64 ? "jre-x64" : "jre-x86";
 
   gameDataDir = platform::getAppDataFolder();
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
+  for (size_t i = 0; i + 1 < givenCount; ++i) {
     if (args[i] != "--workDir") continue;
     const path workDir = path::fromUnixyPath(args[i + 1]);
     File folder(workDir);
