@@ -1,0 +1,145 @@
+// The bootstrap, the program the player starts: decides whether anything
+// must be updated, runs the updater and relaunches when it must, and
+// otherwise loads the launcher core into this process and runs it.
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "bootstrap/launcher_configuration.h"
+#include "bootstrap/relaunch.h"
+#include "credits/credits.h"
+#include "filesystem/posix_filesystem.h"
+#include "net/net.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "plugin/launcher_plugin.h"
+#include "settings/build_config.h"
+#include "settings/log_file.h"
+#include "settings/runtime_report.h"
+#include "settings/settings.h"
+
+using velkor::LauncherPlugin;
+using velkor::LoadStatus;
+using velkor::filesystem::path;
+using velkor::filesystem::posix_filesystem;
+
+namespace {
+
+// Runs the updater of this bundle on the bootstrap's folders and returns its
+// exit status, or -1 when it could not be started.
+int runUpdater(const Settings& settings, int argc, char** argv, LogFile& log) {
+  const path bundle = velkor::platform::getApplicationBundleDir();
+  std::vector<std::string> arguments = {
+      "--nativePath",        bundle.toUnixyPath(),
+      "--nativeStartupPath", (bundle / "bin").toUnixyPath(),
+      "--nativeExecutable",  settings.executablePath.toUnixyPath()};
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  std::string error;
+  const int status =
+      velkor::platform::runProcess(bundle / "bin" / "tolvarine-updater", arguments, bundle, error);
+  if (status < 0) log << "The updater could not be started: " << error << std::endl;
+  return status;
+}
+
+int runCore(const LauncherPlugin& plugin, const Settings& settings,
+            const LauncherConfiguration& configuration, int argc, char** argv) {
+  posix_filesystem fs;
+  std::error_code ec;
+  const path workDir = fs.absolute_path(settings.gameDataDir, ec);
+  std::string lockDir;
+  if (settings.lockDir) lockDir = fs.absolute_path(*settings.lockDir, ec).toUnixyPath();
+  const path javaExecutable =
+      fs.absolute_path(settings.javaDir, ec) / velkor::platform::getJavaExecutablePath();
+
+  plugin.SetBootstrapVersionInfo(BuildConfig.version, BuildConfig.buildId, BuildConfig.buildTime);
+  plugin.SetBootstrapLicenseInfo(getSerializedCredits());
+  const int result =
+      plugin.RunLauncher(workDir.toUnixyPath(), javaExecutable.toUnixyPath(), lockDir, argc, argv);
+  // A core that failed may be damaged: have the next start check it again.
+  if (result != 0) configuration.invalidateVersions();
+  return result;
+}
+
+std::string loadFailureMessage(const path& library, LoadStatus status) {
+  std::ostringstream message;
+  message << "Launcher plugin " << library;
+  switch (status) {
+    case LoadStatus::NotLoaded:
+      message << " did not even attempt to load!";
+      break;
+    case LoadStatus::LoadErrorNotPresent:
+      message << " is not present or failed to load.";
+      break;
+    case LoadStatus::LoadErrorABIMismatch:
+      message << " has different ABI than expected.";
+      break;
+    default:
+      break;
+  }
+  message << "\n\n"
+          << "Launcher components will be re-checked on next launch. Try starting the launcher "
+             "again.";
+  return message.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerLicenseTypes();
+  velkor::net::initialize();
+  posix_filesystem fs;
+  const path appData = velkor::platform::getAppDataFolder();
+  std::error_code ec;
+  if (!fs.exists(appData, ec)) fs.recursive_mkdir(appData, ec);
+
+  // Declared in the reverse of the order they are destroyed in: the log last.
+  LogFile log(appData / "nativelog.txt", false, false);
+  std::vector<std::string> args(argv, argv + argc);
+  Settings settings(args);
+  printRuntimeInfo(log, settings);
+
+  if (!fs.is_writable(settings.executablePath, ec)) {
+    log << "ERROR: main executable is not writable: " << settings.executablePath.toUnixyPath()
+        << std::endl;
+    velkor::platform::showMessageBox(settings.notWritableMessage, settings.dialogTitle);
+    return -1;
+  }
+  ec.clear();
+  const path launcherDir = fs.absolute_path(settings.launcherDir, ec);
+  if (ec) {
+    log << "ERROR: could not determine absolute path for the core launcher component!" << std::endl;
+    return -1;
+  }
+
+  LauncherConfiguration configuration(settings, log);
+  if (configuration.needsUpdate()) {
+    log << "We need to update - starting the updater." << std::endl;
+    const int status = runUpdater(settings, argc, argv, log);
+    if (status < 0) {
+      velkor::platform::showMessageBox(settings.nativeLauncherUpdateFailedMessage,
+                                       settings.dialogTitle);
+      return 1;
+    }
+    if (status != 0) {
+      log << "Updater failed for some reason... exiting with error." << std::endl;
+      return 1;
+    }
+    log << "Updater succeeded and exited." << std::endl;
+    relaunch(argc, argv, log, settings);
+    return 0;
+  }
+
+  const path library = launcherDir / "launcher.so";
+  LauncherPlugin plugin(library);
+  if (plugin.status() == LoadStatus::Loaded)
+    return runCore(plugin, settings, configuration, argc, argv);
+
+  const std::string message = loadFailureMessage(library, plugin.status());
+  configuration.invalidateVersions();
+  log << message << std::endl;
+  velkor::platform::showMessageBox(message, settings.dialogTitle);
+  return 1;
+}

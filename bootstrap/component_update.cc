@@ -1,0 +1,92 @@
+#include "bootstrap/component_update.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "bootstrap/window.h"
+#include "brevin/update_run.h"
+#include "filesystem/posix_filesystem.h"
+#include "settings/log_file.h"
+#include "settings/settings.h"
+
+using velkor::filesystem::path;
+
+namespace {
+
+void prepareWindow(Window& window, const std::string& heading) {
+  window.beginUpdate();
+  window.setProgress(0);
+  window.setTitle(heading);
+  window.setStatus("");
+}
+
+velkor::brevin::progress_callback progressOn(Window& window) {
+  return [&window](double value) {
+    if (value < 0) {
+      window.setIndeterminate(true);
+      return;
+    }
+    window.setIndeterminate(false);
+    window.setProgress(value);
+  };
+}
+
+velkor::brevin::status_callback statusOn(Window& window) {
+  return [&window](const std::string& text) { window.setStatus(text); };
+}
+
+// Writes the version text as the whole content of `file`, exactly, with no
+// line end.
+bool writeVersionFile(const path& file, const std::string& version, LogFile& log) {
+  velkor::filesystem::posix_filesystem fs;
+  std::error_code ec;
+  velkor::filesystem::file_handle handle = fs.open_file(file, "wb", ec);
+  if (ec) {
+    log << "Error opening: " << file.toUnixyPath() << ", Error message: " << ec.message()
+        << std::endl;
+    return false;
+  }
+  ec.clear();
+  if (!fs.write_file(handle, version, ec)) {
+    log << "Error writing component version to: " << file.toUnixyPath()
+        << ", Error message: " << ec.message() << std::endl;
+    std::error_code ignored;
+    fs.close_file(handle, ignored);
+    return false;
+  }
+  ec.clear();
+  if (!fs.close_file(handle, ec)) {
+    log << "Error closing: " << file.toUnixyPath() << ", Error message: " << ec.message()
+        << std::endl;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& settings,
+                     LogFile& log) {
+  prepareWindow(window, "Updating launcher bootstrap...");
+  const path bundle = settings.appDir.parent_path();
+  const path staging = settings.tmpDir / "BrevinStaging";
+  return velkor::brevin::brevinUpdate(entry, bundle, staging, log, progressOn(window),
+                                      statusOn(window));
+}
+
+bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayName,
+                           const path& componentDir, const path& stagingDir, Window& window,
+                           LogFile& log) {
+  prepareWindow(window, "Updating " + displayName + "...");
+  log << "Brevin update in folder " << componentDir.toUnixyPath() << " from source "
+      << entry.manifestUrl << " to version " << entry.version << " will run now." << std::endl;
+  if (!velkor::brevin::brevinUpdate(entry, componentDir, stagingDir, log, progressOn(window),
+                                    statusOn(window))) {
+    log << "Brevin update failed!" << std::endl;
+    return false;
+  }
+  const path versionFile = componentDir / ".version";
+  log << "Brevin update succeeded, writing version file to: " << versionFile.toUnixyPath() << " !"
+      << std::endl;
+  return writeVersionFile(versionFile, entry.version, log);
+}

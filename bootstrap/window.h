@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+// The updater's progress window. The updater's entry point owns it; the
+// component updates drive it. setProgress and setIndeterminate also arrive
+// from the download worker thread while the main thread waits, never at the
+// same time as another call, so an implementation must accept that thread.
+class Window {
+ public:
+  virtual ~Window() = default;
+  // Percent of the current update, 0 to 100.
+  virtual void setProgress(double percent) = 0;
+  virtual void setTitle(const std::string& title) = 0;
+  virtual void setStatus(const std::string& status) = 0;
+  // The update of one component begins.
+  virtual void beginUpdate() = 0;
+  // True while the amount of the current step is unknown.
+  virtual void setIndeterminate(bool indeterminate) = 0;
+};

@@ -1,0 +1,168 @@
+#include "bootstrap/zenity_window.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "bootstrap/terminal_window.h"
+
+extern char** environ;
+
+namespace {
+
+// zenity shows its text as markup; ours is shown literally.
+std::string escapeMarkup(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\n':
+        out += ' ';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string findOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  std::string folders = path;
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string candidate = folders.substr(start, end - start);
+    if (!candidate.empty()) {
+      candidate += "/" + program;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+bool hasDisplay() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+}  // namespace
+
+std::unique_ptr<ZenityWindow> ZenityWindow::start(const std::string& zenity,
+                                                  const std::string& title) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+  std::vector<std::string> args = {
+      zenity,        "--progress",       "--no-cancel",
+      "--width=480", "--title=" + title, "--text=" + escapeMarkup(title)};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, zenity.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[0]);
+  if (rc != 0) {
+    close(pipe_fds[1]);
+    return nullptr;
+  }
+  // A dialog closed by the player must not kill the updater with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  return std::unique_ptr<ZenityWindow>(new ZenityWindow(pid, pipe_fds[1]));
+}
+
+ZenityWindow::~ZenityWindow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (input_ >= 0) close(input_);
+  kill(pid_, SIGTERM);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void ZenityWindow::send(const std::string& line) {
+  if (input_ < 0) return;
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(input_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(input_);
+      input_ = -1;
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void ZenityWindow::showText() {
+  std::string text = title_;
+  if (!status_.empty()) text += " " + status_;
+  if (indeterminate_) text += " (working...)";
+  send("# " + escapeMarkup(text));
+}
+
+void ZenityWindow::setProgress(double percent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int value = static_cast<int>(percent);
+  if (value == lastPercent_) return;
+  lastPercent_ = value;
+  // zenity's dialog closes itself at 100; stay just below until the end.
+  send(std::to_string(value >= 100 ? 99 : value));
+}
+
+void ZenityWindow::setTitle(const std::string& title) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  title_ = title;
+  showText();
+}
+
+void ZenityWindow::setStatus(const std::string& status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  status_ = status;
+  showText();
+}
+
+void ZenityWindow::beginUpdate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastPercent_ = -1;
+  indeterminate_ = false;
+}
+
+void ZenityWindow::setIndeterminate(bool indeterminate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (indeterminate == indeterminate_) return;
+  indeterminate_ = indeterminate;
+  showText();
+}
+
+std::unique_ptr<Window> makeUpdaterWindow(const std::string& title) {
+  if (hasDisplay()) {
+    const std::string zenity = findOnPath("zenity");
+    if (!zenity.empty()) {
+      if (std::unique_ptr<ZenityWindow> window = ZenityWindow::start(zenity, title)) return window;
+    }
+  }
+  return std::make_unique<TerminalWindow>(stderr, isatty(STDERR_FILENO) == 1);
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bootstrap/window.h"
+
+// The progress window on a desktop: a `zenity --progress` dialog fed through
+// its standard input. Thread-safe. When zenity goes away (the player closed
+// it) the updates go on without a window.
+class ZenityWindow : public Window {
+ public:
+  // Null when zenity cannot be started.
+  static std::unique_ptr<ZenityWindow> start(const std::string& zenity, const std::string& title);
+  ~ZenityWindow() override;
+
+  void setProgress(double percent) override;
+  void setTitle(const std::string& title) override;
+  void setStatus(const std::string& status) override;
+  void beginUpdate() override;
+  void setIndeterminate(bool indeterminate) override;
+
+ private:
+  ZenityWindow(pid_t pid, int input) : pid_(pid), input_(input) {}
+  void send(const std::string& line);  // with mutex_ held
+  void showText();                     // with mutex_ held
+
+  const pid_t pid_;
+  int input_;
+  std::mutex mutex_;
+  std::string title_;
+  std::string status_;
+  bool indeterminate_ = false;
+  int lastPercent_ = -1;
+};
+
+// The updater's window: zenity when a display is available and zenity is on
+// the PATH, otherwise the terminal one on standard error.
+std::unique_ptr<Window> makeUpdaterWindow(const std::string& title);
