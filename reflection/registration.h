@@ -116,8 +116,15 @@ void _registerValueTypeInfo(decltype(TypeInfo::toJson) toJson,
       static_cast<std::uint32_t>(sizeof(V)), static_cast<std::uint32_t>(alignof(V)), variant);
 }
 
-// Registers the TypeInfo of a field value type. The primary template is for
-// reflected records; strings and sequences of records are specialised below.
+template <typename T>
+StructInfo& _registerStructType();
+template <typename T>
+void _registerTypeRecursive();
+
+// Registers the TypeInfo of a field value type (registerType), and what a
+// field of that type needs besides (registerFieldType). The primary template
+// is for reflected records; strings and sequences of records are specialised
+// below.
 template <typename V>
 struct TypeRegistration {
   static_assert(std::is_class_v<V> && std::is_default_constructible_v<V>,
@@ -141,6 +148,10 @@ struct TypeRegistration {
     variant.payload.structId = &_getStructTypeInfo<V>();
     _registerValueTypeInfo<V>(&toJson, &fromJson, &toString, variant);
   }
+  // Registers the record as a whole too: constructing the owner registers it
+  // only when it has fields, and reading or writing the field needs its
+  // StructInfo either way.
+  static void registerFieldType() { _registerStructType<V>(); }
 };
 
 template <>
@@ -156,10 +167,8 @@ struct TypeRegistration<std::string> {
         &toJson, &json::detail::Deserializer<json::detail::TEXT_VALUE_TYPE>::fromJson, &toString,
         TypeInfoVariant{});
   }
+  static void registerFieldType() { registerType(); }
 };
-
-template <typename T>
-void _registerTypeRecursive();
 
 template <typename T>
 struct TypeRegistration<std::vector<T>> {
@@ -182,6 +191,7 @@ struct TypeRegistration<std::vector<T>> {
     variant.payload.vectorType = &_getVectorTypeInfo<T>();
     _registerValueTypeInfo<Sequence>(&toJson, &fromJson, &toString, variant);
   }
+  static void registerFieldType() { registerType(); }
 };
 
 // Construct, destroy and typed JSON read of a whole record.
@@ -206,7 +216,7 @@ StructInfo& _registerStructType() {
                   &StructOps<T>::deserialize);
   _ensureStructInfoExists(structId).typeId = type_id<TypeInfo, T>();
   TypeRegistration<T>::registerType();
-  { T instance; }
+  { [[maybe_unused]] T instance; }
   return _ensureStructInfoExists(structId);
 }
 
@@ -214,7 +224,7 @@ StructInfo& _registerStructType() {
 // itself, which also covers a record without fields.
 template <typename T>
 void _registerTypeRecursive() {
-  { T instance; }
+  { [[maybe_unused]] T instance; }
   _registerStructType<T>();
 }
 
@@ -227,7 +237,7 @@ void _registerStructField(std::uint32_t offset, std::string_view name, const Mod
   FieldInfo& field = _createFieldInfo(owner, name, type, type, offset);
   modifier(field);
   _registerFieldInfo(field, owner);
-  TypeRegistration<Value>::registerType();
+  TypeRegistration<Value>::registerFieldType();
 }
 
 }  // namespace detail
