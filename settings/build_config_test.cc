@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -15,17 +15,38 @@ extern char** environ;
 
 namespace {
 
+// Whether `text` has the shape of `pattern`, where 9 stands for a decimal
+// digit, # for a lower-case hexadecimal digit and * for one or more
+// characters other than '/'.
+bool HasShape(const std::string& text, const std::string& pattern) {
+  size_t t = 0;
+  for (size_t p = 0; p < pattern.size(); ++p) {
+    const char c = pattern[p];
+    if (c == '*') {
+      const size_t start = t;
+      while (t < text.size() && text[t] != '/') ++t;
+      if (t == start) return false;
+      continue;
+    }
+    if (t >= text.size()) return false;
+    const char have = text[t++];
+    if (c == '9'   ? !isdigit(static_cast<unsigned char>(have))
+        : c == '#' ? !(isdigit(static_cast<unsigned char>(have)) || (have >= 'a' && have <= 'f'))
+                   : have != c) {
+      return false;
+    }
+  }
+  return t == text.size();
+}
+
 TEST(BuildConfigTest, BuiltInValues) {
   const Config config = builtInConfig();
   EXPECT_EQ(config.version, "423");
   EXPECT_EQ(config.buildId, "unknown");
   EXPECT_EQ(config.mainClass, "net.tolvarine.launcher.Main");
-  EXPECT_TRUE(std::regex_match(
-      config.buildTime, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))
-      << config.buildTime;
-  EXPECT_TRUE(std::regex_match(
-      config.manifestUrl,
-      std::regex("https://[a-z0-9.-]+/v1/products/launcher/[0-9a-f]{40}/linux\\.json")))
+  EXPECT_TRUE(HasShape(config.buildTime, "9999-99-99T99:99:99Z")) << config.buildTime;
+  EXPECT_TRUE(HasShape(config.manifestUrl,
+                       "https://*/v1/products/launcher/" + std::string(40, '#') + "/linux.json"))
       << config.manifestUrl;
 }
 
