@@ -73,9 +73,10 @@ class UnLZMAAlone final : public Node {
     remaining_ = 0;
     for (int i = 7; i >= 0; --i) remaining_ = (remaining_ << 8) | header_[kPropertiesSize + i];
     size_known_ = remaining_ != kUnknownSize;
+    // Decoding the properties leaves the extended fields unset. A stream of
+    // known size may still carry an end marker.
     lzma_set_ext_size(*options, remaining_);
-    // A stream of known size may still carry an end marker.
-    if (size_known_) options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    options->ext_flags = size_known_ ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
 
     if (lzma_raw_decoder(&decoder_, filters) != LZMA_OK) return false;
     decoder_initialised_ = true;
