@@ -113,6 +113,8 @@ void SHA1::reset() {
   blocks_ = 0;
 }
 
+// Every block goes through here, so this is the one place that would pick a
+// faster compression function for the running processor.
 void SHA1::transform(const unsigned char* blocks, std::size_t count) {
   compress_portable(digest_, blocks, count);
   blocks_ += count;
@@ -159,7 +161,7 @@ std::string SHA1::final() {
   std::size_t tail_size = pending_size_ + 1 > 56 ? 2 * kBlockSize : kBlockSize;
   store_be32(tail + tail_size - 8, static_cast<std::uint32_t>(bit_length >> 32));
   store_be32(tail + tail_size - 4, static_cast<std::uint32_t>(bit_length));
-  compress_portable(digest_, tail, tail_size / kBlockSize);
+  transform(tail, tail_size / kBlockSize);
 
   static const char kHex[] = "0123456789abcdef";
   std::string text(40, '0');
