@@ -62,6 +62,12 @@ class StructField {
   friend bool operator==(const V& a, const StructField& b) { return a == b.value_; }
   friend bool operator!=(const V& a, const StructField& b) { return !(a == b.value_); }
 
+  template <typename Stream,
+            typename = decltype(std::declval<Stream&>() << std::declval<const V&>())>
+  friend Stream& operator<<(Stream& out, const StructField& field) {
+    return out << field.value_;
+  }
+
   // Registers the field unless it already is. The flag is set before
   // registering, because registration constructs further Owner instances.
   static void ensureFieldRegistered() {
