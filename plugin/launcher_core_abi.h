@@ -30,27 +30,23 @@ extern "C" {
 #define LAUNCHER_CORE_EXPORT __attribute__((visibility("default")))
 #endif
 
-/* Required. Must return LAUNCHER_CORE_ABI_VERSION; called once, right after
- * the library is opened. */
+/* Required; called once, first, right after the library is opened: return 1. */
 LAUNCHER_CORE_EXPORT int GetABIVersion(void);
 
-/* Required. Runs the launcher core to its end; the bootstrap exits with the
- * result, and a non-zero result makes it re-check the launcher and runtime
- * components on its next start. `workDir` is the game data folder, `javaPath`
- * the Java executable of the installed runtime, `lockDir` the lock folder or
- * "" when none was given; `argc`/`argv` are the bootstrap's own arguments, or
- * 0 and NULL. */
+/* Required; called once, last; UTF-8 strings valid during the call: the game data
+ * folder, the runtime's Java executable, the lock folder or "", and the bootstrap's own
+ * arguments or 0 and NULL. Return when the launcher has finished; non-zero may make the bootstrap
+ * re-check the launcher and runtime on its next start. */
 LAUNCHER_CORE_EXPORT int RunLauncher(const char* workDir, const char* javaPath, const char* lockDir,
                                      int argc, char** argv);
 
-/* Required. The bootstrap's version, build id and build time (ISO 8601, UTC);
- * called once before RunLauncher. */
+/* Required; called once before RunLauncher with the bootstrap's version, build id and build time
+ * (ISO 8601, UTC), UTF-8 strings valid during the call. */
 LAUNCHER_CORE_EXPORT void SetBootstrapVersionInfo(const char* version, const char* buildId,
                                                   const char* buildTime);
 
-/* Optional. The bootstrap's credits: a JSON object whose "libraries" array
- * holds objects with "name", "version", "url" and "license"; called once
- * before RunLauncher. */
+/* Optional; called once before RunLauncher with the credits, a JSON object whose "libraries"
+ * array holds {"name", "version", "url", "license"} objects, UTF-8 valid during the call. */
 LAUNCHER_CORE_EXPORT void SetBootstrapLicenseInfo(const char* credits);
 
 /* The types of the four functions, as the bootstrap binds them. */
