@@ -24,9 +24,43 @@ class SaveToFile final : public Node {
   }
 
   bool write(std::string_view data) override {
+    if (store(data)) return true;
+    write_failed_ = true;
+    return false;
+  }
+
+  std::string describe() const override { return "SaveToFile"; }
+
+ protected:
+  // Opening here as well means a download with an empty body still leaves an
+  // empty file. A chunk that could not be stored fails the download, even
+  // when a digest before this node saw every byte.
+  bool finish_internal() override {
     if (!openIfNotOpen()) {
-      std::cerr << "File " + target_.toUnixyPath() + " not open and could not be opened.\n"
+      report_not_open();
+      return false;
+    }
+    std::error_code ec;
+    if (!filesystem_.close_file(handle_, ec)) {
+      std::cerr << "Failed to close file " + target_.toUnixyPath() + "\nError: " + ec.message() +
+                       "\n"
                 << std::flush;
+      return false;
+    }
+    return !write_failed_;
+  }
+
+  void fail_internal() override {
+    std::cerr << "SaveToFile failed\n" << std::flush;
+    std::cerr << "The download failed and we should have removed the file " +
+                     target_.toUnixyPath() + "\n"
+              << std::flush;
+  }
+
+ private:
+  bool store(std::string_view data) {
+    if (!openIfNotOpen()) {
+      report_not_open();
       return false;
     }
     std::error_code ec;
@@ -39,35 +73,11 @@ class SaveToFile final : public Node {
     return true;
   }
 
-  std::string describe() const override { return "SaveToFile"; }
-
- protected:
-  // Opening here as well means a download with an empty body still leaves an
-  // empty file.
-  bool finish_internal() override {
-    if (!openIfNotOpen()) {
-      std::cerr << "File " + target_.toUnixyPath() + " not open and could not be opened.\n"
-                << std::flush;
-      return false;
-    }
-    std::error_code ec;
-    if (!filesystem_.close_file(handle_, ec)) {
-      std::cerr << "Failed to close file " + target_.toUnixyPath() + "\nError: " + ec.message() +
-                       "\n"
-                << std::flush;
-      return false;
-    }
-    return true;
-  }
-
-  void fail_internal() override {
-    std::cerr << "SaveToFile failed\n" << std::flush;
-    std::cerr << "The download failed and we should have removed the file " +
-                     target_.toUnixyPath() + "\n"
+  void report_not_open() const {
+    std::cerr << "File " + target_.toUnixyPath() + " not open and could not be opened.\n"
               << std::flush;
   }
 
- private:
   bool openIfNotOpen() {
     if (handle_) return true;
     std::error_code ec;
@@ -81,6 +91,7 @@ class SaveToFile final : public Node {
 
   filesystem::path target_;
   filesystem::file_handle handle_;
+  bool write_failed_ = false;
   // Files are written through the POSIX layer whatever filesystem the caller
   // uses elsewhere.
   filesystem::posix_filesystem filesystem_;

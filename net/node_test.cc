@@ -189,6 +189,20 @@ TEST_F(SaveToFileTest, ReportsATargetThatCannotBeOpened) {
                                      text + "\n");
 }
 
+TEST_F(SaveToFileTest, AFileThatMissedDataFailsEvenWhenItOpensLater) {
+  std::unique_ptr<Node> node = makeSaveToFile(Target("later/file"));
+  CaptureStderr();
+  EXPECT_FALSE(node->write("lost"));
+  GetCapturedStderr();
+  testing::WriteFile(dir_ / "later/other", "");
+  CaptureStderr();
+  EXPECT_FALSE(node->finish());
+  EXPECT_EQ(GetCapturedStderr(),
+            "SaveToFile failed to self-finish\nSaveToFile failed\n" +
+                std::string("The download failed and we should have removed the file ") +
+                (dir_ / "later/file") + "\n");
+}
+
 TEST_F(SaveToFileTest, ReportsWriteAndCloseErrors) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   const path full = path::fromUnixyPath("/dev/full");
@@ -200,6 +214,26 @@ TEST_F(SaveToFileTest, ReportsWriteAndCloseErrors) {
     EXPECT_FALSE(node->write(std::string(1 << 20, 'x')));
     EXPECT_EQ(GetCapturedStderr(),
               "Failed to write 1048576 bytes into file /dev/full\nError: " + error + "\n");
+    CaptureStderr();
+    EXPECT_FALSE(node->finish());
+    EXPECT_EQ(GetCapturedStderr(),
+              "SaveToFile failed to self-finish\nSaveToFile failed\n"
+              "The download failed and we should have removed the file /dev/full\n");
+  }
+  {
+    // The digest in front saw every byte; the missing ones fail the chain all
+    // the same.
+    const std::string data(1 << 20, 'x');
+    InputNode input(makeCheckSHA1(SHA1::from_string(data), makeSaveToFile(full)));
+    std::ostream stream(&input);
+    CaptureStderr();
+    stream.write(data.data(), static_cast<std::streamsize>(data.size()));
+    EXPECT_FALSE(input.finish());
+    EXPECT_EQ(GetCapturedStderr(),
+              "Failed to write 1048576 bytes into file /dev/full\nError: " + error +
+                  "\nSaveToFile failed to self-finish\nSaveToFile failed\n"
+                  "The download failed and we should have removed the file /dev/full\n"
+                  "CheckSHA1 failed\nInputNode failed\n");
   }
   {
     // A small write stays buffered until the close.

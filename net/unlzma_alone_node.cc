@@ -34,6 +34,25 @@ class UnLZMAAlone final : public Node {
   }
 
   bool write(std::string_view data) override {
+    // After a refusal the stream has lost its place; nothing more is decoded.
+    if (refused_) return false;
+    refused_ = !take(data);
+    return !refused_;
+  }
+
+  std::string describe() const override { return "UnLZMAAlone"; }
+
+ protected:
+  // Refuses a stream whose header never completed, and one whose data was
+  // refused, so that a decoding error fails the download even without a
+  // digest after this node. One that stops short of its size is left to
+  // that digest.
+  bool finish_internal() override { return decoder_initialised_ && !refused_; }
+
+  void fail_internal() override { print("UnLZMA failed\n"); }
+
+ private:
+  bool take(std::string_view data) {
     auto* in = reinterpret_cast<const std::uint8_t*>(data.data());
     std::size_t size = data.size();
     if (consumed_ < kHeaderSize) {
@@ -48,16 +67,6 @@ class UnLZMAAlone final : public Node {
     return decode(in, size);
   }
 
-  std::string describe() const override { return "UnLZMAAlone"; }
-
- protected:
-  // Refuses only a stream whose header never completed; one that stops short
-  // of its size is left to the digest check after this node.
-  bool finish_internal() override { return decoder_initialised_; }
-
-  void fail_internal() override { print("UnLZMA failed\n"); }
-
- private:
   bool start_decoder() {
     if (std::memcmp(header_, kXzMagic, sizeof kXzMagic) == 0) {
       print("This is not a lzma-alone file...\n");
@@ -139,6 +148,7 @@ class UnLZMAAlone final : public Node {
   lzma_stream decoder_ = LZMA_STREAM_INIT;
   bool decoder_initialised_ = false;
   bool stream_ended_ = false;
+  bool refused_ = false;
 };
 
 }  // namespace

@@ -202,6 +202,11 @@ TEST(UnLZMAAloneTest, RefusesCorruptData) {
     CaptureStderr();
     EXPECT_FALSE(chain.Write(c.encoded));
     EXPECT_EQ(GetCapturedStderr(), c.message);
+    // Refused data fails the chain at the end as well, digest or not.
+    CaptureStderr();
+    EXPECT_FALSE(chain.input.finish());
+    EXPECT_EQ(GetCapturedStderr(),
+              "UnLZMAAlone failed to self-finish\nUnLZMA failed\nInputNode failed\n");
   }
 }
 
