@@ -52,7 +52,7 @@ int runCore(const LauncherPlugin& plugin, const Settings& settings,
   std::string lockDir;
   if (settings.lockDir) lockDir = fs.absolute_path(*settings.lockDir, ec).toUnixyPath();
   const path javaExecutable =
-      fs.absolute_path(settings.javaDir, ec) / velkor::platform::getJavaExecutablePath();
+      fs.absolute_path(settings.javaDir / velkor::platform::getJavaExecutablePath(), ec);
 
   plugin.SetBootstrapVersionInfo(BuildConfig.version, BuildConfig.buildId, BuildConfig.buildTime);
   plugin.SetBootstrapLicenseInfo(getSerializedCredits());
