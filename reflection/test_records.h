@@ -2,7 +2,9 @@
 
 // Reflected records shared by the reflection tests.
 
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reflection/struct_field.h"
