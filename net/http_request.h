@@ -26,6 +26,9 @@ enum class RequestState : std::int32_t {
   Failed = 4,   // transport error, time-out, refused URL or certificate
 };
 
+// Writes the state's name, for diagnostics.
+std::ostream& operator<<(std::ostream& out, RequestState state);
+
 // One HTTPS request to one URL. send() blocks until the request has finished,
 // failed or been aborted, streaming the response body chunk by chunk into the
 // output stream; the caller then reads mState and mStatusCode. Only https URLs

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/tcp_listener.h"
 #include "testing/test_certificates.h"
 
 namespace velkor::testing {
@@ -86,26 +87,6 @@ class HttpsServer {
   int RequestCount(const std::string& path) const;
   std::vector<RecordedRequest> Requests() const;
   // Distinct client connections that sent at least one request.
-  int ConnectionCount() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// A plain TCP listener on 127.0.0.1 that accepts and at once closes every
-// connection, counting them: a URL pointing at it shows whether anything was
-// contacted at all.
-class TcpListener {
- public:
-  TcpListener();
-  ~TcpListener();
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-
-  int port() const;
-  // "http://127.0.0.1:<port>" followed by `path`.
-  std::string url(const std::string& path) const;
   int ConnectionCount() const;
 
  private:

@@ -1,0 +1,83 @@
+#include "testing/tcp_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace velkor::testing {
+
+struct TcpListener::Impl {
+  // Accepts and closes what is waiting. Also called by ConnectionCount(), so a
+  // connection still in the backlog is counted too.
+  int AcceptPending() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (;;) {
+      int client = accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) break;
+      close(client);
+      ++connections;
+    }
+    return connections;
+  }
+
+  void Run() {
+    pollfd fds[2] = {{socket, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents != 0) AcceptPending();
+    }
+  }
+
+  int socket = -1;
+  int wake[2] = {-1, -1};
+  int port = 0;
+  std::mutex mutex;
+  int connections = 0;
+  std::thread thread;
+};
+
+TcpListener::TcpListener() : impl_(std::make_unique<Impl>()) {
+  impl_->socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (impl_->socket < 0 ||
+      bind(impl_->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(impl_->socket, 16) != 0 ||
+      getsockname(impl_->socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      pipe2(impl_->wake, O_CLOEXEC) != 0) {
+    throw std::runtime_error("TcpListener: cannot listen on 127.0.0.1");
+  }
+  impl_->port = ntohs(address.sin_port);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
+}
+
+TcpListener::~TcpListener() {
+  char stop = 0;
+  if (write(impl_->wake[1], &stop, 1) != 1) {
+    // The pipe cannot be full; nothing else to do.
+  }
+  impl_->thread.join();
+  close(impl_->socket);
+  close(impl_->wake[0]);
+  close(impl_->wake[1]);
+}
+
+int TcpListener::port() const { return impl_->port; }
+
+std::string TcpListener::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+
+int TcpListener::ConnectionCount() const { return impl_->AcceptPending(); }
+
+}  // namespace velkor::testing
