@@ -1,0 +1,442 @@
+#include "net/http_request.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/net.h"
+#include "testing/https_server.h"
+#include "testing/tcp_listener.h"
+#include "testing/test_certificates.h"
+
+namespace velkor::net {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::HttpsServer;
+using testing::Reply;
+
+constexpr std::uint64_t kNoLength = std::numeric_limits<std::uint64_t>::max();
+
+std::string Header(const testing::RecordedRequest& request, const std::string& name) {
+  auto it = request.headers.find(name);
+  return it == request.headers.end() ? "<none>" : it->second;
+}
+
+class HTTPRequestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(initialize()); }
+
+  HttpsServer server_;
+};
+
+TEST_F(HTTPRequestTest, DeliversBodyAndSendsFixedHeaders) {
+  server_.Serve("/file", Reply::Body("hello, world"));
+  HTTPRequest request(server_.url("/file"));
+  std::stringstream output;
+  request.setOutputStream(output);
+  request.send();
+
+  EXPECT_EQ(request.mState, RequestState::Done);
+  EXPECT_EQ(request.mStatusCode, 200);
+  EXPECT_EQ(request.mTriesMade, 1);
+  EXPECT_EQ(output.str(), "hello, world");
+  EXPECT_EQ(request.mDefaultOutput.str(), "");
+
+  std::vector<testing::RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(Header(seen[0], "User-Agent"), "Tolvarine/Linux");
+  EXPECT_EQ(Header(seen[0], "Charset"), "utf-8");
+  EXPECT_EQ(Header(seen[0], "Content-Type"), "text/plain");
+  // No cookies: the empty value is left out.
+  EXPECT_EQ(Header(seen[0], "Cookie"), "<none>");
+}
+
+TEST_F(HTTPRequestTest, WritesIntoDefaultOutputWithoutStream) {
+  server_.Serve("/file", Reply::Body("kept inside"));
+  HTTPRequest request(server_.url("/file"));
+  request.send();
+  EXPECT_EQ(request.mState, RequestState::Done);
+  EXPECT_EQ(request.mDefaultOutput.str(), "kept inside");
+}
+
+TEST_F(HTTPRequestTest, CookieTextInNameOrder) {
+  HTTPRequest request("https://127.0.0.1/");
+  EXPECT_EQ(request.getCookieDataAsString(), "");
+  request.mCookies["b"] = "2";
+  request.mCookies["a"] = "1";
+  EXPECT_EQ(request.getCookieDataAsString(), "a=1; b=2;");
+  request.mCookies["B"] = "3";  // byte order: upper case first
+  EXPECT_EQ(request.getCookieDataAsString(), "B=3; a=1; b=2;");
+}
+
+TEST_F(HTTPRequestTest, SendsMethodBodyCookiesAndContentType) {
+  struct Case {
+    RequestMethod method;
+    const char* body;
+    const char* method_seen;
+  };
+  const Case cases[] = {
+      {RequestMethod::GET, "", "GET"},
+      {RequestMethod::POST, "name=value", "POST"},
+      {RequestMethod::POST, "", "POST"},
+      {RequestMethod::PUT, "{\"k\":1}", "PUT"},
+      {RequestMethod::DELETE, "", "DELETE"},
+      // Bytes outside ASCII go out unchanged.
+      {RequestMethod::POST, "caf\xc3\xa9", "POST"},
+  };
+  server_.Serve("/api", Reply::Body("ok"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method_seen) + " '" + c.body + "'");
+    HTTPRequest request(server_.url("/api"));
+    request.mMethod = c.method;
+    request.mBody = c.body;
+    request.mContentType = "application/json";
+    request.mCookies["session"] = "abc";
+    request.mCookies["lang"] = "en";
+    request.send();
+    EXPECT_EQ(request.mState, RequestState::Done);
+    EXPECT_EQ(request.mStatusCode, 200);
+    testing::RecordedRequest seen = server_.Requests().back();
+    EXPECT_EQ(seen.method, c.method_seen);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(Header(seen, "Cookie"), "lang=en; session=abc;");
+    EXPECT_EQ(Header(seen, "Content-Type"), "application/json");
+  }
+}
+
+TEST_F(HTTPRequestTest, UnknownMethodIsSentAsNone) {
+  // The server refuses a method it does not know before any handler runs, so
+  // its answer is the evidence that "None" went out.
+  server_.Serve("/api", Reply::Body("ok"));
+  HTTPRequest request(server_.url("/api"));
+  request.mMethod = static_cast<RequestMethod>(7);
+  request.send();
+  EXPECT_EQ(request.mState, RequestState::Done);
+  EXPECT_EQ(request.mStatusCode, 400);
+  EXPECT_EQ(server_.RequestCount("/api"), 0);
+}
+
+TEST_F(HTTPRequestTest, ReportsProgressOnTheDeliveringThread) {
+  const std::string body(100000, 'x');
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"announced length", Reply::Body(body), body.size()},
+      {"chunked", Reply::Chunked(body, 4096), kNoLength},
+      {"empty", Reply::Body(""), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Serve("/progress", c.reply);
+    HTTPRequest request(server_.url("/progress"));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    bool on_caller_thread = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    request.mProgressCallback = [&](std::uint64_t received, std::uint64_t expected) {
+      reports.emplace_back(received, expected);
+      on_caller_thread = on_caller_thread || std::this_thread::get_id() == caller;
+    };
+    request.send();
+    EXPECT_EQ(request.mState, RequestState::Done);
+    EXPECT_EQ(request.mStatusCode, 200);
+    EXPECT_EQ(request.mDefaultOutput.str(), c.reply.body);
+    EXPECT_FALSE(on_caller_thread);
+    if (c.expected == 0) {
+      EXPECT_TRUE(reports.empty());
+      continue;
+    }
+    ASSERT_FALSE(reports.empty());
+    std::uint64_t previous = 0;
+    for (const auto& [received, expected] : reports) {
+      EXPECT_EQ(expected, c.expected);
+      EXPECT_GT(received, previous);
+      previous = received;
+    }
+    EXPECT_EQ(reports.back().first, body.size());
+  }
+}
+
+TEST_F(HTTPRequestTest, ErrorStatusDeliversItsBodyAndEndsDone) {
+  const std::pair<int, const char*> cases[] = {{404, "no such file"}, {500, "server broke"}};
+  for (const auto& [status, body] : cases) {
+    SCOPED_TRACE(status);
+    server_.Serve("/missing", Reply::Body(body, status));
+    HTTPRequest request(server_.url("/missing"));
+    request.setNumberOfDownloadTries(3);
+    request.send();
+    EXPECT_EQ(request.mState, RequestState::Done);
+    EXPECT_EQ(request.mStatusCode, status);
+    EXPECT_EQ(request.mDefaultOutput.str(), body);
+    EXPECT_EQ(request.mTriesMade, 1);  // a status is an answer, not a failure
+  }
+}
+
+TEST_F(HTTPRequestTest, FollowsRedirectToHttps) {
+  server_.Serve("/old", Reply::Redirect(server_.url("/new"), 301));
+  server_.Serve("/new", Reply::Body("moved here"));
+  HTTPRequest request(server_.url("/old"));
+  request.send();
+  EXPECT_EQ(request.mState, RequestState::Done);
+  EXPECT_EQ(request.mStatusCode, 200);
+  EXPECT_EQ(request.mDefaultOutput.str(), "moved here");
+  EXPECT_EQ(server_.RequestCount("/new"), 1);
+}
+
+TEST_F(HTTPRequestTest, DroppedConnectionFailsAndRetriesDeliverAgain) {
+  server_.Serve("/cut", Reply::DropAfter("abcdefgh", 3));
+  HTTPRequest request(server_.url("/cut"));
+  request.setNumberOfDownloadTries(2);
+  request.send();
+  EXPECT_EQ(request.mState, RequestState::Failed);
+  EXPECT_EQ(request.mStatusCode, -100);
+  EXPECT_EQ(request.mTriesMade, 2);
+  // What a failed attempt delivered stays; the retry starts from byte 0.
+  EXPECT_EQ(request.mDefaultOutput.str(), "abcabc");
+}
+
+TEST_F(HTTPRequestTest, StallingServerTimesOutEveryTry) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"before the response", Reply::StallFirst(milliseconds(10000), "late")},
+      {"inside the body", Reply::StallAfter(std::string(1000, 'x'), 10, milliseconds(10000))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Serve("/stall", c.reply);
+    const int before = server_.RequestCount("/stall");
+    HTTPRequest request(server_.url("/stall"));
+    request.setTimeOut(300);
+    request.setNumberOfDownloadTries(3);
+    request.send();
+    EXPECT_EQ(request.mState, RequestState::Failed);
+    EXPECT_EQ(request.mStatusCode, -100);
+    EXPECT_EQ(request.mTriesMade, 3);
+    EXPECT_EQ(server_.RequestCount("/stall") - before, 3);
+  }
+}
+
+TEST_F(HTTPRequestTest, NoTriesMakesNoAttempt) {
+  server_.Serve("/file", Reply::Body("unused"));
+  HTTPRequest request(server_.url("/file"));
+  request.setNumberOfDownloadTries(0);
+  request.send();
+  EXPECT_EQ(request.mState, RequestState::InProgress);
+  EXPECT_EQ(request.mTriesMade, 0);
+  EXPECT_EQ(server_.RequestCount("/file"), 0);
+}
+
+TEST_F(HTTPRequestTest, AbortFromAnotherThreadEndsAbortedWithoutRetry) {
+  server_.Serve("/slow", Reply::StallAfter(std::string(1000, 'x'), 100, milliseconds(20000)));
+  HTTPRequest request(server_.url("/slow"));
+  request.setNumberOfDownloadTries(3);
+  std::promise<void> first_bytes;
+  std::atomic<bool> signalled{false};
+  request.mProgressCallback = [&](std::uint64_t, std::uint64_t) {
+    if (!signalled.exchange(true)) first_bytes.set_value();
+  };
+  std::thread aborter([&] {
+    first_bytes.get_future().wait();
+    request.abort();
+  });
+  request.send();
+  aborter.join();
+  EXPECT_EQ(request.mState, RequestState::Aborted);
+  EXPECT_EQ(request.mStatusCode, -100);
+  EXPECT_EQ(request.mTriesMade, 1);
+  const std::string delivered = request.mDefaultOutput.str();
+  EXPECT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered, std::string(delivered.size(), 'x'));
+  EXPECT_LE(delivered.size(), 100u);
+  EXPECT_EQ(server_.RequestCount("/slow"), 1);
+}
+
+TEST_F(HTTPRequestTest, AbortFromTheProgressCallback) {
+  server_.Serve("/slow", Reply::StallAfter(std::string(1000, 'x'), 100, milliseconds(20000)));
+  HTTPRequest request(server_.url("/slow"));
+  request.setNumberOfDownloadTries(2);
+  request.mProgressCallback = [&](std::uint64_t, std::uint64_t) { request.abort(); };
+  request.send();
+  EXPECT_EQ(request.mState, RequestState::Aborted);
+  EXPECT_EQ(request.mTriesMade, 1);
+}
+
+TEST_F(HTTPRequestTest, AbortWithoutRunningAttemptDoesNothing) {
+  server_.Serve("/file", Reply::Body("fine"));
+  HTTPRequest request(server_.url("/file"));
+  request.abort();
+  EXPECT_EQ(request.mState, RequestState::NotStarted);
+  request.send();
+  request.abort();
+  EXPECT_EQ(request.mState, RequestState::Done);
+  EXPECT_EQ(request.mStatusCode, 200);
+}
+
+TEST_F(HTTPRequestTest, RefusesEverythingButHttpsWithoutContact) {
+  testing::TcpListener plain;
+  server_.Serve("/to-http", Reply::Redirect(plain.url("/file")));
+  server_.Serve("/to-file", Reply::Redirect("file:///etc/hostname"));
+  const std::pair<const char*, std::string> cases[] = {
+      {"http URL", plain.url("/file")},
+      {"redirect to http", server_.url("/to-http")},
+      {"file URL", "file:///etc/hostname"},
+      {"redirect to file", server_.url("/to-file")},
+      {"no scheme", "127.0.0.1:" + std::to_string(plain.port()) + "/file"},
+  };
+  for (const auto& [name, url] : cases) {
+    SCOPED_TRACE(name);
+    HTTPRequest request(url);
+    request.setNumberOfDownloadTries(2);
+    request.send();
+    EXPECT_EQ(request.mState, RequestState::Failed);
+    EXPECT_EQ(request.mStatusCode, -100);
+    EXPECT_EQ(request.mDefaultOutput.str(), "");
+  }
+  EXPECT_EQ(plain.ConnectionCount(), 0);
+}
+
+TEST_F(HTTPRequestTest, RefusesCertificatesItCannotVerify) {
+  struct Case {
+    const char* name;
+    testing::ServerCertificate certificate;
+  };
+  const Case cases[] = {
+      {"unknown authority",
+       testing::UntrustedCertificateAuthority().Issue({"127.0.0.1", "localhost"})},
+      {"another host", testing::TrustedCertificateAuthority().Issue({"other.invalid"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer other(c.certificate);
+    other.Serve("/file", Reply::Body("must not arrive"));
+    HTTPRequest request(other.url("/file"));
+    request.send();
+    EXPECT_EQ(request.mState, RequestState::Failed);
+    EXPECT_EQ(request.mDefaultOutput.str(), "");
+    EXPECT_EQ(other.RequestCount("/file"), 0);
+  }
+}
+
+// Restores an environment variable when it goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+TEST_F(HTTPRequestTest, TakesTrustedAuthorityFromEnvironment) {
+  server_.Serve("/file", Reply::Body("trusted"));
+  const std::string ca = testing::TrustedCertificateAuthority().ca_file();
+  struct Case {
+    const char* name;
+    const char* bundle;
+    const char* cert_file;
+    RequestState state;
+  };
+  const Case cases[] = {
+      {"CURL_CA_BUNDLE", ca.c_str(), nullptr, RequestState::Done},
+      {"SSL_CERT_FILE", nullptr, ca.c_str(), RequestState::Done},
+      {"CURL_CA_BUNDLE first", "/nonexistent/ca.pem", ca.c_str(), RequestState::Failed},
+      {"system store only", nullptr, nullptr, RequestState::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv bundle("CURL_CA_BUNDLE", c.bundle);
+    ScopedEnv cert_file("SSL_CERT_FILE", c.cert_file);
+    HTTPRequest request(server_.url("/file"));
+    request.send();
+    EXPECT_EQ(request.mState, c.state);
+  }
+}
+
+TEST_F(HTTPRequestTest, ConsecutiveRequestsShareOneConnection) {
+  server_.Serve("/a", Reply::Body("first"));
+  server_.Serve("/b", Reply::Chunked("second", 2));
+  server_.Serve("/c", Reply::Body("missing", 404));
+  for (const char* path : {"/a", "/b", "/c", "/a"}) {
+    SCOPED_TRACE(path);
+    HTTPRequest request(server_.url(path));
+    request.send();
+    EXPECT_EQ(request.mState, RequestState::Done);
+  }
+  EXPECT_EQ(server_.Requests().size(), 4u);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+}
+
+TEST_F(HTTPRequestTest, NewConnectionResumesTlsSession) {
+  Reply closing = Reply::Body("bye");
+  closing.headers.emplace_back("Connection", "close");
+  server_.Serve("/close", closing);
+  server_.Serve("/file", Reply::Body("again"));
+  for (const char* path : {"/close", "/file"}) {
+    SCOPED_TRACE(path);
+    HTTPRequest request(server_.url(path));
+    request.send();
+    ASSERT_EQ(request.mState, RequestState::Done);
+  }
+  std::vector<testing::RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
+  EXPECT_FALSE(seen[0].tls_session_reused);
+  EXPECT_TRUE(seen[1].tls_session_reused);
+}
+
+TEST_F(HTTPRequestTest, ParallelRequestsOnSeveralThreads) {
+  server_.Serve("/a", Reply::Body(std::string(50000, 'a')));
+  server_.Serve("/b", Reply::Chunked(std::string(50000, 'b'), 1000));
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        HTTPRequest request(server_.url(i % 2 == 0 ? "/a" : "/b"));
+        request.send();
+        if (request.mState == RequestState::Done &&
+            request.mDefaultOutput.str() == std::string(50000, i % 2 == 0 ? 'a' : 'b'))
+          ++done;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(done, 12);
+}
+
+}  // namespace
+}  // namespace velkor::net
