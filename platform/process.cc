@@ -25,9 +25,10 @@ std::vector<char*> make_argv(const std::string& program,
 // starts a session of its own, and execs. The exec's failure travels back
 // through a close-on-exec pipe, so a missing or non-executable program is
 // reported here rather than as an exit status of the child.
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::string& directory, bool new_session, std::string& error) {
-  std::vector<char*> argv = make_argv(program, arguments);
+// `argv` is built by the caller, so that a child of a forked child need not
+// allocate.
+pid_t spawn(const std::string& program, std::vector<char*>& argv, const std::string& directory,
+            bool new_session, std::string& error) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     error = std::string("pipe failed: ") + std::strerror(errno);
@@ -86,7 +87,9 @@ int runProcess(const filesystem::path& program, const std::vector<std::string>& 
   const std::string directory = workingDirectory.components.empty() && workingDirectory.root.empty()
                                     ? std::string()
                                     : workingDirectory.toUnixyPath();
-  pid_t child = spawn(program.toUnixyPath(), arguments, directory, false, error);
+  const std::string file = program.toUnixyPath();
+  std::vector<char*> argv = make_argv(file, arguments);
+  pid_t child = spawn(file, argv, directory, false, error);
   if (child < 0) return -1;
   int status = wait_for(child);
   if (status < 0) error = std::string("waitpid failed: ") + std::strerror(errno);
@@ -97,6 +100,10 @@ bool startDetachedProcess(const filesystem::path& program,
                           const std::vector<std::string>& arguments, std::string& error) {
   // An intermediate child starts the program and exits at once, so the
   // program is adopted by init and never becomes a zombie of ours.
+  const std::string file = program.toUnixyPath();
+  std::vector<char*> argv = make_argv(file, arguments);
+  std::string child_error;
+  child_error.reserve(512);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     error = std::string("pipe failed: ") + std::strerror(errno);
@@ -111,8 +118,7 @@ bool startDetachedProcess(const filesystem::path& program,
   }
   if (middle == 0) {
     close(report[0]);
-    std::string child_error;
-    pid_t child = spawn(program.toUnixyPath(), arguments, std::string(), true, child_error);
+    pid_t child = spawn(file, argv, std::string(), true, child_error);
     if (child < 0) {
       ssize_t ignored = write(report[1], child_error.data(), child_error.size());
       (void)ignored;
@@ -121,7 +127,6 @@ bool startDetachedProcess(const filesystem::path& program,
     _exit(0);
   }
   close(report[1]);
-  std::string child_error;
   char buffer[512];
   ssize_t got;
   while ((got = read(report[0], buffer, sizeof buffer)) != 0) {
