@@ -79,10 +79,22 @@ bool readProfileFile(const path& profile, std::string& text, LogFile& log) {
   return true;
 }
 
-// jsoncpp ends its messages with a line end of its own.
-std::string withoutTrailingLineEnds(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+// jsoncpp's parse errors span several indented lines; the log wants one.
+std::string asOneLine(const std::string& text) {
+  std::string line;
+  bool pendingBreak = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      pendingBreak = true;
+    } else if (pendingBreak && c == ' ') {
+      continue;
+    } else {
+      if (pendingBreak && !line.empty()) line += ' ';
+      pendingBreak = false;
+      line += c;
+    }
+  }
+  return line;
 }
 
 void determineUpdateFor(LogFile& log, const release_manifest& manifest, selection_strategy strategy,
@@ -282,7 +294,7 @@ void LauncherConfiguration::readUpdatePreferences(const path& profile, selection
     Json::Value parsed;
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-      log << "Failed to parse configuration file: " << withoutTrailingLineEnds(errors) << std::endl;
+      log << "Failed to parse configuration file: " << asOneLine(errors) << std::endl;
       return;
     }
     // Read through a const reference, so that looking a member up never adds it.
