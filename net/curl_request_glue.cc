@@ -61,77 +61,77 @@ int ErrorCodeFor(CURLcode code) {
   }
 }
 
-// TLS sessions and DNS answers, shared by every transfer of the process.
-class SharedCaches {
+// What consecutive attempts reuse: open connections (kept by the multi
+// handle), TLS sessions for new connections and DNS answers (kept by the
+// share). One attempt at a time uses an engine, so libcurl never sees its
+// caches touched by two threads at once.
+class Engine {
  public:
-  SharedCaches() : share_(curl_share_init()) {
+  Engine() : multi_(curl_multi_init()), share_(curl_share_init()) {
     if (share_ == nullptr) return;
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Engine::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Engine::Unlock);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
+  ~Engine() {
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
+  bool valid() const { return multi_ != nullptr && share_ != nullptr; }
+  CURLM* multi() const { return multi_; }
   CURLSH* share() const { return share_; }
 
  private:
+  // The share is only ever used by one thread at a time; the locks make the
+  // hand-over between attempts explicit all the same.
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedCaches*>(self)->locks_[data].lock();
+    static_cast<Engine*>(self)->locks_[data].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<SharedCaches*>(self)->locks_[data].unlock();
+    static_cast<Engine*>(self)->locks_[data].unlock();
   }
 
   std::mutex locks_[CURL_LOCK_DATA_LAST];
+  CURLM* multi_;
   CURLSH* share_;
 };
 
-// Idle multi handles. The connection cache lives in a multi handle, so handing
-// the same one to consecutive attempts lets them reuse an open connection;
-// libcurl does not support sharing one connection cache between threads at
-// the same time, and a multi handle is only ever used by one attempt at a
-// time.
-class MultiPool {
+// Idle engines for the whole process, the most recently used first, so that
+// requests made one after another always meet the same caches.
+class EnginePool {
  public:
-  CURLM* Take() {
+  std::unique_ptr<Engine> Take() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!idle_.empty()) {
-        CURLM* multi = idle_.back();
+        std::unique_ptr<Engine> engine = std::move(idle_.back());
         idle_.pop_back();
-        return multi;
+        return engine;
       }
     }
-    return curl_multi_init();
+    initialize();
+    return std::make_unique<Engine>();
   }
 
-  void Give(CURLM* multi) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (idle_.size() < kMaxIdle) {
-        idle_.push_back(multi);
-        return;
-      }
-    }
-    curl_multi_cleanup(multi);
+  void Give(std::unique_ptr<Engine> engine) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(engine));
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 4;
   std::mutex mutex_;
-  std::vector<CURLM*> idle_;
+  std::vector<std::unique_ptr<Engine>> idle_;
 };
 
-// Both live for the whole process: open connections and sessions are what
-// they are for.
-SharedCaches& Caches() {
-  static SharedCaches* caches = (initialize(), new SharedCaches());
-  return *caches;
-}
-
-MultiPool& Multis() {
-  static MultiPool* pool = new MultiPool();
+// Never destroyed: open connections are what it is for, up to the exit.
+EnginePool& Engines() {
+  static EnginePool* pool = new EnginePool();
   return *pool;
 }
 
@@ -181,8 +181,9 @@ struct CurlRequestGlue::Connection {
   static int OnProgress(void* self, curl_off_t, curl_off_t dl_now, curl_off_t, curl_off_t ul_now);
 
   CurlRequestGlue& glue;
+  std::unique_ptr<Engine> engine;
   CURL* easy = nullptr;
-  CURLM* multi = nullptr;
+  CURLM* multi = nullptr;  // the engine's
   curl_slist* header_list = nullptr;
   std::chrono::milliseconds idle_limit{0};
   std::atomic<bool> cancelled{false};
@@ -198,14 +199,15 @@ struct CurlRequestGlue::Connection {
 
 CurlRequestGlue::Connection::Connection(CurlRequestGlue& owner) : glue(owner) {
   easy = curl_easy_init();
-  multi = Multis().Take();
+  engine = Engines().Take();
+  if (engine->valid()) multi = engine->multi();
 }
 
 CurlRequestGlue::Connection::~Connection() {
   if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
   if (easy != nullptr) curl_easy_cleanup(easy);
   curl_slist_free_all(header_list);
-  if (multi != nullptr) Multis().Give(multi);
+  if (engine->valid()) Engines().Give(std::move(engine));
 }
 
 bool CurlRequestGlue::Connection::Configure() {
@@ -221,7 +223,7 @@ bool CurlRequestGlue::Connection::Configure() {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   ApplyTrustFromEnvironment(easy);
-  curl_easy_setopt(easy, CURLOPT_SHARE, Caches().share());
+  curl_easy_setopt(easy, CURLOPT_SHARE, engine->share());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
 
   for (const auto& [field, value] : request.headers) {
