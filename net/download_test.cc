@@ -1,0 +1,209 @@
+#include "net/download.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filesystem/path.h"
+#include "net/http_request.h"
+#include "net/net.h"
+#include "net/node_test_util.h"
+#include "net/sha1.h"
+#include "testing/https_server.h"
+#include "testing/temp_dir.h"
+
+namespace velkor::net {
+namespace {
+
+using test::RecordingNode;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using velkor::testing::Reply;
+
+std::string Body(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 31) % 26);
+  return body;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  // One server for the suite: stopping one waits out its clients' kept-alive
+  // connections. Each test serves its own paths.
+  static void SetUpTestSuite() {
+    initialize();
+    server_ = new velkor::testing::HttpsServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  filesystem::path Target(const std::string& name) const {
+    return filesystem::path::fromUnixyPath(dir_ / name);
+  }
+
+  // A download whose chain ends in a recording node, so the test sees what
+  // reached the chain before it was failed.
+  std::unique_ptr<Download> RecordingDownload(const std::string& url) {
+    return std::make_unique<Download>(
+        std::make_unique<InputNode>(std::make_unique<RecordingNode>("end", log_)),
+        std::make_unique<HTTPRequest>(url));
+  }
+
+  static velkor::testing::HttpsServer* server_;
+  velkor::testing::TempDir dir_;
+  std::shared_ptr<RecordingNode::Log> log_ = std::make_shared<RecordingNode::Log>();
+};
+
+velkor::testing::HttpsServer* DownloadTest::server_ = nullptr;
+
+TEST_F(DownloadTest, SavesABodyIntoABufferWithOrWithoutADigest) {
+  const std::string body = Body(100000);
+  server_->Serve("/manifest.json", Reply::Body(body));
+  for (const std::string& digest : {SHA1::from_string(body), std::string()}) {
+    SCOPED_TRACE(digest.empty() ? "no digest" : "digest");
+    auto buffer = std::make_shared<std::string>();
+    CaptureStderr();
+    EXPECT_TRUE((*make_download_buf(server_->url("/manifest.json"), digest, buffer))());
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_TRUE(*buffer == body);
+  }
+}
+
+TEST_F(DownloadTest, SavesABodyIntoAFileWithItsDigestChecked) {
+  const std::string body = Body(300000);
+  server_->Serve("/files/a", Reply::Body(body));
+  auto download =
+      make_download_file(server_->url("/files/a"), SHA1::from_string(body), Target("a"));
+  EXPECT_EQ(download->request().mUrl, server_->url("/files/a"));
+  CaptureStderr();
+  EXPECT_TRUE((*download)());
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_TRUE(velkor::testing::ReadFile(dir_ / "a") == body);
+  EXPECT_EQ(download->request().mTriesMade, 1);
+}
+
+TEST_F(DownloadTest, AnEmptyBodyMakesAnEmptyFile) {
+  server_->Serve("/empty", Reply::Body(""));
+  std::vector<double> progress;
+  auto download = make_download_file(server_->url("/empty"), SHA1::from_string(""), Target("e"));
+  EXPECT_TRUE((*download)([&](double p) { progress.push_back(p); }));
+  EXPECT_EQ(velkor::testing::ReadFile(dir_ / "e"), "");
+  EXPECT_TRUE(progress.empty());  // a length of 0 reports nothing
+}
+
+TEST_F(DownloadTest, AWrongDigestFailsEveryNodeInOrder) {
+  server_->Serve("/files/b", Reply::Body("unexpected content"));
+  const filesystem::path target = Target("a");
+  CaptureStderr();
+  EXPECT_FALSE(
+      (*make_download_file(server_->url("/files/b"), SHA1::from_string("expected"), target))());
+  EXPECT_EQ(GetCapturedStderr(),
+            "CheckSHA1 failed to self-finish\n"
+            "SaveToFile failed\n"
+            "The download failed and we should have removed the file " +
+                target.toUnixyPath() +
+                "\n"
+                "CheckSHA1 failed\n"
+                "InputNode failed\n");
+  // Left on disk, as received.
+  EXPECT_EQ(velkor::testing::ReadFile(dir_ / "a"), "unexpected content");
+}
+
+TEST_F(DownloadTest, AnErrorStatusDeliversTheBodyAndFailsTheChain) {
+  server_->Serve("/missing", Reply::Body("not here", 404));
+  auto download = RecordingDownload(server_->url("/missing"));
+  CaptureStderr();
+  EXPECT_FALSE((*download)());
+  EXPECT_EQ(GetCapturedStderr(), "Request failed, failing all nodes.\nInputNode failed\n");
+  EXPECT_EQ(log_->data, "not here");
+  EXPECT_EQ(log_->events, std::vector<std::string>{"end.fail"});
+  EXPECT_EQ(download->request().mStatusCode, 404);
+
+  server_->Serve("/broken", Reply::Body("server error", 500));
+  auto buffer = std::make_shared<std::string>();
+  CaptureStderr();
+  EXPECT_FALSE((*make_download_buf(server_->url("/broken"), "", buffer))());
+  EXPECT_EQ(GetCapturedStderr(),
+            "Request failed, failing all nodes.\nSaveToBuffer failed\nInputNode failed\n");
+  EXPECT_EQ(*buffer, "");
+}
+
+TEST_F(DownloadTest, ATransportFailureFailsTheChainAfterOneAttempt) {
+  const std::string body = Body(1000);
+  server_->Serve("/cut", Reply::DropAfter(body, 300));
+  auto download = RecordingDownload(server_->url("/cut"));
+  CaptureStderr();
+  EXPECT_FALSE((*download)());
+  EXPECT_EQ(GetCapturedStderr(), "Request failed, failing all nodes.\nInputNode failed\n");
+  EXPECT_EQ(download->request().mTriesMade, 1);
+  EXPECT_EQ(server_->RequestCount("/cut"), 1);
+  EXPECT_EQ(log_->events, std::vector<std::string>{"end.fail"});
+}
+
+// Each report is 100 × bytes so far ÷ announced bytes.
+void ExpectProgressMatches(const std::vector<double>& progress,
+                           const std::vector<std::size_t>& pieces, double expected_length) {
+  ASSERT_EQ(progress.size(), pieces.size());
+  std::uint64_t received = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    received += pieces[i];
+    EXPECT_EQ(progress[i], static_cast<double>(received * 100) / expected_length);
+  }
+}
+
+TEST_F(DownloadTest, ReportsProgressAsAPercentageOfTheAnnouncedLength) {
+  const std::string body = Body(1000);
+  // The server sends 500 of the 1000 bytes, waits, and closes.
+  server_->Serve("/half", Reply::StallAfter(body, 500, std::chrono::milliseconds(200)));
+  std::vector<double> progress;
+  auto half = RecordingDownload(server_->url("/half"));
+  CaptureStderr();
+  EXPECT_FALSE((*half)([&](double p) { progress.push_back(p); }));
+  GetCapturedStderr();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 50);
+  ExpectProgressMatches(progress, log_->pieces, 1000);
+
+  server_->Serve("/whole", Reply::Body(body));
+  progress.clear();
+  *log_ = {};
+  auto whole = RecordingDownload(server_->url("/whole"));
+  EXPECT_TRUE((*whole)([&](double p) { progress.push_back(p); }));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 100);
+  ExpectProgressMatches(progress, log_->pieces, 1000);
+}
+
+TEST_F(DownloadTest, ProgressStaysNearZeroWithoutALength) {
+  server_->Serve("/chunked", Reply::Chunked(Body(100000), 4096));
+  std::vector<double> progress;
+  auto buffer = std::make_shared<std::string>();
+  EXPECT_TRUE((*make_download_buf(server_->url("/chunked"), "", buffer))(
+      [&](double p) { progress.push_back(p); }));
+  EXPECT_EQ(buffer->size(), 100000u);
+  ASSERT_FALSE(progress.empty());
+  for (double p : progress) {
+    EXPECT_GT(p, 0);
+    EXPECT_LT(p, 1e-9);
+  }
+}
+
+TEST_F(DownloadTest, AnEmptyCallbackKeepsTheRequestsOwn) {
+  server_->Serve("/own", Reply::Body(Body(1000)));
+  auto download = RecordingDownload(server_->url("/own"));
+  std::uint64_t last_received = 0;
+  download->request().mProgressCallback = [&](std::uint64_t received, std::uint64_t) {
+    last_received = received;
+  };
+  EXPECT_TRUE((*download)());
+  EXPECT_EQ(last_received, 1000u);
+}
+
+}  // namespace
+}  // namespace velkor::net
