@@ -1,5 +1,6 @@
 #include "tools/publish/publisher.h"
 
+#include <fcntl.h>
 #include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,11 +50,19 @@ bool ensure_folder(const std::string& folder) {
   return true;
 }
 
+// Makes the finished partial file readable by the server whatever the
+// umask or the source's mode, puts it on disk, then renames it into place,
+// so that not even a crash can leave a short file under the final name.
 bool commit_partial(const std::string& partial, const std::string& target) {
-  if (std::rename(partial.c_str(), target.c_str()) != 0) {
-    std::string reason = std::strerror(errno);
+  std::string failed;
+  const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) failed = std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  if (failed.empty() && std::rename(partial.c_str(), target.c_str()) != 0)
+    failed = std::strerror(errno);
+  if (!failed.empty()) {
     std::remove(partial.c_str());
-    return fail("cannot rename " + partial + " to " + target + ": " + reason);
+    return fail("cannot store " + target + ": " + failed);
   }
   return true;
 }
@@ -83,6 +92,20 @@ bool copy_atomically(const std::string& source, const std::string& target) {
   return commit_partial(partial, target);
 }
 
+// Unlike SHA1::from_file, tells a file that cannot be read from empty input.
+bool hash_file(const std::string& file, std::string& sha1) {
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr) return false;
+  net::SHA1 digest;
+  char buffer[1 << 16];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) digest.update(buffer, n);
+  const bool ok = !std::ferror(in);
+  std::fclose(in);
+  if (ok) sha1 = digest.final();
+  return ok;
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -105,6 +128,11 @@ struct content {
 class publisher {
  public:
   explicit publisher(const publish_options& options) : options_(options) {}
+  ~publisher() {
+    if (!marker_source_.empty()) std::remove(marker_source_.c_str());
+  }
+  publisher(const publisher&) = delete;
+  publisher& operator=(const publisher&) = delete;
 
   bool run() {
     if (!check_options()) return false;
@@ -126,6 +154,10 @@ class publisher {
   bool check_options() {
     if (options_.component.empty() || options_.version.empty())
       return fail("--component and --version must not be empty");
+    // The identifier is a folder name of the service tree.
+    const std::string& id = options_.product_id;
+    if (id == "." || id == ".." || id.find('/') != std::string::npos)
+      return fail("--product-id must be a plain name, not " + id);
     struct stat st;
     if (::stat(options_.from_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return fail(options_.from_folder + " is not a folder");
@@ -137,6 +169,8 @@ class publisher {
   bool walk() {
     std::error_code ec;
     const fs::path root(options_.from_folder);
+    real_root_ = fs::canonical(root, ec);
+    if (ec) return fail("cannot resolve " + options_.from_folder + ": " + ec.message());
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const fs::path& full = it->path();
@@ -162,7 +196,7 @@ class publisher {
         file.size = fs::file_size(full, ec);
         if (ec) break;
         file.executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-        file.sha1 = net::SHA1::from_file(file.source);
+        if (!hash_file(file.source, file.sha1)) return fail("cannot read " + file.source);
         files_[relative] = file;
       } else {
         return fail(full.string() + " is neither a file, a folder nor a symbolic link");
@@ -172,30 +206,55 @@ class publisher {
     return true;
   }
 
+  // A link must name a place inside the folder, both as written and as the
+  // system resolves it through the other links of the folder: "t/.." climbs
+  // out when t is a link to ".".
   bool check_link(const std::string& relative, const fs::path& target) {
-    if (options_.allow_external_links) return true;
     const std::string text = target.generic_string();
     if (!utf8::is_valid(text.begin(), text.end()))
       return fail("the link " + relative + " has a target that is not valid UTF-8");
+    if (options_.allow_external_links) return true;
+    const std::string hint = " (use --allow-external-links to publish it)";
     if (target.is_absolute())
-      return fail("the link " + relative + " points to the absolute path " + text +
-                  " (use --allow-external-links to publish it)");
-    const fs::path resolved = (fs::path(relative).parent_path() / target).lexically_normal();
-    if (resolved.empty() || *resolved.begin() == "..")
-      return fail("the link " + relative + " points outside the folder: " + text +
-                  " (use --allow-external-links to publish it)");
+      return fail("the link " + relative + " points to the absolute path " + text + hint);
+    const fs::path parent = fs::path(relative).parent_path();
+    if (!inside((parent / target).lexically_normal()))
+      return fail("the link " + relative + " points outside the folder: " + text + hint);
+    // A link that does not resolve (a loop) cannot lead anywhere once
+    // installed either.
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(real_root_ / parent / target, ec);
+    if (ec) return true;
+    if (!real.has_filename()) real = real.parent_path();
+    if (!inside(real.lexically_relative(real_root_)))
+      return fail("the link " + relative +
+                  " leads outside the folder through other links: " + text + hint);
     return true;
   }
 
+  // Whether a relative, normalised path stays below the folder.
+  static bool inside(const fs::path& relative) {
+    return !relative.empty() && *relative.begin() != "..";
+  }
+
+  // The marker is a file of the published release only; its bytes come from
+  // a private temporary file, never from the source folder or the service.
   bool add_bundle_marker() {
-    const std::string marker = objects_dir_ + "/.bundle-marker.partial-" + std::to_string(getpid());
-    if (!write_text_atomically(marker, kBundleMarkerText)) return false;
+    if (entries_.count(kBundleMarker) != 0)
+      return fail(options_.from_folder + "/" + kBundleMarker + " is not a regular file");
+    std::string name = (fs::temp_directory_path() / "tolvarine-publish-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
+    marker_source_ = name;
+    const size_t size = sizeof(kBundleMarkerText) - 1;
+    const bool written = ::write(fd, kBundleMarkerText, size) == static_cast<ssize_t>(size);
+    ::close(fd);
+    if (!written) return fail("cannot write " + name);
     content file;
-    file.source = marker;
-    file.size = sizeof(kBundleMarkerText) - 1;
-    file.sha1 = net::SHA1::from_file(marker);
+    file.source = name;
+    file.size = size;
+    file.sha1 = net::SHA1::from_string(kBundleMarkerText);
     files_[kBundleMarker] = file;
-    marker_source_ = marker;
     return true;
   }
 
@@ -266,7 +325,6 @@ class publisher {
     size = text.size();
     url = options_.base_url + "/manifests/" + sha1 + ".json";
     const std::string target = options_.service_dir + "/manifests/" + sha1 + ".json";
-    if (!marker_source_.empty()) std::remove(marker_source_.c_str());
     return file_exists(target) || write_text_atomically(target, text);
   }
 
@@ -276,12 +334,18 @@ class publisher {
     const std::string target = options_.service_dir + "/" +
                                release_manifest_path(options_.base_url, product, options_.channel);
     Json::Value document(Json::objectValue);
+    std::string old_text;
     if (file_exists(target)) {
       std::ifstream in(target, std::ios::binary);
+      std::ostringstream read;
+      read << in.rdbuf();
+      old_text = read.str();
+      std::istringstream text_in(old_text);
       Json::CharReaderBuilder builder;
       Json::CharReaderBuilder::strictMode(&builder.settings_);
       std::string errors;
-      if (!Json::parseFromStream(builder, in, &document, &errors) || !document.isObject())
+      if (!in || !Json::parseFromStream(builder, text_in, &document, &errors) ||
+          !document.isObject())
         return fail("the release manifest " + target + " is not a JSON object: " + errors);
     }
     Json::Value release(Json::objectValue);
@@ -310,13 +374,15 @@ class publisher {
     if (!brevin::release_manifest::fromBrevinManifestContents(text).valid)
       return fail("the release manifest " + target + " does not read back as valid");
     if (!ensure_folder(fs::path(target).parent_path().string())) return false;
-    if (!write_text_atomically(target, text)) return false;
+    // A rerun of the same release leaves the tree as it was.
+    if (text != old_text && !write_text_atomically(target, text)) return false;
     std::cout << "Published " << options_.component << " " << options_.version << " ("
               << files_.size() << " files) in " << target << std::endl;
     return true;
   }
 
   const publish_options& options_;
+  fs::path real_root_;  // the source folder with every link resolved
   std::string objects_dir_;
   std::string marker_source_;
   std::map<std::string, content> files_;

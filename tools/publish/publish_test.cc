@@ -1,0 +1,525 @@
+// Runs the real tolvarine-publish executable and reads what it wrote back
+// with the parsers the bootstrap uses.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "brevin/manifest.h"
+#include "brevin/release_manifest.h"
+#include "filesystem/posix_filesystem.h"
+#include "net/node.h"
+#include "net/sha1.h"
+#include "settings/build_config.h"
+#include "testing/temp_dir.h"
+
+namespace velkor::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using brevin::compression_type_t;
+using brevin::manifest;
+using brevin::release_manifest;
+using filesystem::path;
+using velkor::testing::ReadFile;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+const char kBaseUrl[] = "https://downloads.example.test/service";
+const char kProductId[] = "0123456789abcdef0123456789abcdef01234567";
+
+struct PublishRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the publisher with `args`, its output captured in files of `scratch`.
+PublishRun RunPublisher(const std::vector<std::string>& args, const TempDir& scratch) {
+  const std::string out_file = scratch / "publish.out", err_file = scratch / "publish.err";
+  std::vector<char*> argv;
+  std::string program = TOLVARINE_PUBLISH;
+  argv.push_back(program.data());
+  std::vector<std::string> copies(args);
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  PublishRun run;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+    run.status = WEXITSTATUS(status);
+  run.out = ReadFile(out_file);
+  run.err = ReadFile(err_file);
+  return run;
+}
+
+void WriteFileWithMode(const std::string& name, const std::string& content, mode_t mode) {
+  WriteFile(name, content);
+  ASSERT_EQ(chmod(name.c_str(), mode), 0) << name;
+}
+
+void ExpectSameContent(const manifest& actual, const manifest& expected) {
+  EXPECT_EQ(actual.directories, expected.directories);
+  ASSERT_EQ(actual.files.size(), expected.files.size());
+  for (const auto& [p, e] : expected.files) {
+    SCOPED_TRACE(p.toUnixyPath());
+    ASSERT_EQ(actual.files.count(p), 1u);
+    const brevin::file_entry& a = actual.files.at(p);
+    EXPECT_EQ(a.sha1, e.sha1);
+    EXPECT_EQ(a.executable, e.executable);
+    EXPECT_EQ(a.size, e.size);
+  }
+  ASSERT_EQ(actual.links.size(), expected.links.size());
+  for (const auto& [p, e] : expected.links) {
+    SCOPED_TRACE(p.toUnixyPath());
+    ASSERT_EQ(actual.links.count(p), 1u);
+    EXPECT_EQ(actual.links.at(p).target, e.target);
+  }
+}
+
+manifest InspectFolder(const std::string& folder) {
+  filesystem::posix_filesystem fs;
+  std::error_code ec;
+  return manifest::fromInspectedFolder(fs, path::fromUnixyPath(folder), ec);
+}
+
+std::vector<std::string> Versions(const brevin::component& c) {
+  std::vector<std::string> versions;
+  for (const brevin::release& r : c.releases) versions.push_back(r.version);
+  return versions;
+}
+
+// Identity and content of every file below a folder.
+struct FileState {
+  ino_t inode;
+  timespec mtime;
+  std::string content;
+};
+std::map<std::string, FileState> Snapshot(const std::string& folder) {
+  std::map<std::string, FileState> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat st;
+    stat(entry.path().c_str(), &st);
+    files[entry.path().lexically_relative(folder).string()] = {st.st_ino, st.st_mtim,
+                                                               ReadFile(entry.path())};
+  }
+  return files;
+}
+bool Unchanged(const FileState& a, const FileState& b) {
+  return a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec && a.content == b.content;
+}
+
+class PublishTest : public ::testing::Test {
+ protected:
+  std::string service() const { return temp_ / "service"; }
+
+  PublishRun Publish(const std::string& component, const std::string& version,
+                     const std::string& from, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--service",   service(), "--base-url", kBaseUrl,
+                                     "--component", component, "--version",  version,
+                                     "--from",      from};
+    if (std::find(extra.begin(), extra.end(), "--product-id") == extra.end()) {
+      args.push_back("--product-id");
+      args.push_back(kProductId);
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunPublisher(args, temp_);
+  }
+
+  // Publishes and expects success.
+  void MustPublish(const std::string& component, const std::string& version,
+                   const std::string& from, std::vector<std::string> extra = {}) {
+    PublishRun run = Publish(component, version, from, std::move(extra));
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+
+  std::string ReleaseFile(const std::string& relative = std::string("v1/products/launcher/") +
+                                                        kProductId + "/linux.json") const {
+    return service() + "/" + relative;
+  }
+
+  release_manifest ReadRelease(const std::string& file) const {
+    filesystem::posix_filesystem fs;
+    std::error_code ec;
+    release_manifest result =
+        release_manifest::fromBrevinManifestFile(fs, path::fromUnixyPath(file), ec);
+    EXPECT_FALSE(ec) << file << ": " << ec.message();
+    return result;
+  }
+  release_manifest ReadRelease() const { return ReadRelease(ReleaseFile()); }
+
+  // The service file a URL of the service names.
+  std::string ServiceFile(const std::string& url) const {
+    const std::string base = kBaseUrl;
+    EXPECT_EQ(url.compare(0, base.size() + 1, base + "/"), 0) << url;
+    return service() + url.substr(base.size());
+  }
+
+  manifest ReadComponent(const brevin::release& r) const {
+    filesystem::posix_filesystem fs;
+    std::error_code ec;
+    manifest result = manifest::fromBrevinManifestFile(
+        fs, path::fromUnixyPath(ServiceFile(r.manifestSource.url)), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return result;
+  }
+
+  TempDir temp_;
+};
+
+std::string Decompressed(const std::string& lzma_alone) {
+  auto buffer = std::make_shared<std::string>();
+  std::unique_ptr<net::Node> chain = net::makeUnLZMAAlone(net::makeSaveToBuffer(buffer));
+  if (!chain->write(lzma_alone) || !chain->finish()) return "<not decodable>";
+  return *buffer;
+}
+
+TEST_F(PublishTest, OutputReadsBackAsTheFolderItDescribes) {
+  const std::string from = temp_ / "from";
+  const std::string big(20000, 'z');
+  WriteFileWithMode(from + "/bin/tool", "#!/bin/sh\necho tool\n", 0700);
+  WriteFile(from + "/lib/a.txt", "same");
+  WriteFileWithMode(from + "/lib/b.txt", "same", 0600);
+  WriteFile(from + "/lib/big.txt", big);
+  WriteFile(from + "/empty", "");
+  fs::create_directories(from + "/cache/inner");
+  ASSERT_EQ(symlink("lib", (from + "/current").c_str()), 0);
+  ASSERT_EQ(symlink("../bin/tool", (from + "/lib/tool").c_str()), 0);
+  const std::map<std::string, FileState> source_before = Snapshot(from);
+
+  MustPublish("launcher-core", "1.0", from, {"--progress", "30", "--group", "7"});
+
+  release_manifest releases = ReadRelease();
+  ASSERT_TRUE(releases.valid);
+  ASSERT_EQ(releases.componentsByName.size(), 1u);
+  const brevin::component& core = releases.componentsByName.at("launcher-core");
+  ASSERT_EQ(core.releases.size(), 1u);
+  const brevin::release& r = core.releases[0];
+  EXPECT_EQ(r.version, "1.0");
+  EXPECT_EQ(r.group, 7u);
+  EXPECT_EQ(r.progress, 30u);
+  EXPECT_EQ(r.manifestSource.kind, brevin::source_entry::download);
+  EXPECT_EQ(r.manifestSource.compression, compression_type_t::raw);
+  // The component manifest is stored under its own digest, which the release
+  // names with its size.
+  const std::string manifest_text = ReadFile(ServiceFile(r.manifestSource.url));
+  EXPECT_EQ(r.manifestSource.sha1, net::SHA1::from_string(manifest_text));
+  EXPECT_EQ(r.manifestSource.url,
+            std::string(kBaseUrl) + "/manifests/" + r.manifestSource.sha1 + ".json");
+  EXPECT_EQ(r.manifestSource.size, manifest_text.size());
+
+  const manifest published = ReadComponent(r);
+  ASSERT_TRUE(published.valid);
+  ExpectSameContent(published, InspectFolder(from));
+  EXPECT_EQ(published.directories.count(path::fromUnixyPath("cache/inner")), 1u);
+
+  // Equal contents share one source set, and every content has its raw
+  // object; the LZMA one only where it is smaller.
+  EXPECT_EQ(published.sources.size(), 4u);
+  for (const auto& [p, file] : published.files) {
+    SCOPED_TRACE(p.toUnixyPath());
+    const auto& sources = published.sources.at(file.sha1);
+    const bool compressed = p == path::fromUnixyPath("lib/big.txt");
+    ASSERT_EQ(sources.size(), compressed ? 2u : 1u);
+    for (const brevin::source_entry& source : sources) {
+      const std::string object = ServiceFile(source.url);
+      const std::string bytes = ReadFile(object);
+      EXPECT_EQ(net::SHA1::from_string(bytes), source.sha1);
+      EXPECT_EQ(bytes.size(), source.size);
+      struct stat st;
+      ASSERT_EQ(stat(object.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u) << "objects are readable by the server";
+      if (source.compression == compression_type_t::lzma) {
+        EXPECT_EQ(source.url, std::string(kBaseUrl) + "/objects/" + file.sha1 + ".lzma");
+        EXPECT_LT(source.size, file.size);
+        EXPECT_EQ(Decompressed(bytes), big);
+      } else {
+        ASSERT_EQ(source.compression, compression_type_t::raw);
+        EXPECT_EQ(source.url, std::string(kBaseUrl) + "/objects/" + file.sha1);
+        EXPECT_EQ(source.sha1, file.sha1);
+      }
+    }
+  }
+
+  // Nothing half-written is left where the service serves, and the source
+  // folder is untouched.
+  for (const auto& entry : fs::recursive_directory_iterator(service()))
+    EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+  const std::map<std::string, FileState> source_after = Snapshot(from);
+  ASSERT_EQ(source_after.size(), source_before.size());
+  for (const auto& [name, state] : source_before)
+    EXPECT_TRUE(Unchanged(source_after.at(name), state)) << name;
+}
+
+TEST_F(PublishTest, RefusesWhatTheManifestsCannotDescribe) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool allow_external_links;
+  };
+  auto link = [](const char* target, const char* name) {
+    return [=](const std::string& from) {
+      fs::create_directories(fs::path(from + "/" + name).parent_path());
+      ASSERT_EQ(symlink(target, (from + "/" + name).c_str()), 0);
+    };
+  };
+  const Case cases[] = {
+      {"fifo",
+       [](const std::string& from) { ASSERT_EQ(mkfifo((from + "/pipe").c_str(), 0644), 0); },
+       false},
+      {"socket",
+       [](const std::string& from) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string name = from + "/socket";
+         ASSERT_LT(name.size(), sizeof address.sun_path);
+         name.copy(address.sun_path, name.size());
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       },
+       false},
+      {"absolute link", link("/etc/passwd", "abs"), false},
+      {"link climbing out", link("../../outside", "sub/up"), false},
+      {"link to the folder's parent", link("..", "parent"), false},
+      {"link climbing out through another link",
+       [&](const std::string& from) {
+         link(".", "here")(from);
+         link("here/../outside", "out")(from);
+       },
+       false},
+      {"non-UTF-8 file name", [](const std::string& from) { WriteFile(from + "/bad\xff", "x"); },
+       false},
+      {"non-UTF-8 folder name",
+       [](const std::string& from) { WriteFile(from + "/dir\xc3(/file", "x"); }, false},
+      {"non-UTF-8 link target", link("target\xff", "l"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(service());
+    TempDir case_temp;
+    const std::string from = case_temp / "from";
+    WriteFile(from + "/ok.txt", "ok");
+    c.make(from);
+    std::vector<std::string> extra;
+    if (c.allow_external_links) extra.push_back("--allow-external-links");
+    PublishRun run = Publish("launcher-core", "1.0", from, extra);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("tolvarine-publish: ", 0), 0u) << run.err;
+    EXPECT_FALSE(fs::exists(ReleaseFile()));
+    EXPECT_TRUE(!fs::exists(service() + "/manifests") || fs::is_empty(service() + "/manifests"));
+  }
+}
+
+TEST_F(PublishTest, ExternalLinksArePublishedWhenAllowed) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/ok.txt", "ok");
+  ASSERT_EQ(symlink("/usr/lib/jvm", (from + "/abs").c_str()), 0);
+  ASSERT_EQ(symlink("../shared/x", (from + "/up").c_str()), 0);
+  MustPublish("jre-x64", "17", from, {"--allow-external-links"});
+  const manifest published =
+      ReadComponent(ReadRelease().componentsByName.at("jre-x64").releases[0]);
+  ASSERT_TRUE(published.valid);
+  EXPECT_EQ(published.links.at(path::fromUnixyPath("abs")).target,
+            path::fromUnixyPath("/usr/lib/jvm"));
+  EXPECT_EQ(published.links.at(path::fromUnixyPath("up")).target,
+            path::fromUnixyPath("../shared/x"));
+}
+
+TEST_F(PublishTest, RefusesBadCommandLines) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/ok.txt", "ok");
+  const std::vector<std::string> service_args = {"--service", service(), "--component", "c",
+                                                 "--version", "1",       "--from",      from};
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"no base URL", {}},
+      {"plain http", {"--base-url", "http://downloads.example.test"}},
+      {"unknown position", {"--base-url", kBaseUrl, "--position", "middle"}},
+      {"negative progress", {"--base-url", kBaseUrl, "--progress", "-1"}},
+      {"unknown option", {"--base-url", kBaseUrl, "--force"}},
+      {"option without value", {"--base-url", kBaseUrl, "--group"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = service_args;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    PublishRun run = RunPublisher(args, temp_);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_FALSE(run.err.empty());
+    EXPECT_FALSE(fs::exists(service()));
+  }
+  // The identifier becomes a folder name of the service tree.
+  PublishRun run = Publish("launcher-core", "1.0", from, {"--product-id", "../../elsewhere"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(fs::exists(temp_ / "elsewhere"));
+}
+
+TEST_F(PublishTest, RerunOnlyAddsWhatIsNew) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/keep.txt", std::string(5000, 'k'));
+  WriteFile(from + "/change.txt", "before");
+  MustPublish("launcher-core", "1.0", from);
+  const std::map<std::string, FileState> first = Snapshot(service());
+
+  MustPublish("launcher-core", "1.0", from);
+  const std::map<std::string, FileState> again = Snapshot(service());
+  ASSERT_EQ(again.size(), first.size());
+  for (const auto& [name, state] : first) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(again.count(name), 1u);
+    EXPECT_TRUE(Unchanged(again.at(name), state));
+  }
+
+  WriteFile(from + "/change.txt", "after");
+  WriteFile(from + "/added.txt", std::string(7000, 'a'));
+  MustPublish("launcher-core", "2.0", from);
+  const std::map<std::string, FileState> second = Snapshot(service());
+  const std::string release = std::string("v1/products/launcher/") + kProductId + "/linux.json";
+  for (const auto& [name, state] : first) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(second.count(name), 1u);
+    if (name != release) {
+      EXPECT_TRUE(Unchanged(second.at(name), state));
+    }
+  }
+  // New: the objects of the two new contents and the new component manifest.
+  const std::vector<std::string> new_contents = {net::SHA1::from_string("after"),
+                                                 net::SHA1::from_string(std::string(7000, 'a'))};
+  int new_manifests = 0;
+  for (const auto& [name, state] : second) {
+    if (first.count(name) != 0) continue;
+    SCOPED_TRACE(name);
+    if (name.rfind("manifests/", 0) == 0) {
+      ++new_manifests;
+      continue;
+    }
+    bool of_new_content = false;
+    for (const std::string& sha1 : new_contents)
+      of_new_content = of_new_content || name.rfind("objects/" + sha1, 0) == 0;
+    EXPECT_TRUE(of_new_content);
+  }
+  EXPECT_EQ(new_manifests, 1);
+  EXPECT_TRUE(fs::exists(service() + "/objects/" + new_contents[0]));
+  EXPECT_TRUE(fs::exists(service() + "/objects/" + new_contents[1] + ".lzma"));
+  EXPECT_EQ(Versions(ReadRelease().componentsByName.at("launcher-core")),
+            (std::vector<std::string>{"1.0", "2.0"}));
+}
+
+TEST_F(PublishTest, PositionAndReplacementOfTheSameVersion) {
+  auto folder = [&](const std::string& name) {
+    const std::string from = temp_ / ("from-" + name);
+    WriteFile(from + "/version.txt", name);
+    return from;
+  };
+  MustPublish("launcher-core", "1.0", folder("a"));
+  MustPublish("launcher-core", "2.0", folder("b"));
+  MustPublish("launcher-core", "3.0-snapshot", folder("c"), {"--position", "first"});
+  MustPublish("jre-x64", "17", folder("jre"));
+  {
+    const release_manifest releases = ReadRelease();
+    ASSERT_TRUE(releases.valid);
+    const brevin::component& core = releases.componentsByName.at("launcher-core");
+    EXPECT_EQ(Versions(core), (std::vector<std::string>{"3.0-snapshot", "1.0", "2.0"}));
+    EXPECT_EQ(
+        brevin::selectSuitableRelease(core, brevin::selection_strategy::snapshots, 0)->version,
+        "3.0-snapshot");
+    EXPECT_EQ(brevin::selectSuitableRelease(core, brevin::selection_strategy::stable_versions, 0)
+                  ->version,
+              "2.0");
+    EXPECT_EQ(core.releases[1].progress, 100u);
+    EXPECT_EQ(core.releases[1].group, 0u);
+  }
+
+  // Publishing 1.0 again replaces the earlier one; it goes where asked.
+  MustPublish("launcher-core", "1.0", folder("a2"), {"--progress", "5"});
+  const release_manifest releases = ReadRelease();
+  ASSERT_TRUE(releases.valid);
+  const brevin::component& core = releases.componentsByName.at("launcher-core");
+  ASSERT_EQ(Versions(core), (std::vector<std::string>{"3.0-snapshot", "2.0", "1.0"}));
+  EXPECT_EQ(core.releases[2].progress, 5u);
+  const manifest replaced = ReadComponent(core.releases[2]);
+  EXPECT_EQ(replaced.files.at(path::fromUnixyPath("version.txt")).sha1,
+            net::SHA1::from_string("a2"));
+  EXPECT_EQ(Versions(releases.componentsByName.at("jre-x64")), (std::vector<std::string>{"17"}));
+}
+
+TEST_F(PublishTest, ChannelAndProductIdChooseTheReleaseManifestPath) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a.txt", "a");
+
+  // The channel's manifest lives where the bootstrap computes its URL.
+  MustPublish("launcher-core", "beta-1", from, {"--channel", "beta"});
+  const std::string release_url =
+      std::string(kBaseUrl) + "/v1/products/launcher/" + kProductId + "/linux.json";
+  const std::string beta_url = brevin::getManifestUrlForChannel("launcher", release_url, "beta");
+  EXPECT_EQ(beta_url, std::string(kBaseUrl) + "/v1/products/launcher/" +
+                          net::SHA1::from_string("launcher_linux_beta") + "/linux.json");
+  EXPECT_EQ(Versions(ReadRelease(ServiceFile(beta_url)).componentsByName.at("launcher-core")),
+            (std::vector<std::string>{"beta-1"}));
+  EXPECT_FALSE(fs::exists(ReleaseFile()));
+
+  // Without --product-id, the identifier of the build's own URL.
+  MustPublish("launcher-core", "1.0", from, {"--product-id", ""});
+  const std::string built_in = builtInConfig().manifestUrl;
+  const std::string folder = built_in.substr(0, built_in.rfind('/'));
+  const std::string id = folder.substr(folder.rfind('/') + 1);
+  ASSERT_EQ(id.size(), 40u);
+  EXPECT_EQ(Versions(ReadRelease(ReleaseFile("v1/products/launcher/" + id + "/linux.json"))
+                         .componentsByName.at("launcher-core")),
+            (std::vector<std::string>{"1.0"}));
+}
+
+TEST_F(PublishTest, BootstrapReleaseCarriesTheBundleMarker) {
+  const std::string from = temp_ / "bundle";
+  WriteFileWithMode(from + "/bin/tolvarine", "binary", 0755);
+  MustPublish("launcher-bootstrap", "423", from);
+  MustPublish("launcher-core", "1.0", from);
+  const release_manifest releases = ReadRelease();
+  const manifest bootstrap =
+      ReadComponent(releases.componentsByName.at("launcher-bootstrap").releases[0]);
+  const manifest core = ReadComponent(releases.componentsByName.at("launcher-core").releases[0]);
+  ASSERT_TRUE(bootstrap.valid);
+  const path marker = path::fromUnixyPath(".tolvarine-bundle");
+  ASSERT_EQ(bootstrap.files.count(marker), 1u);
+  EXPECT_FALSE(bootstrap.files.at(marker).executable);
+  const std::string& marker_sha1 = bootstrap.files.at(marker).sha1;
+  EXPECT_NE(marker_sha1, brevin::hash_of_empty_string);
+  EXPECT_EQ(net::SHA1::from_file(service() + "/objects/" + marker_sha1), marker_sha1);
+  EXPECT_EQ(bootstrap.files.count(path::fromUnixyPath("bin/tolvarine")), 1u);
+  EXPECT_EQ(core.files.count(marker), 0u);
+  // The marker belongs to the release only, not to the source folder.
+  EXPECT_FALSE(fs::exists(from + "/.tolvarine-bundle"));
+
+  // A folder with something else under the marker's name cannot be published.
+  fs::create_directories(from + "/.tolvarine-bundle");
+  EXPECT_EQ(Publish("launcher-bootstrap", "424", from).status, 1);
+}
+
+}  // namespace
+}  // namespace velkor::publish
