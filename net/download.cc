@@ -17,14 +17,26 @@ Download::Download(std::unique_ptr<InputNode> head, std::unique_ptr<HTTPRequest>
 Download::~Download() = default;
 
 bool Download::operator()(ProgressCallback progress) {
-  if (progress) {
-    request_->mProgressCallback = [progress = std::move(progress)](std::uint64_t received,
-                                                                   std::uint64_t expected) {
-      progress(static_cast<double>(received * 100) / static_cast<double>(expected));
+  const bool limited = maximum_body_size_ != UINT64_MAX;
+  if (progress || limited) {
+    request_->mProgressCallback = [this, progress = std::move(progress)](std::uint64_t received,
+                                                                         std::uint64_t expected) {
+      if (body_too_large_) return;
+      const bool announced_too_large = expected != UINT64_MAX && expected > maximum_body_size_;
+      if (announced_too_large || received > maximum_body_size_) {
+        body_too_large_ = true;
+        request_->abort();
+        return;
+      }
+      if (progress) progress(static_cast<double>(received * 100) / static_cast<double>(expected));
     };
   }
   request_->send();
-  if (request_->mState == RequestState::Done && request_->mStatusCode <= 399) {
+  if (body_too_large_) {
+    std::cerr << "The response of " << request_->mUrl << " is larger than " << maximum_body_size_
+              << " bytes.\n"
+              << std::flush;
+  } else if (request_->mState == RequestState::Done && request_->mStatusCode <= 399) {
     return head_->finish();
   }
   std::cerr << "Request failed, failing all nodes.\n" << std::flush;
@@ -50,7 +62,10 @@ std::unique_ptr<Download> make_download_file(std::string url, const std::string&
 
 std::unique_ptr<Download> make_download_buf(std::string url, const std::string& sha1,
                                             std::shared_ptr<std::string> buffer) {
-  return make_download(std::move(url), sha1, makeSaveToBuffer(std::move(buffer)));
+  std::unique_ptr<Download> download =
+      make_download(std::move(url), sha1, makeSaveToBuffer(std::move(buffer)));
+  download->setMaximumBodySize(kMaximumManifestSize);
+  return download;
 }
 
 }  // namespace velkor::net

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -32,6 +33,11 @@ class Download {
   // data. An empty callback leaves the request's own progress callback.
   bool operator()(ProgressCallback progress = nullptr);
 
+  // A body announced or grown beyond `bytes` ends the request at once and
+  // fails the download, so a service that sends without end cannot exhaust
+  // memory. No limit by default.
+  void setMaximumBodySize(std::uint64_t bytes) { maximum_body_size_ = bytes; }
+
   HTTPRequest& request() { return *request_; }
   const HTTPRequest& request() const { return *request_; }
 
@@ -40,13 +46,19 @@ class Download {
   std::unique_ptr<InputNode> head_;
   std::ostream stream_;
   std::unique_ptr<HTTPRequest> request_;
+  std::uint64_t maximum_body_size_ = UINT64_MAX;
+  bool body_too_large_ = false;  // set on the worker thread, read after send()
 };
+
+// The largest manifest (release or component) kept in memory.
+inline constexpr std::uint64_t kMaximumManifestSize = 64ull << 20;
 
 // InputNode → [CheckSHA1 when `sha1` is not empty] → SaveToFile(target).
 std::unique_ptr<Download> make_download_file(std::string url, const std::string& sha1,
                                              const filesystem::path& target);
 
-// InputNode → [CheckSHA1 when `sha1` is not empty] → SaveToBuffer(buffer).
+// InputNode → [CheckSHA1 when `sha1` is not empty] → SaveToBuffer(buffer),
+// for bodies of at most kMaximumManifestSize bytes.
 std::unique_ptr<Download> make_download_buf(std::string url, const std::string& sha1,
                                             std::shared_ptr<std::string> buffer);
 

@@ -205,5 +205,37 @@ TEST_F(DownloadTest, AnEmptyCallbackKeepsTheRequestsOwn) {
   EXPECT_EQ(last_received, 1000u);
 }
 
+TEST_F(DownloadTest, RefusesABodyLargerThanItsLimit) {
+  const std::string body = Body(200000);
+  server_->Serve("/big/announced", Reply::Body(body));
+  server_->Serve("/big/chunked", Reply::Chunked(body, 4096));
+  for (const char* url_path : {"/big/announced", "/big/chunked"}) {
+    SCOPED_TRACE(url_path);
+    auto buffer = std::make_shared<std::string>();
+    std::unique_ptr<Download> download = make_download_buf(server_->url(url_path), "", buffer);
+    download->setMaximumBodySize(10000);
+    CaptureStderr();
+    EXPECT_FALSE((*download)());
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(
+        err.find("The response of " + server_->url(url_path) + " is larger than 10000 bytes.\n"),
+        std::string::npos)
+        << err;
+    EXPECT_NE(err.find("SaveToBuffer failed"), std::string::npos) << err;
+    EXPECT_TRUE(buffer->empty());
+  }
+}
+
+TEST_F(DownloadTest, ManifestDownloadsAreCappedAnnouncedOrNot) {
+  // One byte over the cap: refused from its Content-Length, before the body.
+  const std::string body(kMaximumManifestSize + 1, 'x');
+  server_->Serve("/huge.json", Reply::Body(body));
+  auto buffer = std::make_shared<std::string>();
+  CaptureStderr();
+  EXPECT_FALSE((*make_download_buf(server_->url("/huge.json"), "", buffer))());
+  EXPECT_NE(GetCapturedStderr().find("is larger than 67108864 bytes."), std::string::npos);
+  EXPECT_TRUE(buffer->empty());
+}
+
 }  // namespace
 }  // namespace velkor::net
