@@ -1,0 +1,547 @@
+// The update run against releases published by the real tolvarine-publish
+// into a folder that the loopback HTTPS server serves.
+
+#include "brevin/update_run.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "brevin/manifest.h"
+#include "brevin/release_manifest.h"
+#include "filesystem/posix_filesystem.h"
+#include "net/net.h"
+#include "net/sha1.h"
+#include "settings/log_file.h"
+#include "testing/https_server.h"
+#include "testing/privileges.h"
+#include "testing/temp_dir.h"
+#include "testing/test_certificates.h"
+
+namespace velkor::brevin {
+namespace {
+
+namespace fs = std::filesystem;
+using filesystem::path;
+using ::testing::DoubleEq;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using velkor::testing::ReadFile;
+using velkor::testing::Reply;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+const char kProductId[] = "0123456789abcdef0123456789abcdef01234567";
+
+void WriteFileWithMode(const std::string& name, const std::string& content, mode_t mode) {
+  WriteFile(name, content);
+  ASSERT_EQ(chmod(name.c_str(), mode), 0) << name;
+}
+
+void Link(const std::string& target, const std::string& name) {
+  fs::create_directories(fs::path(name).parent_path());
+  ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0) << name;
+}
+
+// Bytes that LZMA cannot shrink, so that only the raw source is published.
+std::string Incompressible(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+manifest Inspect(const std::string& folder) {
+  filesystem::posix_filesystem fs;
+  std::error_code ec;
+  return manifest::fromInspectedFolder(fs, path::fromUnixyPath(folder), ec);
+}
+
+// Whether the inspected folder holds exactly what `wanted` describes.
+void ExpectFolderIs(const std::string& folder, const manifest& wanted) {
+  SCOPED_TRACE(folder);
+  const manifest actual = Inspect(folder);
+  ASSERT_TRUE(actual.valid);
+  EXPECT_EQ(actual.directories, wanted.directories);
+  ASSERT_EQ(actual.files.size(), wanted.files.size());
+  for (const auto& [p, e] : wanted.files) {
+    SCOPED_TRACE(p.toUnixyPath());
+    ASSERT_EQ(actual.files.count(p), 1u);
+    EXPECT_EQ(actual.files.at(p).sha1, e.sha1);
+    EXPECT_EQ(actual.files.at(p).executable, e.executable);
+    EXPECT_EQ(actual.files.at(p).size, e.size);
+  }
+  ASSERT_EQ(actual.links.size(), wanted.links.size());
+  for (const auto& [p, e] : wanted.links) {
+    SCOPED_TRACE(p.toUnixyPath());
+    ASSERT_EQ(actual.links.count(p), 1u);
+    EXPECT_EQ(actual.links.at(p).target, e.target);
+  }
+}
+
+int RunPublisher(const std::vector<std::string>& args, const std::string& output) {
+  std::vector<std::string> copies(args);
+  std::string program = TOLVARINE_PUBLISH;
+  std::vector<char*> argv = {program.data()};
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// What the two callbacks reported, in order. The download progress arrives
+// on the request's worker thread while the run waits for it, so the two
+// never write at once.
+struct Event {
+  std::string status;  // empty for a progress value
+  double progress = 0;
+};
+
+struct RunResult {
+  bool ok = false;
+  std::string log;  // without the byte-order mark
+  std::string out;  // standard output
+  std::vector<Event> events;
+
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> texts;
+    for (const Event& e : events)
+      if (!e.status.empty()) texts.push_back(e.status);
+    return texts;
+  }
+  // The progress values reported after status `status` and before the next.
+  std::vector<double> progress_after(const std::string& status) const {
+    std::vector<double> values;
+    bool inside = false;
+    for (const Event& e : events) {
+      if (!e.status.empty())
+        inside = e.status == status;
+      else if (inside)
+        values.push_back(e.progress);
+    }
+    return values;
+  }
+};
+
+// One loopback HTTPS server for the suite; each test publishes into a
+// service folder of its own, served below a prefix of its own.
+class UpdateRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    net::initialize();
+    server_ = new velkor::testing::HttpsServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    static int tests = 0;
+    prefix_ = "/service-" + std::to_string(++tests);
+    server_->ServeFolder(prefix_, service());
+  }
+
+  std::string service() const { return temp_ / "service"; }
+  std::string target() const { return temp_ / "target"; }
+  std::string staging() const { return temp_ / "tmp/BrevinStaging"; }
+  std::string base_url() const { return server_->url(prefix_); }
+  // The URL path on the server of a service URL.
+  std::string url_path(const std::string& url) const { return url.substr(server_->url("").size()); }
+
+  // Publishes `from` as `version` of the launcher core and returns its entry.
+  UpdateEntry Publish(const std::string& version, const std::string& from) {
+    const std::string output = temp_ / "publish.out";
+    const int status = RunPublisher(
+        {"--service", service(), "--base-url", base_url(), "--component", "launcher-core",
+         "--version", version, "--from", from, "--product-id", kProductId},
+        output);
+    EXPECT_EQ(status, 0) << ReadFile(output);
+    filesystem::posix_filesystem fs;
+    std::error_code ec;
+    const release_manifest releases = release_manifest::fromBrevinManifestFile(
+        fs, path::fromUnixyPath(service() + "/v1/products/launcher/" + kProductId + "/linux.json"),
+        ec);
+    EXPECT_TRUE(releases.valid);
+    UpdateEntry entry;
+    for (const release& r : releases.componentsByName.at("launcher-core").releases) {
+      if (r.version == version) entry = {r.version, r.manifestSource.url, r.manifestSource.sha1};
+    }
+    EXPECT_FALSE(entry.manifestUrl.empty());
+    return entry;
+  }
+
+  // The component manifest as the service publishes it.
+  manifest Published(const UpdateEntry& entry) const {
+    const manifest m = manifest::fromBrevinManifestContents(
+        ReadFile(service() + url_path(entry.manifestUrl).substr(prefix_.size())));
+    EXPECT_TRUE(m.valid);
+    return m;
+  }
+
+  // The URL of the first (smallest) source of the file `name` of a release.
+  std::string SourceUrl(const UpdateEntry& entry, const std::string& name) const {
+    const manifest m = Published(entry);
+    return m.sources.at(m.files.at(path::fromUnixyPath(name)).sha1).begin()->url;
+  }
+
+  // Runs `body` with a fresh log, the callbacks recorded and the standard
+  // streams captured.
+  template <typename Body>
+  RunResult Record(Body body) {
+    RunResult result;
+    const std::string log_file = temp_ / ("log-" + std::to_string(++runs_) + ".txt");
+    {
+      LogFile log(path::fromUnixyPath(log_file), false, false);
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      result.ok = body(
+          log,
+          [&](double value) {
+            result.events.push_back({"", value});
+          },
+          [&](const std::string& text) {
+            result.events.push_back({text, 0});
+          });
+      result.out = ::testing::internal::GetCapturedStdout();
+      stderr_ = ::testing::internal::GetCapturedStderr();
+    }
+    const std::string text = ReadFile(log_file);
+    EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+    result.log = text.substr(3);
+    return result;
+  }
+
+  RunResult Update(const UpdateEntry& entry) {
+    return Record([&](LogFile& log, progress_callback progress, status_callback status) {
+      return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()), log,
+                          progress, status);
+    });
+  }
+
+  int ObjectRequests() const {
+    int count = 0;
+    for (const velkor::testing::RecordedRequest& request : server_->Requests())
+      count += request.path.rfind(prefix_ + "/objects/", 0) == 0;
+    return count;
+  }
+
+  static velkor::testing::HttpsServer* server_;
+  TempDir temp_;
+  std::string prefix_;
+  std::string stderr_;
+  int runs_ = 0;
+};
+
+velkor::testing::HttpsServer* UpdateRunTest::server_ = nullptr;
+
+const std::vector<std::string> kStatuses = {
+    "Downloading manifest...", "Inspecting current version and preparing for update...",
+    "Downloading update files...", "Updating...", "Cleaning up..."};
+
+TEST_F(UpdateRunTest, InstallsAndUpdatesToExactlyThePublishedContent) {
+  const std::string v1 = temp_ / "v1", v2 = temp_ / "v2";
+  const std::string tool1(30000, 'x'), tool2(30000, 'y');
+  WriteFileWithMode(v1 + "/bin/tool", tool1, 0755);
+  WriteFile(v1 + "/lib/a.txt", "a");
+  WriteFile(v1 + "/lib/old.txt", "old");
+  WriteFileWithMode(v1 + "/run.sh", "#!/bin/sh\n", 0644);
+  WriteFile(v1 + "/cfg", "config");
+  WriteFile(v1 + "/doc/readme", "readme");
+  WriteFile(v1 + "/empty", "");
+  fs::create_directories(v1 + "/cache");
+  Link("lib", v1 + "/current");
+
+  WriteFileWithMode(v2 + "/bin/tool", tool2, 0755);        // changed
+  WriteFile(v2 + "/lib/a.txt", "a");                       // unchanged
+  WriteFile(v2 + "/lib/new.txt", "new");                   // added; lib/old.txt removed
+  WriteFile(v2 + "/lib/twin1", "twin");                    // two files of one content
+  WriteFile(v2 + "/lib/twin2", "twin");                    //
+  WriteFileWithMode(v2 + "/run.sh", "#!/bin/sh\n", 0755);  // re-permissioned
+  Link("lib/a.txt", v2 + "/cfg");                          // a file becomes a link
+  WriteFile(v2 + "/doc", "doc is a file now");             // a directory becomes a file
+  WriteFile(v2 + "/empty", "");
+  Link("bin", v2 + "/current");  // another target; cache/ removed
+
+  const UpdateEntry first = Publish("1.0", v1);
+  RunResult install = Update(first);
+  ASSERT_TRUE(install.ok) << install.log << stderr_;
+  EXPECT_EQ(install.out, "OK\n");
+  EXPECT_EQ(install.statuses(), kStatuses);
+  ExpectFolderIs(target(), Published(first));
+  EXPECT_FALSE(fs::exists(staging()));
+  // The compressible tool came as its LZMA stream.
+  const std::string tool1_object = prefix_ + "/objects/" + net::SHA1::from_string(tool1);
+  EXPECT_EQ(server_->RequestCount(tool1_object + ".lzma"), 1);
+  EXPECT_EQ(server_->RequestCount(tool1_object), 0);
+
+  // Nothing to do: nothing is downloaded, the staging folder comes and goes.
+  const int objects_before = ObjectRequests();
+  RunResult again = Update(first);
+  ASSERT_TRUE(again.ok) << again.log;
+  EXPECT_EQ(again.out, "OK\n");
+  EXPECT_EQ(again.log, "Target path: " + target() + "\nStaging path: " + staging() + "\n");
+  EXPECT_EQ(ObjectRequests(), objects_before);
+  EXPECT_FALSE(fs::exists(staging()));
+
+  const UpdateEntry second = Publish("2.0", v2);
+  RunResult update = Update(second);
+  ASSERT_TRUE(update.ok) << update.log << stderr_;
+  EXPECT_EQ(update.out, "OK\n");
+  ExpectFolderIs(target(), Published(second));
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(fs::exists(fs::path(staging()).parent_path()));
+  const std::string t = target() + "/", s = staging() + "/";
+  for (const std::string& line :
+       {"DeleteFile(" + t + "doc/readme)\n", "Rmdir(" + t + "doc)\n", "Rmdir(" + t + "cache)\n",
+        "CopyFile(" + s + net::SHA1::from_string(tool2) + ", " + t + "bin/tool, executable)\n",
+        "CopyFile(" + s + net::SHA1::from_string("doc is a file now") + ", " + t + "doc)\n",
+        "DeleteFile(" + t + "cfg)\n", "Mklink(" + t + "cfg, lib/a.txt)\n",
+        "SetPermissions(" + t + "run.sh, executable)\n"}) {
+    EXPECT_THAT(update.log, HasSubstr(line));
+  }
+  EXPECT_LT(update.log.find("Rmdir(" + t + "doc)\n"), update.log.find(", " + t + "doc)\n"));
+  // Unchanged contents are not fetched again, whatever their permissions.
+  EXPECT_EQ(server_->RequestCount(prefix_ + "/objects/" + net::SHA1::from_string("#!/bin/sh\n")),
+            1);
+  EXPECT_EQ(server_->RequestCount(prefix_ + "/objects/" + net::SHA1::from_string("a")), 1);
+  EXPECT_EQ(server_->RequestCount(prefix_ + "/objects/" + net::SHA1::from_string("twin")), 2);
+}
+
+TEST_F(UpdateRunTest, FailedDownloadStopsTheRunBeforeAnythingIsApplied) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a.txt", "first");
+  WriteFile(from + "/b.txt", "second");
+  WriteFile(from + "/c.txt", "third");
+  const UpdateEntry entry = Publish("1.0", from);
+  const std::string a = SourceUrl(entry, "a.txt"), b = SourceUrl(entry, "b.txt"),
+                    c = SourceUrl(entry, "c.txt");
+  server_->Serve(url_path(b), Reply::Body("gone", 404));
+  WriteFile(target() + "/old.txt", "installed");
+  const manifest before = Inspect(target());
+
+  RunResult run = Update(entry);
+  EXPECT_FALSE(run.ok);
+  for (const std::string& url : {a, b, c}) EXPECT_EQ(server_->RequestCount(url_path(url)), 1);
+  EXPECT_THAT(run.log, HasSubstr("Staging path: " + staging() + "\nDownload of " + b +
+                                 " failed.\nSome downloads failed, update will not proceed.\n"));
+  EXPECT_EQ(run.log.find("Download of "), run.log.rfind("Download of "));
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.statuses(), ElementsAre(kStatuses[0], kStatuses[1], kStatuses[2]));
+  ExpectFolderIs(target(), before);
+  // What did arrive stays in the staging folder for the next attempt.
+  EXPECT_EQ(ReadFile(staging() + "/" + net::SHA1::from_string("third")), "third");
+}
+
+TEST_F(UpdateRunTest, ManifestProblemsStopBeforeTheFolderIsTouched) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a.txt", "a");
+  const UpdateEntry good = Publish("1.0", from);
+  server_->Serve(prefix_ + "/bad.json", Reply::Body("{\"files\": {\"x\": {\"type\": \"pipe\"}}}"));
+  const std::string backend = "Could not get manifest from brevin backend.\n";
+  struct Case {
+    const char* name;
+    UpdateEntry entry;
+    std::string log;  // empty when the run succeeds
+  };
+  const Case cases[] = {
+      {"digest mismatch", {"1.0", good.manifestUrl, net::SHA1::from_string("other")}, backend},
+      {"missing manifest", {"1.0", base_url() + "/manifests/none.json", ""}, backend},
+      {"invalid manifest",
+       {"1.0", base_url() + "/bad.json", ""},
+       "Specified file is not a valid manifest or there was an error while reading the file.\n"},
+      {"no digest to check", {"1.0", good.manifestUrl, ""}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    RunResult run = Update(c.entry);
+    if (c.log.empty()) {
+      EXPECT_TRUE(run.ok) << run.log;
+      ExpectFolderIs(target(), Published(good));
+      continue;
+    }
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.log, c.log);
+    EXPECT_THAT(run.statuses(), ElementsAre(kStatuses[0]));
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_FALSE(fs::exists(staging()));
+  }
+}
+
+TEST_F(UpdateRunTest, FailingOperationStopsTheRunAndSkipsTheRest) {
+  if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/locked/new.txt", "new");
+  Link("locked", from + "/zlink");
+  const UpdateEntry entry = Publish("1.0", from);
+
+  // Only the copy into locked/ is refused: nobody owns the component folder,
+  // the work folder and a copy of the test authority it can read.
+  const std::string work = temp_ / "work";
+  const std::string staging_folder = work + "/BrevinStaging";
+  const std::string ca = temp_ / "ca.pem";
+  WriteFile(target() + "/gone.txt", "old");
+  fs::create_directories(target() + "/locked");
+  fs::create_directories(work);
+  WriteFileWithMode(ca, ReadFile(velkor::testing::TrustedCertificateAuthority().ca_file()), 0644);
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const std::string& owned : {target(), target() + "/gone.txt", work})
+    ASSERT_EQ(chown(owned.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((target() + "/locked").c_str(), 0755), 0);
+
+  const int result = velkor::testing::RunAsNobody([&] {
+    setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
+    const int out = open((work + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) return 2;
+    LogFile log(path::fromUnixyPath(work + "/log.txt"), false, false);
+    return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging_folder),
+                        log, nullptr, nullptr)
+               ? 0
+               : 1;
+  });
+  const std::string log = ReadFile(work + "/log.txt");
+  ASSERT_EQ(result, 1) << log;
+  const std::string sha1 = net::SHA1::from_string("new");
+  EXPECT_THAT(log, HasSubstr("DeleteFile(" + target() + "/gone.txt)\nCopyFile(" + staging_folder +
+                             "/" + sha1 + ", " + target() +
+                             "/locked/new.txt)\nUpdate failed for: locked/new.txt, Error: " +
+                             std::strerror(EACCES) + "\n"));
+  EXPECT_EQ(log.substr(log.size() - std::strlen("Permission denied\n")), "Permission denied\n");
+  EXPECT_EQ(ReadFile(work + "/stdout").find("OK\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(target() + "/gone.txt"));
+  EXPECT_FALSE(fs::exists(target() + "/locked/new.txt"));
+  EXPECT_FALSE(fs::is_symlink(target() + "/zlink"));
+  EXPECT_EQ(ReadFile(staging_folder + "/" + sha1), "new");
+}
+
+double OperationProgress(int k, int m) {
+  return (k * (1.0 / m) + (static_cast<double>(k) / m) * 100) * 0.15 + 85;
+}
+
+TEST_F(UpdateRunTest, ProgressFollowsTheFormulasOfEachStep) {
+  // Four downloads (d1/f1, d1/f2, d2/f3, f4 in path order) and ten
+  // operations: two Mkdir, four CopyFile, four Mklink.
+  const std::string from = temp_ / "from";
+  const std::string third = Incompressible(4000, 3);
+  WriteFile(from + "/d1/f1", Incompressible(3000, 1));
+  WriteFile(from + "/d1/f2", Incompressible(3000, 2));
+  WriteFile(from + "/d2/f3", third);
+  WriteFile(from + "/f4", Incompressible(3000, 4));
+  for (const char* name : {"l1", "l2", "l3", "l4"}) Link("f4", from + "/" + name);
+  const UpdateEntry entry = Publish("1.0", from);
+  const std::string third_path = url_path(SourceUrl(entry, "d2/f3"));
+  ASSERT_EQ(third_path, prefix_ + "/objects/" + net::SHA1::from_string(third));
+
+  // Download 2 stops at half its announced length: it reports 50 %, which the
+  // run shows as 55; then it fails and the run stops.
+  server_->Serve(third_path,
+                 Reply::StallAfter(third, third.size() / 2, std::chrono::milliseconds(300)));
+  RunResult stopped = Update(entry);
+  EXPECT_FALSE(stopped.ok);
+  std::vector<double> downloads = stopped.progress_after(kStatuses[2]);
+  EXPECT_THAT(downloads, ::testing::Contains(DoubleEq(55)));
+  for (double value : downloads) {
+    EXPECT_GE(value, 5);
+    EXPECT_LE(value, 85);
+  }
+
+  server_->Serve(third_path, Reply::Body(third));
+  RunResult run = Update(entry);
+  ASSERT_TRUE(run.ok) << run.log;
+  for (double value : run.progress_after(kStatuses[0])) {
+    EXPECT_GE(value, 0);
+    EXPECT_LE(value, 5);
+  }
+  EXPECT_THAT(run.progress_after(kStatuses[1]), ElementsAre(-1));
+  downloads = run.progress_after(kStatuses[2]);
+  ASSERT_FALSE(downloads.empty());
+  for (std::size_t i = 1; i < downloads.size(); ++i) EXPECT_LE(downloads[i - 1], downloads[i]);
+  EXPECT_GE(downloads.front(), 5);
+  EXPECT_DOUBLE_EQ(downloads.back(), 85);
+  std::vector<::testing::Matcher<double>> operations;
+  for (int k = 0; k < 10; ++k) operations.push_back(DoubleEq(OperationProgress(k, 10)));
+  EXPECT_THAT(run.progress_after(kStatuses[3]), ::testing::ElementsAreArray(operations));
+  EXPECT_NEAR(OperationProgress(9, 10), 98.635, 1e-9);
+  EXPECT_THAT(run.progress_after(kStatuses[4]), ElementsAre(-1));
+}
+
+TEST_F(UpdateRunTest, GetSingleFileFetchesOneListedFile) {
+  const std::string from = temp_ / "from";
+  const std::string tool(20000, 't');
+  WriteFileWithMode(from + "/bin/tool", tool, 0755);
+  WriteFile(from + "/doc.txt", "documentation");
+  const UpdateEntry entry = Publish("1.0", from);
+  server_->Serve(url_path(SourceUrl(entry, "doc.txt")), Reply::Body("", 404));
+  struct Case {
+    const char* wanted;
+    bool ok;
+    std::string log;
+  };
+  const std::string destination = temp_ / "single";
+  const Case cases[] = {
+      {"bin/tool", true, ""},
+      {"nope/x", false, "The manifest does not contain the requested file (nope/x).\n"},
+      {"doc.txt", false,
+       "The requested file (doc.txt) has failed to download to " + destination + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    fs::remove_all(destination);
+    RunResult run = Record([&](LogFile& log, progress_callback progress, status_callback status) {
+      return brevinGetSingleFile(entry, path::fromUnixyPath(c.wanted),
+                                 path::fromUnixyPath(destination), log, progress, status);
+    });
+    EXPECT_EQ(run.ok, c.ok);
+    EXPECT_EQ(run.log, c.log);
+    EXPECT_EQ(run.out, "");
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events.front().status, "");
+    EXPECT_EQ(run.events.front().progress, 0);
+    if (!c.ok && std::string(c.wanted) == "nope/x") {
+      EXPECT_THAT(run.statuses(), ElementsAre("Downloading manifest"));
+      EXPECT_FALSE(fs::exists(destination));
+      continue;
+    }
+    EXPECT_THAT(run.statuses(),
+                ElementsAre("Downloading manifest", "Downloading " + std::string(c.wanted)));
+    for (double value : run.progress_after("Downloading manifest")) {
+      EXPECT_GE(value, 0);
+      EXPECT_LE(value, 10);
+    }
+    for (double value : run.progress_after("Downloading " + std::string(c.wanted))) {
+      EXPECT_GE(value, 10);
+      EXPECT_LE(value, 100);
+    }
+    if (c.ok) {
+      EXPECT_EQ(ReadFile(destination), tool);
+      EXPECT_DOUBLE_EQ(run.events.back().progress, 100);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::brevin
