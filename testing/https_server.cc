@@ -105,6 +105,48 @@ struct HttpsServer::Impl {
   std::vector<RecordedRequest> requests;
 };
 
+namespace {
+
+// Runs every connection on a thread of its own, so a stalled reply never holds
+// up another connection.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> task) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Join the threads of connections that have ended by now.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (*it->second) {
+        it->first.join();  // past its last use of the lock: returns at once
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<bool>(false);
+    threads_.emplace_back(std::thread([this, task = std::move(task), done] {
+                            task();
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            *done = true;
+                          }),
+                          done);
+  }
+
+  void shutdown() override {
+    std::vector<std::pair<std::thread, std::shared_ptr<bool>>> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.first.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::thread, std::shared_ptr<bool>>> threads_;  // guarded
+};
+
+}  // namespace
+
 void HttpsServer::Impl::Handle(const httplib::Request& request, httplib::Response& response) {
   RecordedRequest record;
   record.method = request.method;
@@ -230,6 +272,7 @@ HttpsServer::HttpsServer(const ServerCertificate& certificate)
   server.Options(".*", handler);
   impl_->port = server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("HttpsServer: cannot listen on 127.0.0.1");
+  server.new_task_queue = [] { return new ConnectionThreads(); };
   impl_->thread = std::thread([&server] { server.listen_after_bind(); });
   // stop() is lost on a server whose accept loop has not started yet.
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -282,3 +325,12 @@ int HttpsServer::ConnectionCount() const {
 }
 
 }  // namespace velkor::testing
+
+#if defined(__SANITIZE_THREAD__)
+// libcurl, OpenSSL and the server library are not built for the thread
+// sanitizer. Their function-local statics and atomics order memory that they
+// then hand to the C library, in ways the sanitizer cannot see; it is told to
+// ignore what their calls into the C library touch, and still follows their
+// locks. Any test program that runs this server gets the option.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
