@@ -1,27 +1,42 @@
 #include "net/sha1.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <istream>
 #include <memory>
+#include <new>
+
+#include "net/sha1_impl.h"
 
 namespace velkor::net {
 namespace {
 
-// Streams and files are read in pieces of this size: large enough that the
-// per-read cost vanishes, small enough for constant memory.
+// Streams are read in pieces of this size: large enough that the per-read
+// cost vanishes, small enough for constant memory.
 constexpr std::size_t kReadSize = 64 * 1024;
+
+// Files are read in larger pieces, into a page-aligned buffer that each
+// thread keeps, so that digesting many small files costs no allocation and
+// a large one takes few system calls while the buffer stays in cache.
+constexpr std::size_t kFileReadSize = 256 * 1024;
+constexpr std::size_t kPageSize = 4096;
+
+struct aligned_delete {
+  void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t{kPageSize}); }
+};
+
+unsigned char* file_buffer() {
+  thread_local std::unique_ptr<unsigned char[], aligned_delete> buffer(
+      static_cast<unsigned char*>(::operator new[](kFileReadSize, std::align_val_t{kPageSize})));
+  return buffer.get();
+}
 
 constexpr std::uint32_t kInitialState[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476,
                                             0xc3d2e1f0};
-
-inline std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline std::uint32_t load_be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
 
 inline void store_be32(unsigned char* p, std::uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 24);
@@ -29,79 +44,6 @@ inline void store_be32(unsigned char* p, std::uint32_t v) {
   p[2] = static_cast<unsigned char>(v >> 8);
   p[3] = static_cast<unsigned char>(v);
 }
-
-// The message schedule kept as a ring of 16 words.
-inline std::uint32_t expand(std::uint32_t* w, int t) {
-  return w[t & 15] = rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
-}
-
-// One of the 80 steps. Instead of shifting a..e after every step, the caller
-// rotates the roles of the five variables, so only e and b change here.
-template <int kRound>
-inline void step(std::uint32_t a, std::uint32_t& b, std::uint32_t c, std::uint32_t d,
-                 std::uint32_t& e, std::uint32_t w) {
-  std::uint32_t f;
-  std::uint32_t k;
-  if constexpr (kRound == 0) {
-    f = d ^ (b & (c ^ d));
-    k = 0x5a827999;
-  } else if constexpr (kRound == 1) {
-    f = b ^ c ^ d;
-    k = 0x6ed9eba1;
-  } else if constexpr (kRound == 2) {
-    f = (b & c) | (d & (b | c));
-    k = 0x8f1bbcdc;
-  } else {
-    f = b ^ c ^ d;
-    k = 0xca62c1d6;
-  }
-  e += rotl(a, 5) + f + k + w;
-  b = rotl(b, 30);
-}
-
-// Five steps with the roles rotated back to where they started. W(t) is the
-// schedule word of step t.
-#define VELKOR_SHA1_FIVE(round, t)                    \
-  step<round>(a, b, c, d, e, VELKOR_SHA1_W((t) + 0)); \
-  step<round>(e, a, b, c, d, VELKOR_SHA1_W((t) + 1)); \
-  step<round>(d, e, a, b, c, VELKOR_SHA1_W((t) + 2)); \
-  step<round>(c, d, e, a, b, VELKOR_SHA1_W((t) + 3)); \
-  step<round>(b, c, d, e, a, VELKOR_SHA1_W((t) + 4))
-#define VELKOR_SHA1_W(t) ((t) < 16 ? w[(t)] : expand(w, (t)))
-
-// The portable compression function over whole 64-byte blocks. Kept apart
-// from the buffering so that a faster implementation can take its place.
-void compress_portable(std::uint32_t* state, const unsigned char* data, std::size_t count) {
-  for (; count != 0; --count, data += 64) {
-    std::uint32_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    VELKOR_SHA1_FIVE(0, 0);
-    VELKOR_SHA1_FIVE(0, 5);
-    VELKOR_SHA1_FIVE(0, 10);
-    VELKOR_SHA1_FIVE(0, 15);
-    VELKOR_SHA1_FIVE(1, 20);
-    VELKOR_SHA1_FIVE(1, 25);
-    VELKOR_SHA1_FIVE(1, 30);
-    VELKOR_SHA1_FIVE(1, 35);
-    VELKOR_SHA1_FIVE(2, 40);
-    VELKOR_SHA1_FIVE(2, 45);
-    VELKOR_SHA1_FIVE(2, 50);
-    VELKOR_SHA1_FIVE(2, 55);
-    VELKOR_SHA1_FIVE(3, 60);
-    VELKOR_SHA1_FIVE(3, 65);
-    VELKOR_SHA1_FIVE(3, 70);
-    VELKOR_SHA1_FIVE(3, 75);
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-  }
-}
-
-#undef VELKOR_SHA1_W
-#undef VELKOR_SHA1_FIVE
 
 }  // namespace
 
@@ -113,10 +55,9 @@ void SHA1::reset() {
   blocks_ = 0;
 }
 
-// Every block goes through here, so this is the one place that would pick a
-// faster compression function for the running processor.
 void SHA1::transform(const unsigned char* blocks, std::size_t count) {
-  compress_portable(digest_, blocks, count);
+  if (count == 0) return;
+  detail::sha1_active_compress()(digest_, blocks, count);
   blocks_ += count;
 }
 
@@ -188,16 +129,19 @@ std::string SHA1::from_string(const std::string& data) {
 
 std::string SHA1::from_file(const std::string& filename) {
   SHA1 digest;
-  std::FILE* file = std::fopen(filename.c_str(), "rb");
-  if (file == nullptr) return digest.final();
-  std::unique_ptr<char[]> buffer(new char[kReadSize]);
-  // A short read means end of file or a read error; either ends the input.
+  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return digest.final();
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  unsigned char* buffer = file_buffer();
+  // A read error ends the input; so does the end of the file. A folder
+  // fails its first read and digests as empty input.
   for (;;) {
-    std::size_t n = std::fread(buffer.get(), 1, kReadSize, file);
-    digest.update(buffer.get(), n);
-    if (n < kReadSize) break;
+    const ssize_t n = ::read(fd, buffer, kFileReadSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    digest.update(buffer, static_cast<std::size_t>(n));
   }
-  std::fclose(file);
+  ::close(fd);
   return digest.final();
 }
 

@@ -33,7 +33,8 @@ class SHA1 {
  private:
   static constexpr std::size_t kBlockSize = 64;
 
-  // Compresses `count` whole blocks into the state.
+  // Compresses `count` whole blocks into the state with the fastest
+  // compression function the processor supports.
   void transform(const unsigned char* blocks, std::size_t count);
 
   std::uint32_t digest_[5];

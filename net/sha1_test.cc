@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
+#include "net/sha1_impl.h"
 #include "testing/temp_dir.h"
 
 namespace velkor::net {
@@ -21,7 +25,23 @@ std::string Pattern(std::size_t size) {
   return data;
 }
 
-TEST(SHA1Test, MatchesKnownDigests) {
+// Every test of this suite runs once per compression function that this
+// processor supports, with SHA1 switched to it.
+class SHA1Test : public ::testing::TestWithParam<detail::sha1_implementation> {
+ protected:
+  void SetUp() override { detail::sha1_override_compress(GetParam().compress); }
+  void TearDown() override { detail::sha1_override_compress(nullptr); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Implementations, SHA1Test,
+                         ::testing::ValuesIn(detail::sha1_supported_implementations()),
+                         [](const ::testing::TestParamInfo<detail::sha1_implementation>& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST_P(SHA1Test, MatchesKnownDigests) {
   struct Case {
     const char* name;
     std::string input;
@@ -52,7 +72,7 @@ TEST(SHA1Test, MatchesKnownDigests) {
   }
 }
 
-TEST(SHA1Test, ChunkedUpdatesEqualOneUpdate) {
+TEST_P(SHA1Test, ChunkedUpdatesEqualOneUpdate) {
   const std::string data = Pattern(100000);
   const std::string expected = "386d00146341aa3dc6778b701e7eb165911587f5";
   ASSERT_EQ(SHA1::from_string(data), expected);
@@ -77,7 +97,7 @@ TEST(SHA1Test, ChunkedUpdatesEqualOneUpdate) {
   EXPECT_EQ(mixed.final(), expected);
 }
 
-TEST(SHA1Test, FinalLeavesAFreshObject) {
+TEST_P(SHA1Test, FinalLeavesAFreshObject) {
   SHA1 digest;
   digest.update("abc");
   EXPECT_EQ(digest.final(), "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -94,7 +114,7 @@ TEST(SHA1Test, FinalLeavesAFreshObject) {
   EXPECT_EQ(digest.final(), kEmptyDigest);
 }
 
-TEST(SHA1Test, CopiesForkTheDigestInProgress) {
+TEST_P(SHA1Test, CopiesForkTheDigestInProgress) {
   SHA1 original;
   original.update("ab");
   SHA1 copy = original;
@@ -104,7 +124,7 @@ TEST(SHA1Test, CopiesForkTheDigestInProgress) {
   EXPECT_EQ(copy.final(), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
-TEST(SHA1Test, DigestsFiles) {
+TEST_P(SHA1Test, DigestsFiles) {
   testing::TempDir dir;
   const std::string data = Pattern(100000);
   testing::WriteFile(dir / "pattern", data);
@@ -113,6 +133,10 @@ TEST(SHA1Test, DigestsFiles) {
   EXPECT_EQ(SHA1::from_file(dir / "empty"), kEmptyDigest);
   EXPECT_EQ(SHA1::from_file(dir / "missing"), kEmptyDigest);
   EXPECT_EQ(SHA1::from_file(dir.path()), kEmptyDigest);  // a folder reads as nothing
+  // Several reads, the last one short.
+  const std::string large = Pattern((1 << 20) + 13);
+  testing::WriteFile(dir / "large", large);
+  EXPECT_EQ(SHA1::from_file(dir / "large"), SHA1::from_string(large));
 }
 
 // Counts how often the digest pulls bytes from the stream.
@@ -144,7 +168,7 @@ class CountingBuf : public std::streambuf {
   std::size_t at_ = 0;
 };
 
-TEST(SHA1Test, ReadsStreamsInLargePieces) {
+TEST_P(SHA1Test, ReadsStreamsInLargePieces) {
   const std::string data = Pattern(1 << 20);
   CountingBuf buf(data);
   std::istream stream(&buf);
@@ -153,10 +177,51 @@ TEST(SHA1Test, ReadsStreamsInLargePieces) {
   EXPECT_LE(buf.reads, 64);
 }
 
-TEST(SHA1Test, FailedStreamAddsNothing) {
+TEST_P(SHA1Test, FailedStreamAddsNothing) {
   std::istringstream stream("abc");
   stream.setstate(std::ios::failbit);
   EXPECT_EQ(SHA1::from_stream(stream), kEmptyDigest);
+}
+
+// Runs of many blocks in one call carry the state from block to block; each
+// implementation must agree with the portable one on every run length.
+TEST_P(SHA1Test, MultiBlockRunsAgreeWithPortable) {
+  const detail::sha1_compress_fn portable = detail::sha1_supported_implementations()[0].compress;
+  std::string data = Pattern(64 * 40);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ (i >> 6));
+  for (std::size_t blocks = 1; blocks <= 40; ++blocks) {
+    SCOPED_TRACE(blocks);
+    std::uint32_t expected[5] = {1, 2, 3, 4, 5};
+    std::uint32_t actual[5] = {1, 2, 3, 4, 5};
+    portable(expected, reinterpret_cast<const unsigned char*>(data.data()), blocks);
+    GetParam().compress(actual, reinterpret_cast<const unsigned char*>(data.data()), blocks);
+    EXPECT_EQ(std::vector<std::uint32_t>(actual, actual + 5),
+              std::vector<std::uint32_t>(expected, expected + 5));
+  }
+}
+
+TEST(SHA1ImplementationTest, UsesTheSHAExtensionsWhereTheProcessorHasThem) {
+  const std::vector<detail::sha1_implementation> all = detail::sha1_supported_implementations();
+  ASSERT_FALSE(all.empty());
+  EXPECT_STREQ(all.front().name, "portable");
+  EXPECT_EQ(detail::sha1_active_compress(), all.back().compress);
+
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string flags;
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("flags", 0) == 0) {
+      flags = line + " ";
+      break;
+    }
+  }
+  if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
+  auto has = [&](const char* name) {
+    return std::any_of(all.begin(), all.end(), [&](const detail::sha1_implementation& i) {
+      return std::string(i.name) == name;
+    });
+  };
+  EXPECT_EQ(has("sha-ni"), flags.find(" sha_ni ") != std::string::npos);
+  EXPECT_EQ(has("ssse3"), flags.find(" ssse3 ") != std::string::npos);
 }
 
 }  // namespace
