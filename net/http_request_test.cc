@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <utility>
@@ -230,6 +231,43 @@ TEST_F(HTTPRequestTest, StallingServerTimesOutEveryTry) {
     EXPECT_EQ(request.mStatusCode, -100);
     EXPECT_EQ(request.mTriesMade, 3);
     EXPECT_EQ(server_.RequestCount("/stall") - before, 3);
+  }
+}
+
+TEST_F(HTTPRequestTest, TimeOutCountsFromTheLastBytes) {
+  // Longer in total than the time-out, but never silent for that long.
+  const std::string body(8 * 100, 'z');
+  server_.Serve("/trickle", Reply::Chunked(body, 100, milliseconds(100)));
+  HTTPRequest request(server_.url("/trickle"));
+  request.setTimeOut(600);
+  request.send();
+  EXPECT_EQ(request.mState, RequestState::Done);
+  EXPECT_EQ(request.mDefaultOutput.str(), body);
+}
+
+// Refuses every byte, as a full disk would.
+class RefusingBuffer : public std::streambuf {
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+  int_type overflow(int_type) override { return traits_type::eof(); }
+};
+
+TEST_F(HTTPRequestTest, FailedStreamDoesNotFailTheRequest) {
+  server_.Serve("/file", Reply::Chunked(std::string(5000, 'q'), 1000));
+  for (bool throwing : {false, true}) {
+    SCOPED_TRACE(throwing ? "stream throws" : "stream fails quietly");
+    RefusingBuffer buffer;
+    std::ostream output(&buffer);
+    if (throwing) output.exceptions(std::ios::badbit);
+    HTTPRequest request(server_.url("/file"));
+    request.setOutputStream(output);
+    int reports = 0;
+    request.mProgressCallback = [&](std::uint64_t, std::uint64_t) { ++reports; };
+    request.send();
+    EXPECT_EQ(request.mState, RequestState::Done);
+    EXPECT_EQ(request.mStatusCode, 200);
+    EXPECT_TRUE(output.bad());
+    EXPECT_GT(reports, 0);  // the chunks are still offered
   }
 }
 

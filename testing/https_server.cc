@@ -26,10 +26,11 @@ Reply Reply::Body(std::string body, int status) {
   return reply;
 }
 
-Reply Reply::Chunked(std::string body, std::size_t chunk_size) {
+Reply Reply::Chunked(std::string body, std::size_t chunk_size, std::chrono::milliseconds pause) {
   Reply reply = Body(std::move(body));
   reply.fault = Fault::kChunked;
   reply.chunk_size = std::max<std::size_t>(chunk_size, 1);
+  reply.stall = pause;
   return reply;
 }
 
@@ -191,8 +192,9 @@ void HttpsServer::Impl::Answer(const Reply& reply, httplib::Response& response) 
       break;
     case Reply::Fault::kChunked:
       response.set_chunked_content_provider(
-          reply.content_type,
-          [body, chunk = reply.chunk_size](std::size_t offset, httplib::DataSink& sink) {
+          reply.content_type, [this, body, chunk = reply.chunk_size, pause = reply.stall](
+                                  std::size_t offset, httplib::DataSink& sink) {
+            if (offset > 0 && pause.count() > 0 && !Stall(pause)) return false;
             if (offset >= body->size()) {
               sink.done();
             } else {

@@ -18,7 +18,7 @@ namespace velkor::testing {
 struct Reply {
   enum class Fault {
     kNone,        // Content-Length and the whole body
-    kChunked,     // chunked transfer coding, no length announced
+    kChunked,     // chunked transfer coding, no length announced, `stall` between chunks
     kDropAfter,   // announces the whole length, sends `sent_bytes`, closes
     kStallFirst,  // waits `stall` before answering at all
     kStallAfter,  // announces the whole length, sends `sent_bytes`, waits `stall`
@@ -34,7 +34,8 @@ struct Reply {
   std::chrono::milliseconds stall{0};
 
   static Reply Body(std::string body, int status = 200);
-  static Reply Chunked(std::string body, std::size_t chunk_size = 1024);
+  static Reply Chunked(std::string body, std::size_t chunk_size = 1024,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(0));
   static Reply DropAfter(std::string body, std::size_t sent_bytes);
   static Reply StallFirst(std::chrono::milliseconds stall, std::string body = "");
   static Reply StallAfter(std::string body, std::size_t sent_bytes,
