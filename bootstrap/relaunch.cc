@@ -6,11 +6,18 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "settings/log_file.h"
+#include "settings/settings.h"
 
-int relaunch(int argc, char** argv, LogFile& log, const Settings&) {
+int relaunch(int argc, char** /*argv*/, LogFile& log, const Settings& settings) {
   log << "Bootstrap is relaunching because of an update." << std::endl;
+  // The settings' copy of argv[1] onwards, whose "--workDir" is absolute: the
+  // new instance starts in the application directory, not where the player
+  // started this one. Without "--repair": the repair is done, and repeating
+  // it would update and relaunch for ever.
   std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (settings.args[i] != "--repair") arguments.push_back(settings.args[i]);
+  }
   // The bundle's file, not this process's image: a bootstrap update has just
   // replaced it.
   const velkor::filesystem::path program =

@@ -4,5 +4,6 @@ class LogFile;
 class Settings;
 
 // Starts a new, independent instance of the bootstrap from its bundle with
-// argv[1] onwards, without waiting for it. Always 0; `settings` is not used.
+// argv[1] onwards as `settings` holds them (the work folder absolute), less
+// "--repair", without waiting for it. Always 0.
 int relaunch(int argc, char** argv, LogFile& log, const Settings& settings);

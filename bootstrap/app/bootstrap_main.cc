@@ -30,13 +30,15 @@ namespace {
 
 // Runs the updater of this bundle on the bootstrap's folders and returns its
 // exit status, or -1 when it could not be started.
-int runUpdater(const Settings& settings, int argc, char** argv, LogFile& log) {
+int runUpdater(const Settings& settings, int argc, LogFile& log) {
   const path bundle = velkor::platform::getApplicationBundleDir();
   std::vector<std::string> arguments = {
       "--nativePath",        bundle.toUnixyPath(),
       "--nativeStartupPath", (bundle / "bin").toUnixyPath(),
       "--nativeExecutable",  settings.executablePath.toUnixyPath()};
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  // The settings' copy of argv[1] onwards: its "--workDir" is absolute, and
+  // the updater starts in the bundle, not where the player started us.
+  for (int i = 1; i < argc; ++i) arguments.push_back(settings.args[i]);
   std::string error;
   const int status =
       velkor::platform::runProcess(bundle / "bin" / "tolvarine-updater", arguments, bundle, error);
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
   LauncherConfiguration configuration(settings, log);
   if (configuration.needsUpdate()) {
     log << "We need to update - starting the updater." << std::endl;
-    const int status = runUpdater(settings, argc, argv, log);
+    const int status = runUpdater(settings, argc, log);
     if (status < 0) {
       velkor::platform::showMessageBox(settings.nativeLauncherUpdateFailedMessage,
                                        settings.dialogTitle);

@@ -1,0 +1,521 @@
+// The two programs end to end: the bootstrap and the updater, copied into a
+// bundle of the test's own, against a loopback HTTPS download service whose
+// release was published with the real publisher.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootstrap/entry_test_support.h"
+#include "platform/platform.h"
+#include "settings/build_config.h"
+#include "testing/https_server.h"
+#include "testing/privileges.h"
+#include "testing/temp_dir.h"
+#include "testing/test_certificates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::entry_test::Environment;
+using velkor::entry_test::Outcome;
+using velkor::entry_test::RunProgram;
+using velkor::testing::HttpsServer;
+using velkor::testing::ReadFile;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+const std::string kBoxTitle = "Tolvarine Launcher: ";
+const std::string kCoreBanner = "Tolvarine sample launcher core\n";
+const std::string kJavaBanner = "sample runtime 17.0.2 -version\n";
+
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  std::string result = real != nullptr ? real : path;
+  free(real);
+  return result;
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+  WriteFile(path, "#!/bin/sh\n" + body);
+  chmod(path.c_str(), 0755);
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A loopback port that nothing listens on: connecting to it is refused.
+int UnusedLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string Describe(const Outcome& outcome) {
+  std::string text = "exit status " + std::to_string(outcome.status) + ", detached:";
+  for (int status : outcome.detached) text += " " + std::to_string(status);
+  if (outcome.timed_out) text += " (timed out)";
+  return text + "\n--- stdout:\n" + outcome.out + "--- stderr:\n" + outcome.err;
+}
+
+// The service the whole suite shares: release 1 of the launcher core (the
+// sample core), of the runtime (a java that is a script) and of the
+// bootstrap (a bundle of scripts, newer than the build's own version).
+struct Service {
+  TempDir dir;
+  std::unique_ptr<HttpsServer> server;
+  std::string manifest_url;
+  std::string bootstrap_script;  // the published bundle's bin/tolvarine
+};
+
+Service* service = nullptr;
+
+bool Publish(const std::string& component, const std::string& version, const std::string& from) {
+  const Outcome outcome =
+      RunProgram({TOLVARINE_PUBLISH, "--service", service->dir / "service", "--base-url",
+                  service->server->url(""), "--component", component, "--version", version,
+                  "--from", from, "--lzma-preset", "0"},
+                 Environment(), "", service->dir / "publish");
+  if (outcome.status != 0) ADD_FAILURE() << "publishing " << component << ": " << Describe(outcome);
+  return outcome.status == 0;
+}
+
+class EntryEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(velkor::entry_test::BecomeSubreaper());
+    service = new Service;
+    service->server = std::make_unique<HttpsServer>();
+    const std::string root = service->dir.path();
+    fs::create_directories(root + "/service");
+    service->server->ServeFolder("/", root + "/service");
+
+    const std::string core = root + "/release/core-1.0";
+    fs::create_directories(core);
+    fs::copy_file(SAMPLE_LAUNCHER_CORE, core + "/launcher.so");
+    WriteFile(core + "/README.txt", "Sample launcher core 1.0\n");
+    const std::string runtime = root + "/release/runtime";
+    WriteScript(runtime + "/bin/java", "echo \"sample runtime 17.0.2 $*\"\n");
+    WriteFile(runtime + "/lib/modules", "runtime library\n");
+    fs::create_symlink("lib", runtime + "/current");
+    const std::string bootstrap = root + "/release/bootstrap";
+    service->bootstrap_script = "echo \"new bootstrap started with: $*\"\n";
+    WriteScript(bootstrap + "/bin/tolvarine", service->bootstrap_script);
+    WriteScript(bootstrap + "/bin/tolvarine-updater", "exit 0\n");
+    WriteFile(bootstrap + "/NEWS.txt", "What is new in the bootstrap\n");
+
+    ASSERT_TRUE(Publish("launcher-core", "1.0", core));
+    ASSERT_TRUE(Publish("jre-x64", "17.0.2", runtime));
+    ASSERT_TRUE(Publish("launcher-bootstrap", std::string(BuildConfig.version) + ".1", bootstrap));
+    for (const auto& entry : fs::recursive_directory_iterator(root + "/service")) {
+      if (entry.path().filename() == "linux.json") {
+        service->manifest_url =
+            service->server->url("/" + fs::relative(entry.path(), root + "/service").string());
+      }
+    }
+    ASSERT_FALSE(service->manifest_url.empty());
+  }
+
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(service, nullptr);
+    ASSERT_FALSE(service->manifest_url.empty());
+    root_ = RealPath(dir_.path());
+    // Open to the user the unwritable-executable test runs as.
+    chmod(root_.c_str(), 0755);
+    fs::create_directories(Bundle() + "/bin");
+    fs::copy_file(TOLVARINE_BOOTSTRAP, Bundle() + "/bin/tolvarine");
+    fs::copy_file(TOLVARINE_UPDATER, Bundle() + "/bin/tolvarine-updater");
+    work_ = root_ + "/work";
+
+    env_.Set("XDG_DATA_HOME", root_ + "/data");
+    env_.Set("XDG_CACHE_HOME", root_ + "/cache");
+    env_.Set("HOME", root_ + "/home");
+    env_.Set("TOLVARINE_MANIFEST_URL", service->manifest_url);
+    env_.Set("CURL_CA_BUNDLE", velkor::testing::TrustedCertificateAuthority().ca_file());
+    env_.Set("NO_PROXY", "127.0.0.1,localhost");
+    env_.Set("no_proxy", "127.0.0.1,localhost");
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR", "TMP", "TEMP", "TEMPDIR",
+                             "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      env_.Unset(name);
+    }
+  }
+
+  std::string Bundle() const { return root_ + "/bundle"; }
+  std::string LauncherDir() const { return work_ + "/launcher"; }
+  std::string RuntimeDir() const { return work_ + "/runtime/jre-x64"; }
+  std::string BootstrapLog() const { return root_ + "/data/tolvarine/nativelog.txt"; }
+  std::string UpdaterLog() const { return root_ + "/data/tolvarine/nativeupdaterlog.txt"; }
+
+  // Starts the bundle's bootstrap with `arguments` from the test folder and
+  // waits for it and for the instance it relaunches.
+  Outcome Start(const std::vector<std::string>& arguments, const std::string& from = "") {
+    std::vector<std::string> command = {Bundle() + "/bin/tolvarine"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram(command, env_, from.empty() ? root_ : from, root_ + "/run");
+  }
+
+  // A first start that installs release 1 into the work folder.
+  void Install() {
+    const Outcome outcome = Start({"--workDir", work_});
+    ASSERT_EQ(outcome.status, 0) << Describe(outcome);
+    ASSERT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+    ASSERT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
+    ASSERT_EQ(ReadFile(RuntimeDir() + "/.version"), "17.0.2");
+  }
+
+  // Requests for component manifests: each one is an update run.
+  int ComponentManifestRequests() const {
+    int count = 0;
+    for (const auto& request : service->server->Requests())
+      count += request.path.rfind("/manifests/", 0) == 0 ? 1 : 0;
+    return count;
+  }
+
+  TempDir dir_;
+  std::string root_;
+  std::string work_;
+  Environment env_;
+};
+
+TEST_F(EntryEndToEndTest, FirstStartUpdatesCoreAndRuntimeThenRelaunchesIntoTheCore) {
+  const Outcome outcome = Start({"--workDir", work_});
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  // Exactly one relaunched instance, which ran the core: the sample core
+  // returns what the runtime's java returned.
+  EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, "bootstrap version: " + std::string(BuildConfig.version) + "\n"));
+  EXPECT_TRUE(Has(outcome.out, "work folder: " + work_ + "\n"));
+  EXPECT_TRUE(Has(outcome.out, "java executable: " + RuntimeDir() + "/bin/java\n"));
+  EXPECT_TRUE(Has(outcome.out, "lock folder: (none)\n"));
+  EXPECT_TRUE(Has(outcome.out, kJavaBanner)) << Describe(outcome);
+
+  EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
+  EXPECT_EQ(ReadFile(RuntimeDir() + "/.version"), "17.0.2");
+  EXPECT_EQ(ReadFile(LauncherDir() + "/README.txt"), "Sample launcher core 1.0\n");
+  EXPECT_EQ(fs::read_symlink(RuntimeDir() + "/current"), "lib");
+  const std::string updater_log = ReadFile(UpdaterLog());
+  EXPECT_TRUE(Has(updater_log, "Game launcher outdated!\n")) << updater_log;
+  EXPECT_TRUE(Has(updater_log, "Runtime outdated!\n")) << updater_log;
+
+  // A newer bootstrap is published, but this bundle has no marker: it is
+  // left alone.
+  EXPECT_TRUE(Has(updater_log,
+                  "launcher-bootstrap update ignored because the bootstrap is not installed in a "
+                  "bundle of its own.\n"));
+  EXPECT_FALSE(fs::exists(Bundle() + "/NEWS.txt"));
+  EXPECT_FALSE(fs::exists(Bundle() + "/.tolvarine-bundle"));
+  EXPECT_EQ(fs::file_size(Bundle() + "/bin/tolvarine"), fs::file_size(TOLVARINE_BOOTSTRAP));
+}
+
+TEST_F(EntryEndToEndTest, StartWithEverythingCurrentRunsTheCoreWithoutTheUpdater) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  fs::remove(UpdaterLog());
+  const int manifests_before = ComponentManifestRequests();
+
+  const Outcome outcome = Start({"--workDir", work_});
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, kJavaBanner));
+  EXPECT_FALSE(fs::exists(UpdaterLog()));
+  EXPECT_EQ(ComponentManifestRequests(), manifests_before);
+  EXPECT_FALSE(Has(ReadFile(BootstrapLog()), "We need to update"));
+  // A core that returned 0 keeps the versions.
+  EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
+  EXPECT_EQ(ReadFile(RuntimeDir() + "/.version"), "17.0.2");
+}
+
+TEST_F(EntryEndToEndTest, SkipUpdateRunsWhatIsInstalled) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  fs::remove(UpdaterLog());
+  WriteFile(LauncherDir() + "/.version", "0.9");
+
+  const Outcome outcome = Start({"--workDir", work_, "--skipUpdate"});
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+  EXPECT_FALSE(fs::exists(UpdaterLog()));
+  EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "0.9");
+  EXPECT_TRUE(Has(ReadFile(BootstrapLog()),
+                  "launcher-core update ignored because of command line options or previous "
+                  "update failure.\n"));
+}
+
+TEST_F(EntryEndToEndTest, RepairRunsTheUpdatesAgainAndRelaunchesOnce) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  fs::remove(LauncherDir() + "/README.txt");
+  WriteFile(RuntimeDir() + "/lib/modules", "damaged");
+
+  const Outcome outcome = Start({"--workDir", work_, "--repair"});
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  // The relaunched instance does not repair again: it runs the core.
+  EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+  EXPECT_EQ(ReadFile(LauncherDir() + "/README.txt"), "Sample launcher core 1.0\n");
+  EXPECT_EQ(ReadFile(RuntimeDir() + "/lib/modules"), "runtime library\n");
+  const std::string updater_log = ReadFile(UpdaterLog());
+  EXPECT_TRUE(Has(updater_log, "launcher-core update forced\n")) << updater_log;
+  EXPECT_TRUE(Has(updater_log, "Game launcher outdated!\n"));
+  EXPECT_TRUE(Has(updater_log, "Runtime outdated!\n"));
+  EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
+  EXPECT_EQ(ReadFile(RuntimeDir() + "/.version"), "17.0.2");
+}
+
+TEST_F(EntryEndToEndTest, RelativeWorkDirIsTheOneBelowTheStartFolderThroughout) {
+  // The updater and the relaunched instance start elsewhere; they must work
+  // on the folder the player named, not on one below their own.
+  const std::string start = root_ + "/start";
+  work_ = start + "/work";
+  fs::create_directories(work_);
+
+  const Outcome outcome = Start({"--workDir", "work"}, start);
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, "work folder: " + work_ + "\n")) << Describe(outcome);
+  EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
+  EXPECT_EQ(ReadFile(RuntimeDir() + "/.version"), "17.0.2");
+}
+
+TEST_F(EntryEndToEndTest, UnreachableServiceRunsWhatIsInstalled) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  env_.Set("TOLVARINE_MANIFEST_URL", "https://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) +
+                                         "/v1/products/launcher/x/linux.json");
+
+  const Outcome outcome = Start({"--workDir", work_});
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, kJavaBanner));
+  EXPECT_TRUE(Has(ReadFile(BootstrapLog()), "Could not get manifest from brevin backend.\n"));
+}
+
+TEST_F(EntryEndToEndTest, MissingCoreLibraryIsReportedAndVersionsAreDropped) {
+  // Below a folder with a blank, the library path is quoted.
+  work_ = root_ + "/work folder";
+  WriteFile(LauncherDir() + "/.version", "1.0");
+  WriteFile(RuntimeDir() + "/.version", "17.0.2");
+
+  const Outcome outcome = Start({"--workDir", work_});
+
+  EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
+  const std::string message = "Launcher plugin '" + LauncherDir() +
+                              "/launcher.so' is not present or failed to load.\n\n"
+                              "Launcher components will be re-checked on next launch. Try "
+                              "starting the launcher again.";
+  EXPECT_TRUE(Has(outcome.err, kBoxTitle + message + "\n")) << Describe(outcome);
+  EXPECT_TRUE(Has(ReadFile(BootstrapLog()), message + "\n"));
+  EXPECT_FALSE(fs::exists(LauncherDir() + "/.version"));
+  EXPECT_FALSE(fs::exists(RuntimeDir() + "/.version"));
+}
+
+TEST_F(EntryEndToEndTest, CoreExitCodeBecomesTheBootstrapsAndDropsTheVersions) {
+  fs::create_directories(LauncherDir());
+  fs::copy_file(EXIT_CODE_CORE, LauncherDir() + "/launcher.so");
+  WriteFile(LauncherDir() + "/.version", "1.0");
+  WriteScript(RuntimeDir() + "/bin/java", "exit 0\n");
+  WriteFile(RuntimeDir() + "/.version", "17.0.2");
+
+  const Outcome outcome = Start({"--workDir", work_});
+
+  EXPECT_EQ(outcome.status, 3) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
+  // The core gets the bootstrap's own arguments, not the version pair the
+  // settings append, and the empty lock folder when none was given.
+  EXPECT_TRUE(Has(outcome.out, "test core work folder: " + work_ +
+                                   "\n"
+                                   "test core java: " +
+                                   RuntimeDir() +
+                                   "/bin/java\n"
+                                   "test core lock folder: []\n"
+                                   "test core argv[0]: " +
+                                   Bundle() +
+                                   "/bin/tolvarine\n"
+                                   "test core argv[1]: --workDir\n"
+                                   "test core argv[2]: " +
+                                   work_ +
+                                   "\n"
+                                   "test core returns 3\n"))
+      << Describe(outcome);
+  EXPECT_FALSE(fs::exists(LauncherDir() + "/.version"));
+  EXPECT_FALSE(fs::exists(RuntimeDir() + "/.version"));
+}
+
+TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunched) {
+  WriteFile(Bundle() + "/.tolvarine-bundle", "");
+  WriteFile(Bundle() + "/old-file.txt", "not in the release");
+
+  const Outcome outcome = Start({"--workDir", work_});
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  // The relaunch starts the bundle's new bootstrap.
+  EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, "new bootstrap started with: --workDir " + work_ + "\n"), 1)
+      << Describe(outcome);
+  EXPECT_EQ(ReadFile(Bundle() + "/bin/tolvarine"), "#!/bin/sh\n" + service->bootstrap_script);
+  EXPECT_EQ(ReadFile(Bundle() + "/NEWS.txt"), "What is new in the bootstrap\n");
+  EXPECT_FALSE(fs::exists(Bundle() + "/old-file.txt"));
+  EXPECT_TRUE(fs::is_regular_file(Bundle() + "/.tolvarine-bundle"));
+  // The bootstrap goes alone: the launcher and the runtime wait for the new
+  // bootstrap.
+  const std::string updater_log = ReadFile(UpdaterLog());
+  EXPECT_TRUE(Has(updater_log, "Updating bootstrap...\n")) << updater_log;
+  EXPECT_FALSE(Has(updater_log, "Game launcher outdated!"));
+  EXPECT_FALSE(fs::exists(LauncherDir() + "/.version"));
+  EXPECT_FALSE(fs::exists(RuntimeDir() + "/.version"));
+  // The new bootstrap writes no log, so this one's last lines are still there.
+  EXPECT_TRUE(Has(ReadFile(BootstrapLog()),
+                  "We need to update - starting the updater.\n"
+                  "Updater succeeded and exited.\n"
+                  "Bootstrap is relaunching because of an update.\n"));
+}
+
+TEST_F(EntryEndToEndTest, UnwritableExecutableStopsBeforeAnyUpdateCheck) {
+  if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
+  for (const char* folder : {"data", "cache", "home", "work"}) {
+    fs::create_directories(root_ + "/" + folder);
+    chmod((root_ + "/" + folder).c_str(), 0777);
+  }
+  const int manifest_requests =
+      service->server->RequestCount(service->manifest_url.substr(service->server->url("").size()));
+  const std::string out_file = root_ + "/run.out";
+  const std::string err_file = root_ + "/run.err";
+  const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(err, 0);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const velkor::entry_test::PreparedCommand command(
+      {Bundle() + "/bin/tolvarine", "--workDir", work_}, env_, root_);
+
+  // The bundle belongs to root; the bootstrap runs as nobody.
+  const int body = velkor::testing::RunAsNobody([&] {
+    const pid_t child = command.Spawn(out, err);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return 1;
+    const int code = velkor::entry_test::ExitCode(status);
+    return write(report[1], &code, sizeof code) == sizeof code ? 0 : 1;
+  });
+  close(out);
+  close(err);
+  close(report[1]);
+  int code = -2;
+  const ssize_t got = read(report[0], &code, sizeof code);
+  close(report[0]);
+  ASSERT_EQ(body, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof code));
+
+  EXPECT_EQ(code, 255);  // main returned -1
+  EXPECT_TRUE(Has(ReadFile(err_file),
+                  kBoxTitle +
+                      "Unable to start Tolvarine, if you are running from a dmg, please drag to "
+                      "Applications and try again\n"))
+      << ReadFile(err_file);
+  EXPECT_TRUE(Has(ReadFile(BootstrapLog()),
+                  "ERROR: main executable is not writable: " + Bundle() + "/bin/tolvarine\n"));
+  EXPECT_EQ(
+      service->server->RequestCount(service->manifest_url.substr(service->server->url("").size())),
+      manifest_requests);
+}
+
+TEST_F(EntryEndToEndTest, FailedUpdaterEndsTheBootstrapWithoutRelaunch) {
+  struct Case {
+    const char* name;
+    bool updater_present;
+    const char* log_line;
+    bool message_box;
+  };
+  const Case cases[] = {
+      {"updater exits with 3", true, "Updater failed for some reason... exiting with error.\n",
+       false},
+      {"no updater in the bundle", false, "The updater could not be started: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string updater = Bundle() + "/bin/tolvarine-updater";
+    fs::remove(updater);
+    // Records its folder and its command line, one item a line.
+    if (c.updater_present)
+      WriteScript(
+          updater,
+          "pwd > \"$0.seen\"\nfor a in \"$@\"; do echo \"$a\"; done >> \"$0.seen\"\nexit 3\n");
+
+    const Outcome outcome = Start({"--workDir", work_, "--lockDir", root_ + "/lock"});
+
+    EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+    EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
+    EXPECT_EQ(Count(outcome.out, kCoreBanner), 0);
+    const std::string log = ReadFile(BootstrapLog());
+    EXPECT_TRUE(Has(log, c.log_line)) << log;
+    EXPECT_FALSE(Has(log, "Bootstrap is relaunching"));
+    EXPECT_EQ(Has(outcome.err, kBoxTitle + "Unable to update the Tolvarine Native Launcher\n"),
+              c.message_box)
+        << Describe(outcome);
+    if (c.updater_present) {
+      EXPECT_EQ(ReadFile(updater + ".seen"),
+                Bundle() + "\n--nativePath\n" + Bundle() + "\n--nativeStartupPath\n" + Bundle() +
+                    "/bin\n--nativeExecutable\n" + Bundle() + "/bin/tolvarine\n--workDir\n" +
+                    work_ + "\n--lockDir\n" + root_ + "/lock\n");
+    }
+  }
+}
+
+TEST_F(EntryEndToEndTest, InvalidWorkDirIsRefusedByTheUpdater) {
+  work_ = root_ + "/not-a-folder";
+  WriteFile(work_, "a regular file");
+  const int manifests_before = ComponentManifestRequests();
+
+  const Outcome outcome = Start({"--workDir", work_});
+
+  EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.err, kBoxTitle + "Cannot start Tolvarine in \"" + work_ +
+                                   "\": the specified path is not a valid directory.\n"))
+      << Describe(outcome);
+  EXPECT_TRUE(
+      Has(ReadFile(BootstrapLog()), "Updater failed for some reason... exiting with error.\n"));
+  EXPECT_EQ(ComponentManifestRequests(), manifests_before);
+  EXPECT_EQ(ReadFile(work_), "a regular file");
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#pragma once
+
+// Running the bundle's programs and the publisher from the entry tests: a
+// program runs in an environment of the test's choosing with its output in
+// files, and the test waits for it and for every process it left running.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace velkor::entry_test {
+
+// A copy of this process's environment with some variables set or removed.
+class Environment {
+ public:
+  Environment() {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const std::size_t equals = text.find('=');
+      if (equals != std::string::npos) values_[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+  }
+  void Set(const std::string& name, const std::string& value) { values_[name] = value; }
+  void Unset(const std::string& name) { values_.erase(name); }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : values_) entries.push_back(name + "=" + value);
+    return entries;
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// A command line with its environment and folder, laid out for execve before
+// the fork: a child of this multi-threaded process may only exec.
+class PreparedCommand {
+ public:
+  PreparedCommand(const std::vector<std::string>& command, const Environment& environment,
+                  const std::string& directory)
+      : arguments_(command), environment_(environment.Entries()), directory_(directory) {
+    for (std::string& argument : arguments_) argv_.push_back(argument.data());
+    argv_.push_back(nullptr);
+    for (std::string& entry : environment_) envp_.push_back(entry.data());
+    envp_.push_back(nullptr);
+  }
+  PreparedCommand(const PreparedCommand&) = delete;
+  PreparedCommand& operator=(const PreparedCommand&) = delete;
+
+  // Forks a child in a process group of its own that writes its standard
+  // output and error to `out` and `err` and execs the command. -1 when the
+  // fork failed; an exec failure ends the child with 127.
+  pid_t Spawn(int out, int err) const {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    setpgid(0, 0);
+    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
+    if (!directory_.empty() && chdir(directory_.c_str()) != 0) _exit(126);
+    execve(argv_[0], argv_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> arguments_;
+  std::vector<std::string> environment_;
+  std::string directory_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
+// The exit status of a waited-for process, 128 + the signal when one ended it.
+inline int ExitCode(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+// Makes this process the reaper of its orphaned descendants: a relaunched
+// bootstrap, detached from the instance that started it, then becomes this
+// process's child, so RunProgram() can wait for it and see its exit status.
+inline bool BecomeSubreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+// What one run of a program left behind.
+struct Outcome {
+  int status = -1;  // of the program started, as ExitCode() gives it
+  // Exit statuses of the processes it left running (relaunched instances),
+  // in the order they ended.
+  std::vector<int> detached;
+  std::string out;  // standard output of the program and of all it started
+  std::string err;
+  bool timed_out = false;
+};
+
+namespace detail {
+
+// Kills the children this process has inherited, which may be relaunched
+// instances that keep relaunching.
+inline void KillAdoptedChildren() {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  const std::string own = std::to_string(getpid());
+  while (dirent* entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = velkor::testing::ReadFile("/proc/" + pid + "/stat");
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    const std::size_t ppid_start = stat.find(' ', close + 3);
+    if (ppid_start == std::string::npos) continue;
+    const std::string ppid =
+        stat.substr(ppid_start + 1, stat.find(' ', ppid_start + 1) - ppid_start - 1);
+    if (ppid == own) kill(std::atoi(pid.c_str()), SIGKILL);
+  }
+  closedir(proc);
+}
+
+}  // namespace detail
+
+// Runs `command` and waits for it and for every process it left running,
+// at most `timeout`; after that everything is killed and `timed_out` set.
+// The program's standard output and error go to `output` + ".out" and
+// ".err", appended to by everything it starts, and are read back at the end.
+// Only one RunProgram() at a time: it reaps every child of this process.
+inline Outcome RunProgram(const std::vector<std::string>& command, const Environment& environment,
+                          const std::string& directory, const std::string& output,
+                          std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  Outcome outcome;
+  const std::string out_file = output + ".out";
+  const std::string err_file = output + ".err";
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+  const int out = open(out_file.c_str(), flags, 0644);
+  const int err = open(err_file.c_str(), flags, 0644);
+  PreparedCommand prepared(command, environment, directory);
+  const pid_t child = out >= 0 && err >= 0 ? prepared.Spawn(out, err) : -1;
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+  if (child < 0) return outcome;
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(-1, &status, WNOHANG);
+    if (ended == child) {
+      outcome.status = ExitCode(status);
+    } else if (ended > 0) {
+      outcome.detached.push_back(ExitCode(status));
+    } else if (ended == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        outcome.timed_out = true;
+        kill(-child, SIGKILL);
+        detail::KillAdoptedChildren();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(outcome.timed_out ? 50 : 5));
+    } else if (errno != EINTR) {
+      break;  // ECHILD: nothing of it is left
+    }
+  }
+  outcome.out = velkor::testing::ReadFile(out_file);
+  outcome.err = velkor::testing::ReadFile(err_file);
+  return outcome;
+}
+
+}  // namespace velkor::entry_test
