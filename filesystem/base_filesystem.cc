@@ -155,6 +155,7 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
   }
   // A failed read or write reports false; a clean end keeps ec as it was.
   close_file(source, scratch);
+  if (!ec && executable) sync_file(target, ec);
   close_file(target, ec ? scratch : ec);
 
   if (!ec && set_executable(temporary, executable, ec)) rename(temporary, to, ec);
@@ -165,6 +166,21 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
     return false;
   }
   return true;
+}
+
+bool base_filesystem::sync_file(const file_handle&, std::error_code& ec) const {
+  ec.clear();
+  return true;
+}
+
+bool base_filesystem::sync_filesystem(const path&, std::error_code& ec) const {
+  ec.clear();
+  return true;
+}
+
+std::uint64_t base_filesystem::available_space(const path&, std::error_code& ec) const {
+  ec = std::make_error_code(std::errc::not_supported);
+  return UINT64_MAX;
 }
 
 path base_filesystem::absolute_path(const path& p, const path& base, std::error_code& ec) const {

@@ -101,7 +101,10 @@ class base_filesystem {
   virtual bool symlink(const path& link, const path& target, std::error_code& ec) const;
   // Copies through `to` + ".tmp" and renames it over `to`, so `to` is either
   // untouched or complete; the execute bits come from `executable`. Leaves no
-  // ".tmp" behind on failure (as far as removing it succeeds).
+  // ".tmp" behind on failure (as far as removing it succeeds). An executable
+  // is on the storage device before it replaces `to`, so a power cut never
+  // leaves a program that cannot start; other files are flushed in bulk by
+  // whoever installs them (sync_filesystem).
   virtual bool copy_file(const path& from, const path& to, bool executable,
                          std::error_code& ec) const;
   // Sets or clears all three execute bits of a regular file (EINVAL for
@@ -120,6 +123,15 @@ class base_filesystem {
                           std::error_code& ec) const;
   // One file, link or empty directory.
   virtual bool remove_impl(const path& p, std::error_code& ec) const;
+  // Puts what was written through `handle` on the storage device. Here, for
+  // a filesystem without storage of its own, there is nothing to do: true.
+  virtual bool sync_file(const file_handle& handle, std::error_code& ec) const;
+  // Puts everything written to the filesystem that holds p on the storage
+  // device. Here true, as sync_file.
+  virtual bool sync_filesystem(const path& p, std::error_code& ec) const;
+  // Bytes an unprivileged user may still write on the filesystem that holds
+  // p; the all-ones value with ENOTSUP here.
+  virtual std::uint64_t available_space(const path& p, std::error_code& ec) const;
 
   // p itself when it has a root, else the resolved `base` joined with p.
   path absolute_path(const path& p, const path& base, std::error_code& ec) const;

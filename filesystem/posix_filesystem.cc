@@ -1,7 +1,9 @@
 #include "filesystem/posix_filesystem.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -341,6 +343,40 @@ bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
   if (std::remove(p.toUnixyPath().c_str()) != 0) return fail(ec);
   ec.clear();
   return true;
+}
+
+bool posix_filesystem::sync_file(const file_handle& handle, std::error_code& ec) const {
+  if (handle.stream == nullptr) {
+    ec = errnoCode(EBADF);
+    return false;
+  }
+  if (std::fflush(handle.stream) != 0 || ::fsync(fileno(handle.stream)) != 0) return fail(ec);
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::sync_filesystem(const path& p, std::error_code& ec) const {
+  const int fd = ::open(p.toUnixyPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ec);
+  const bool synced = ::syncfs(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!synced) {
+    ec = errnoCode(error);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+std::uint64_t posix_filesystem::available_space(const path& p, std::error_code& ec) const {
+  struct statvfs info;
+  if (::statvfs(p.toUnixyPath().c_str(), &info) != 0) {
+    fail(ec);
+    return UINT64_MAX;
+  }
+  ec.clear();
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 }  // namespace velkor::filesystem

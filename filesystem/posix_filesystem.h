@@ -42,6 +42,9 @@ class posix_filesystem : public base_filesystem {
   bool write_file(const file_handle& handle, std::string_view data,
                   std::error_code& ec) const override;
   bool remove_impl(const path& p, std::error_code& ec) const override;
+  bool sync_file(const file_handle& handle, std::error_code& ec) const override;
+  bool sync_filesystem(const path& p, std::error_code& ec) const override;
+  std::uint64_t available_space(const path& p, std::error_code& ec) const override;
 };
 
 }  // namespace velkor::filesystem

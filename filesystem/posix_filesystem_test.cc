@@ -458,5 +458,29 @@ TEST_F(RefusedPermissionTest, IsWritableRefusalIsNotAnError) {
   EXPECT_EQ(result, 0);
 }
 
+TEST_F(PosixFilesystemTest, SyncsAndMeasuresTheFilesystemOfAPath) {
+  velkor::testing::WriteFile(T("f"), "data");
+  std::error_code ec;
+  file_handle handle = fs_.open_file(P("f"), "ab", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_TRUE(fs_.write_file(handle, "more", ec));
+  EXPECT_TRUE(fs_.sync_file(handle, ec));
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(fs_.close_file(handle, ec));
+  EXPECT_TRUE(fs_.sync_file(file_handle(), ec) == false && ec == std::errc::bad_file_descriptor);
+
+  EXPECT_TRUE(fs_.sync_filesystem(P(""), ec));
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(fs_.sync_filesystem(P("missing"), ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+
+  const std::uint64_t space = fs_.available_space(P(""), ec);
+  EXPECT_FALSE(ec);
+  EXPECT_GT(space, 0u);
+  EXPECT_LT(space, UINT64_MAX);
+  EXPECT_EQ(fs_.available_space(P("missing"), ec), UINT64_MAX);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace velkor::filesystem
