@@ -36,28 +36,34 @@ velkor::brevin::status_callback statusOn(Window& window) {
 }
 
 // Writes the version text as the whole content of `file`, exactly, with no
-// line end.
+// line end. It goes to a file beside it first, on the storage device before
+// it is renamed into place, so a ".version" is never found half written.
 bool writeVersionFile(const path& file, const std::string& version, LogFile& log) {
   velkor::filesystem::posix_filesystem fs;
+  const path partial = file.parent_path() / ".version.partial";
   std::error_code ec;
-  velkor::filesystem::file_handle handle = fs.open_file(file, "wb", ec);
+  velkor::filesystem::file_handle handle = fs.open_file(partial, "wb", ec);
   if (ec) {
     log << "Error opening: " << file.toUnixyPath() << ", Error message: " << ec.message()
         << std::endl;
     return false;
   }
   ec.clear();
-  if (!fs.write_file(handle, version, ec)) {
+  if (!fs.write_file(handle, version, ec) || !fs.sync_file(handle, ec)) {
     log << "Error writing component version to: " << file.toUnixyPath()
         << ", Error message: " << ec.message() << std::endl;
     std::error_code ignored;
     fs.close_file(handle, ignored);
+    fs.remove_impl(partial, ignored);
     return false;
   }
   ec.clear();
-  if (!fs.close_file(handle, ec)) {
+  if (!fs.close_file(handle, ec) || !fs.rename(partial, file, ec) ||
+      !fs.sync_filesystem(file.parent_path(), ec)) {
     log << "Error closing: " << file.toUnixyPath() << ", Error message: " << ec.message()
         << std::endl;
+    std::error_code ignored;
+    fs.remove_impl(partial, ignored);
     return false;
   }
   return true;

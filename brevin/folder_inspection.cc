@@ -1,7 +1,11 @@
 // manifest::fromInspectedFolder: describes what an installed component folder
 // holds, in the same record a downloaded component manifest is parsed into.
 
+#include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include "brevin/manifest.h"
 #include "filesystem/base_filesystem.h"
@@ -12,9 +16,37 @@ namespace velkor::brevin {
 
 using filesystem::file_type;
 
+namespace {
+
+// A regular file found by the walk whose digest is still to be taken.
+struct pending_digest {
+  file_entry* entry;
+  std::string file;
+};
+
+// Reading and digesting the files is nearly all the work of an inspection,
+// so it runs on a few threads once the walk is done; the walk itself, its
+// order and its messages stay on the calling thread.
+void digest_all(std::vector<pending_digest>& pending) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min<std::size_t>({cores, 8, pending.size()});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < pending.size(); i = next++)
+      pending[i].entry->sha1 = net::SHA1::from_file(pending[i].file);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+
 manifest manifest::fromInspectedFolder(filesystem::base_filesystem& fs,
                                        const filesystem::path& folder, std::error_code& ec) {
   manifest result;
+  std::vector<pending_digest> pending;
   const std::size_t depth = folder.components.size();
   filesystem::recursive_directory_iterator it(fs, folder, ec), end;
   for (; it != end; ++it) {
@@ -42,8 +74,10 @@ manifest manifest::fromInspectedFolder(filesystem::base_filesystem& fs,
         result.valid = false;
         break;
       }
-      result.files[relative] =
-          file_entry{net::SHA1::from_file(full.toUnixyPath()), status.permissions == 1, size};
+      // Map nodes stay where they are, so the entry can be filled in later.
+      file_entry& entry = result.files[relative];
+      entry = file_entry{std::string(), status.permissions == 1, size};
+      pending.push_back(pending_digest{&entry, full.toUnixyPath()});
     } else if (status.type == file_type::symlink) {
       filesystem::path target = fs.read_symlink(full, ec);
       if (ec) {
@@ -59,6 +93,7 @@ manifest manifest::fromInspectedFolder(filesystem::base_filesystem& fs,
       break;
     }
   }
+  digest_all(pending);
   if (ec) {
     std::cerr << "Failed to iterate over the " << folder << " directory: " << ec.message() << "\n"
               << std::flush;

@@ -1,6 +1,8 @@
 #include "brevin/update_run.h"
 
 #include <iostream>
+#include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "filesystem/posix_filesystem.h"
 #include "net/http_request.h"
 #include "net/node.h"
+#include "net/sha1.h"
+#include "platform/platform.h"
 #include "settings/log_file.h"
 
 namespace velkor::brevin {
@@ -41,11 +45,53 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
   return true;
 }
 
+void log_not_created(const path& folder, const std::error_code& ec, LogFile& log) {
+  log << folder.toUnixyPath() << " could not be created as a directory.\n"
+      << "Error: " << ec.message() << std::endl;
+}
+
 bool create_folder(const filesystem::base_filesystem& fs, const path& folder, LogFile& log) {
   std::error_code ec;
   if (fs.recursive_mkdir(folder, ec)) return true;
-  log << folder.toUnixyPath() << " could not be created as a directory.\n"
-      << "Error: " << ec.message() << std::endl;
+  log_not_created(folder, ec, log);
+  return false;
+}
+
+// Downloads land here before their digests are checked and they are copied
+// into the installation, so no other user may plant or swap files in it: a
+// folder of this user's only, never a link (those are refused).
+bool create_staging_folder(const path& folder, LogFile& log) {
+  std::error_code ec;
+  if (platform::createPrivateDirectory(folder, ec)) return true;
+  log_not_created(folder, ec, log);
+  return false;
+}
+
+bool already_staged(const filesystem::base_filesystem& fs, const download_operation& operation) {
+  std::error_code ec;
+  const filesystem::file_status status = fs.symlink_status(operation.destination, ec);
+  return !ec && status.type == filesystem::file_type::regular &&
+         net::SHA1::from_file(operation.destination.toUnixyPath()) == operation.file_sha1;
+}
+
+// Refuses a plan whose staged files cannot fit, before any traffic. A
+// filesystem that cannot tell its free space is not checked.
+bool enough_space_for(const filesystem::base_filesystem& fs, const update_solution& solution,
+                      const manifest& wanted, const path& staging_folder, LogFile& log) {
+  std::map<std::string, std::uint64_t> size_of;
+  for (const auto& entry : wanted.files) size_of[entry.second.sha1] = entry.second.size;
+  std::uint64_t needed = 0;
+  std::set<path> counted;
+  for (const download_operation& operation : solution.downloads) {
+    if (!counted.insert(operation.destination).second) continue;  // one file per content
+    const auto size = size_of.find(operation.file_sha1);
+    if (size != size_of.end()) needed += size->second;
+  }
+  std::error_code ec;
+  const std::uint64_t available = fs.available_space(staging_folder, ec);
+  if (ec || needed <= available) return true;
+  log << "Not enough free space for the update: " << needed << " bytes needed, " << available
+      << " available." << std::endl;
   return false;
 }
 
@@ -129,9 +175,10 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
     return false;
   }
   log << "Staging path: " << staging_folder.toUnixyPath() << std::endl;
-  if (!create_folder(fs, staging_folder, log)) return false;
+  if (!create_staging_folder(staging_folder, log)) return false;
 
   const update_solution solution = computeUpdateSolution(staging_folder, current, wanted);
+  if (!enough_space_for(fs, solution, wanted, staging_folder, log)) return false;
 
   // Every download is built before any runs, so a plan that cannot be
   // carried out fails before it costs any traffic.
@@ -146,13 +193,27 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
     downloads.push_back(std::move(download));
   }
 
+  // Files an interrupted run already staged, and that still have their
+  // digests, are not fetched again. Only what was there before this run
+  // counts: two paths of one content are still downloaded once each. The
+  // staging folder is this user's own, so what is there is what we wrote.
+  std::vector<bool> staged(solution.downloads.size());
+  for (std::size_t i = 0; i < solution.downloads.size(); ++i)
+    staged[i] = already_staged(fs, solution.downloads[i]);
+
   status("Downloading update files...");
   const double n = static_cast<double>(downloads.size());
   bool all_downloaded = true;
   for (std::size_t i = 0; i < downloads.size(); ++i) {
     const double done = static_cast<double>(i);
+    const auto report = [&](double p) { progress((p * (1 / n) + (done / n) * 100) * 0.8 + 5); };
+    if (staged[i]) {
+      log << "Reusing staged " << solution.downloads[i].file_sha1 << std::endl;
+      report(100);
+      continue;
+    }
     // The rest still run after a failure, so one log shows every bad file.
-    if (!(*downloads[i])([&](double p) { progress((p * (1 / n) + (done / n) * 100) * 0.8 + 5); })) {
+    if (!(*downloads[i])(report)) {
       log << "Download of " << downloads[i]->request().mUrl << " failed." << std::endl;
       all_downloaded = false;
     }
@@ -175,6 +236,14 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
     }
     const double done = static_cast<double>(k);
     progress((done * (1 / m) + (done / m) * 100) * 0.15 + 85);
+  }
+  // Before anyone records this content as installed (a ".version"), it is
+  // on the storage device.
+  ec.clear();
+  if (!fs.sync_filesystem(target_folder, ec)) {
+    log << "Could not flush " << target_folder.toUnixyPath() << " to disk: " << ec.message()
+        << std::endl;
+    return false;
   }
   std::cout << "OK\n" << std::flush;
 

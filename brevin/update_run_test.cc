@@ -354,6 +354,78 @@ TEST_F(UpdateRunTest, FailedDownloadStopsTheRunBeforeAnythingIsApplied) {
   EXPECT_EQ(ReadFile(staging() + "/" + net::SHA1::from_string("third")), "third");
 }
 
+TEST_F(UpdateRunTest, ARerunReusesWhatTheFailedRunStaged) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a.txt", "first");
+  WriteFile(from + "/b.txt", "second");
+  const UpdateEntry entry = Publish("1.0", from);
+  const std::string a = SourceUrl(entry, "a.txt"), b = SourceUrl(entry, "b.txt");
+  server_->Serve(url_path(b), Reply::Body("gone", 404));
+  ASSERT_FALSE(Update(entry).ok);
+  // A staged file that no longer has its digest is fetched again.
+  WriteFile(staging() + "/" + net::SHA1::from_string("first"), "tampered");
+  ASSERT_FALSE(Update(entry).ok);
+  EXPECT_EQ(server_->RequestCount(url_path(a)), 2);
+
+  server_->Serve(url_path(b), Reply::Body("second"));
+  RunResult run = Update(entry);
+  ASSERT_TRUE(run.ok) << run.log;
+  EXPECT_EQ(server_->RequestCount(url_path(a)), 2);
+  EXPECT_THAT(run.log, HasSubstr("Reusing staged " + net::SHA1::from_string("first") + "\n"));
+  EXPECT_EQ(run.log.find("Reusing staged " + net::SHA1::from_string("second")), std::string::npos);
+  ExpectFolderIs(target(), Published(entry));
+}
+
+TEST_F(UpdateRunTest, RefusesAStagingFolderThatIsALinkOrAnotherUsers) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a.txt", "first");
+  const UpdateEntry entry = Publish("1.0", from);
+  const std::string elsewhere = temp_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(fs::path(staging()).parent_path());
+  Link(elsewhere, staging());
+  RunResult run = Update(entry);
+  EXPECT_FALSE(run.ok);
+  EXPECT_THAT(run.log, HasSubstr(staging() + " could not be created as a directory.\nError: "));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists(target() + "/a.txt"));
+
+  if (!velkor::testing::CanDropPrivileges()) return;
+  fs::remove(staging());
+  fs::create_directories(staging());
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_EQ(chown(staging().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  run = Update(entry);
+  EXPECT_FALSE(run.ok);
+  EXPECT_THAT(run.log, HasSubstr(" could not be created as a directory.\nError: " +
+                                 std::generic_category().message(EPERM)));
+}
+
+TEST_F(UpdateRunTest, RefusesAPlanThatDoesNotFitBeforeDownloading) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+  const std::string small = temp_ / "small";
+  fs::create_directories(small);
+  if (system(("mount -t tmpfs -o size=256k tmpfs " + small + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+  struct Unmount {
+    std::string folder;
+    ~Unmount() { (void)!system(("umount " + folder).c_str()); }
+  } unmount{small};
+
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/big.bin", Incompressible(400000, 7));
+  WriteFile(from + "/small.txt", "small");
+  const UpdateEntry entry = Publish("1.0", from);
+  RunResult run = Record([&](LogFile& log, progress_callback progress, status_callback status) {
+    return brevinUpdate(entry, path::fromUnixyPath(target()),
+                        path::fromUnixyPath(small + "/BrevinStaging"), log, progress, status);
+  });
+  EXPECT_FALSE(run.ok);
+  EXPECT_THAT(run.log, HasSubstr("Not enough free space for the update: 400005 bytes needed, "));
+  EXPECT_EQ(ObjectRequests(), 0);
+  EXPECT_FALSE(fs::exists(target() + "/small.txt"));
+}
+
 TEST_F(UpdateRunTest, ManifestProblemsStopBeforeTheFolderIsTouched) {
   const std::string from = temp_ / "from";
   WriteFile(from + "/a.txt", "a");
