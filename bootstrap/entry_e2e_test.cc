@@ -97,13 +97,11 @@ struct Service {
 Service* service = nullptr;
 
 bool Publish(const std::string& component, const std::string& version, const std::string& from) {
-  const Outcome outcome =
-      RunProgram({TOLVARINE_PUBLISH, "--service", service->dir / "service", "--base-url",
-                  service->server->url(""), "--component", component, "--version", version,
-                  "--from", from, "--lzma-preset", "0"},
-                 Environment(), "", service->dir / "publish");
-  if (outcome.status != 0) ADD_FAILURE() << "publishing " << component << ": " << Describe(outcome);
-  return outcome.status == 0;
+  std::string problem;
+  const bool published = velkor::entry_test::Publish(
+      service->dir / "service", service->server->url(""), component, version, from, problem);
+  if (!published) ADD_FAILURE() << "publishing " << component << ": " << problem;
+  return published;
 }
 
 class EntryEndToEndTest : public ::testing::Test {

@@ -176,4 +176,18 @@ inline Outcome RunProgram(const std::vector<std::string>& command, const Environ
   return outcome;
 }
 
+// Publishes `version` of `component` from the folder `from` into the service
+// tree `service_dir`, served at `base_url`, with the release publisher. False
+// with the publisher's output in `problem` when it failed.
+inline bool Publish(const std::string& service_dir, const std::string& base_url,
+                    const std::string& component, const std::string& version,
+                    const std::string& from, std::string& problem) {
+  const Outcome outcome = RunProgram(
+      {TOLVARINE_PUBLISH, "--service", service_dir, "--base-url", base_url, "--component",
+       component, "--version", version, "--from", from, "--lzma-preset", "0"},
+      Environment(), "", service_dir + ".publish");
+  problem = "exit status " + std::to_string(outcome.status) + ": " + outcome.out + outcome.err;
+  return outcome.status == 0;
+}
+
 }  // namespace velkor::entry_test
