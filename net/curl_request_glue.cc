@@ -1,6 +1,7 @@
 #include "net/curl_request_glue.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +109,14 @@ class EnginePool {
   std::unique_ptr<Engine> Take() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (owner_ != getpid()) {
+        // A forked child must not talk over its parent's TLS connections: the
+        // parent's session state would no longer match what was sent. Nor may
+        // it close them, so the engines are dropped without clean-up.
+        for (std::unique_ptr<Engine>& engine : idle_) engine.release();
+        idle_.clear();
+        owner_ = getpid();
+      }
       if (!idle_.empty()) {
         std::unique_ptr<Engine> engine = std::move(idle_.back());
         idle_.pop_back();
@@ -120,12 +129,13 @@ class EnginePool {
 
   void Give(std::unique_ptr<Engine> engine) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(engine));
+    if (owner_ == getpid() && idle_.size() < kMaxIdle) idle_.push_back(std::move(engine));
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 4;
   std::mutex mutex_;
+  pid_t owner_ = getpid();
   std::vector<std::unique_ptr<Engine>> idle_;
 };
 

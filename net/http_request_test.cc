@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -454,6 +456,32 @@ TEST_F(HTTPRequestTest, NewConnectionResumesTlsSession) {
   EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
   EXPECT_FALSE(seen[0].tls_session_reused);
   EXPECT_TRUE(seen[1].tls_session_reused);
+}
+
+TEST_F(HTTPRequestTest, ForkedChildOpensItsOwnConnection) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer stops a forked child that starts threads";
+#endif
+  server_.Serve("/file", Reply::Body("shared"));
+  auto fetch = [&] {
+    HTTPRequest request(server_.url("/file"));
+    request.send();
+    return request.mState == RequestState::Done && request.mDefaultOutput.str() == "shared";
+  };
+  ASSERT_TRUE(fetch());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(fetch() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fetch());
+  // The child used a connection of its own, and the parent's pooled one was
+  // still in step with the server afterwards.
+  std::vector<testing::RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[1].remote_port, seen[0].remote_port);
+  EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
 }
 
 TEST_F(HTTPRequestTest, ParallelRequestsOnSeveralThreads) {
