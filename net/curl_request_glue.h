@@ -29,9 +29,10 @@ struct PreparedRequest {
 // Drives the attempts of one HTTPRequest over libcurl. Each attempt runs its
 // transfer on a worker thread of its own, which delivers the response, data
 // and end events in that order while send() waits on the owner's condition
-// variable; the worker is joined before the attempt is released. Connections,
-// TLS sessions and DNS answers are shared by all requests of the process, so
-// consecutive requests to one host reuse a connection.
+// variable; the worker is joined before the attempt is released. Open
+// connections, TLS sessions and DNS answers are kept for the process and
+// handed to one attempt at a time, so consecutive requests to one host reuse a
+// connection.
 class CurlRequestGlue {
  public:
   CurlRequestGlue(const std::string& url, HTTPRequestInternal& parent);
@@ -42,8 +43,9 @@ class CurlRequestGlue {
   void setTimeout(std::uint32_t ms);
   // Runs the attempt loop on the calling thread.
   void send();
-  // From any thread: ends the running attempt as Aborted; nothing more of it
-  // reaches the output stream or the progress callback once this returns.
+  // From any thread: ends the running attempt as Aborted. A chunk being
+  // delivered at that moment completes; nothing after it is delivered, and
+  // send() returns only once the worker has stopped.
   void abort();
 
   PreparedRequest mRequest;
