@@ -101,6 +101,9 @@ bool holds_parent_reference(const path& p) {
   return std::find(p.components.begin(), p.components.end(), "..") != p.components.end();
 }
 
+// The system calls would see such a name end at its zero byte.
+bool holds_zero_byte(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 // Walks the "files" object of one document into `result`.
 class files_parser {
  public:
@@ -137,7 +140,9 @@ void files_parser::parse_entry(const std::string& name, const Json::Value& entry
     refuse(concat("we already have this path... ", p, "\n"));
     return;
   }
-  if (!p.root.empty() || holds_parent_reference(p)) {
+  // The empty path is the component folder itself, never one of its entries.
+  if (!p.root.empty() || p.components.empty() || holds_parent_reference(p) ||
+      holds_zero_byte(name)) {
     refuse("");
     return;
   }
@@ -215,6 +220,7 @@ void files_parser::parse_link(const path& p, const Json::Value& entry) {
   std::string target;
   if (!read_string(entry, "target", "", target)) return refuse_type(p);
   if (target.empty()) return refuse(concat("symlink ", p, " target is empty...\n"));
+  if (holds_zero_byte(target)) return refuse("");
   add_ancestors(p);
   result_.links[p] = symlink_entry{path::fromUnixyPath(target)};
 }
