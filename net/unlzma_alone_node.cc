@@ -93,7 +93,11 @@ class UnLZMAAlone final : public Node {
   }
 
   bool decode(const std::uint8_t* in, std::size_t size) {
-    while (size > 0) {
+    // Having taken the last input byte, the decoder may still hold output
+    // that did not fit (the rest of a match): it is asked again until it
+    // leaves room unused, or the tail would depend on where chunks end.
+    bool room_filled = false;
+    while (size > 0 || room_filled) {
       // Everything announced has been produced: the rest is not ours,
       // whichever chunk it arrives in.
       if (size_known_ && remaining_ == 0) return true;
@@ -125,7 +129,9 @@ class UnLZMAAlone final : public Node {
         return false;
       }
       if (size_known_ && remaining_ == 0) return true;
+      room_filled = produced == room;
       if (used != 0 || produced != 0) continue;
+      if (size == 0) return true;
 
       // No progress while input is left: data after the end marker, or a
       // decoder that is stuck.
