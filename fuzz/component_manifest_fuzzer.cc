@@ -37,7 +37,11 @@ bool IsDigest(const std::string& text) {
 bool StaysInside(const path& p) {
   if (!p.root.empty() || p.components.empty()) return false;
   for (const std::string& c : p.components) {
-    if (c.empty() || c == "." || c == ".." || c.find('/') != std::string::npos) return false;
+    // A zero byte would end the name the system calls see.
+    if (c.empty() || c == "." || c == ".." ||
+        c.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+      return false;
+    }
   }
   return true;
 }
