@@ -101,47 +101,86 @@ __attribute__((target("ssse3"), always_inline)) inline __m128i rotl_epi32(__m128
   return _mm_or_si128(_mm_slli_epi32(x, kBits), _mm_srli_epi32(x, 32 - kBits));
 }
 
-// The message schedule four words at a time, the rounds in scalar code.
-// Words 16 to 31 follow the standard recurrence, whose fourth lane needs the
-// first lane of the same vector and is patched afterwards; from word 32 on
-// the equivalent W[t] = rotl2(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]) has no
+// Schedule vector k (4 to 19) of a block from the ones before it. Words 16
+// to 31 follow the standard recurrence, whose fourth lane needs the first
+// lane of the same vector and is patched afterwards; from word 32 on the
+// equivalent W[t] = rotl2(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]) has no
 // dependency inside a vector.
+__attribute__((target("ssse3"), always_inline)) inline void ssse3_schedule(__m128i* v, int k,
+                                                                           std::uint32_t* wk) {
+  if (k < 8) {
+    __m128i x = _mm_xor_si128(_mm_xor_si128(v[k - 4], _mm_alignr_epi8(v[k - 3], v[k - 4], 8)),
+                              _mm_xor_si128(v[k - 2], _mm_srli_si128(v[k - 1], 4)));
+    __m128i r = rotl_epi32<1>(x);
+    v[k] = _mm_xor_si128(r, rotl_epi32<1>(_mm_slli_si128(r, 12)));
+  } else {
+    __m128i x = _mm_xor_si128(_mm_xor_si128(_mm_alignr_epi8(v[k - 1], v[k - 2], 8), v[k - 4]),
+                              _mm_xor_si128(v[k - 7], v[k - 8]));
+    v[k] = rotl_epi32<2>(x);
+  }
+  _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * k),
+                  _mm_add_epi32(v[k], _mm_set1_epi32(static_cast<int>(kRoundConstants[k / 5]))));
+}
+
+__attribute__((target("ssse3"), always_inline)) inline void ssse3_load(__m128i* v,
+                                                                       const unsigned char* data,
+                                                                       std::uint32_t* wk) {
+  const __m128i byte_swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)),
+                            byte_swap);
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * k),
+                    _mm_add_epi32(v[k], _mm_set1_epi32(static_cast<int>(kRoundConstants[0]))));
+  }
+}
+
+// The message schedule four words at a time, the rounds in scalar code. The
+// schedule of the next block is computed between the rounds of this one, a
+// vector after every five rounds, so that the vector unit works while the
+// scalar chain of the rounds waits on itself.
 __attribute__((target("ssse3"))) void compress_ssse3(std::uint32_t* state,
                                                      const unsigned char* data, std::size_t count) {
-  const __m128i byte_swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-  alignas(16) std::uint32_t wk[80];
-#define VELKOR_SHA1_WK(t) wk[(t)]
+  if (count == 0) return;
+  alignas(16) std::uint32_t wk[2][80];
+  __m128i v[20];
+  ssse3_load(v, data, wk[0]);
+  for (int k = 4; k < 20; ++k) ssse3_schedule(v, k, wk[0]);
+  int current = 0;
   for (; count != 0; --count, data += 64) {
-    __m128i v[20];
-    for (int k = 0; k < 4; ++k) {
-      v[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)),
-                              byte_swap);
-    }
-    for (int k = 4; k < 8; ++k) {
-      __m128i x = _mm_xor_si128(_mm_xor_si128(v[k - 4], _mm_alignr_epi8(v[k - 3], v[k - 4], 8)),
-                                _mm_xor_si128(v[k - 2], _mm_srli_si128(v[k - 1], 4)));
-      __m128i r = rotl_epi32<1>(x);
-      v[k] = _mm_xor_si128(r, rotl_epi32<1>(_mm_slli_si128(r, 12)));
-    }
-    for (int k = 8; k < 20; ++k) {
-      __m128i x = _mm_xor_si128(_mm_xor_si128(_mm_alignr_epi8(v[k - 1], v[k - 2], 8), v[k - 4]),
-                                _mm_xor_si128(v[k - 7], v[k - 8]));
-      v[k] = rotl_epi32<2>(x);
-    }
-    for (int k = 0; k < 20; ++k) {
-      _mm_store_si128(
-          reinterpret_cast<__m128i*>(wk + 4 * k),
-          _mm_add_epi32(v[k], _mm_set1_epi32(static_cast<int>(kRoundConstants[k / 5]))));
-    }
+    const std::uint32_t* w = wk[current];
+    std::uint32_t* next_w = wk[current ^ 1];
+    // The last block computes a schedule nobody reads rather than branch.
+    ssse3_load(v, count > 1 ? data + 64 : data, next_w);
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    VELKOR_SHA1_EIGHTY;
+#define VELKOR_SHA1_WK(t) w[(t)]
+#define VELKOR_SHA1_FIVE_AND_SCHEDULE(round, t) \
+  VELKOR_SHA1_FIVE(round, t);                   \
+  ssse3_schedule(v, (t) / 5 + 4, next_w)
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(0, 0);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(0, 5);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(0, 10);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(0, 15);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(1, 20);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(1, 25);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(1, 30);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(1, 35);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(2, 40);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(2, 45);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(2, 50);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(2, 55);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(3, 60);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(3, 65);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(3, 70);
+    VELKOR_SHA1_FIVE_AND_SCHEDULE(3, 75);
+#undef VELKOR_SHA1_FIVE_AND_SCHEDULE
+#undef VELKOR_SHA1_WK
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
     state[4] += e;
+    current ^= 1;
   }
-#undef VELKOR_SHA1_WK
 }
 
 // Four rounds of the SHA extensions, `kGroup` 0 to 19. The message words
