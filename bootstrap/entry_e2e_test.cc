@@ -238,6 +238,18 @@ TEST_F(EntryEndToEndTest, FirstStartUpdatesCoreAndRuntimeThenRelaunchesIntoTheCo
   EXPECT_EQ(fs::file_size(Bundle() + "/bin/tolvarine"), fs::file_size(TOLVARINE_BOOTSTRAP));
 }
 
+TEST_F(EntryEndToEndTest, StartWithoutArgumentsWorksInTheDataFolderAndRelaunchesWithoutAny) {
+  work_ = root_ + "/data/tolvarine";
+
+  const Outcome outcome = Start({});
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, "work folder: " + work_ + "\n")) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, "arguments: 1\n  [0] " + Bundle() + "/bin/tolvarine\n"));
+  EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
+}
+
 TEST_F(EntryEndToEndTest, StartWithEverythingCurrentRunsTheCoreWithoutTheUpdater) {
   ASSERT_NO_FATAL_FAILURE(Install());
   fs::remove(UpdaterLog());
