@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "brevin/json_members.h"
 #include "filesystem/base_filesystem.h"
 
 namespace velkor::brevin {
@@ -49,45 +50,10 @@ std::string concat(const Parts&... parts) {
   return out.str();
 }
 
-// jsoncpp treats null as "no value": reading members of it gives nothing.
-bool is_object_or_null(const Json::Value& value) { return value.isObject() || value.isNull(); }
-
-// Member readers: an absent or null member takes `fallback`; a member of
-// another JSON type is refused with false (jsoncpp would throw on it).
-bool read_string(const Json::Value& object, const char* key, const std::string& fallback,
-                 std::string& out) {
-  const Json::Value& value = object[key];
-  if (value.isNull()) {
-    out = fallback;
-    return true;
-  }
-  if (!value.isString()) return false;
-  out = value.asString();
-  return true;
-}
-
-bool read_bool(const Json::Value& object, const char* key, bool fallback, bool& out) {
-  const Json::Value& value = object[key];
-  if (value.isNull()) {
-    out = fallback;
-    return true;
-  }
-  if (!value.isBool()) return false;
-  out = value.asBool();
-  return true;
-}
-
-bool read_uint64(const Json::Value& object, const char* key, std::uint64_t fallback,
-                 std::uint64_t& out) {
-  const Json::Value& value = object[key];
-  if (value.isNull()) {
-    out = fallback;
-    return true;
-  }
-  if (!value.isUInt64()) return false;
-  out = value.asUInt64();
-  return true;
-}
+using detail::is_object_or_null;
+using detail::read_bool;
+using detail::read_string;
+using detail::read_uint64;
 
 // Digests become file names in the staging folder, so only the canonical
 // form is accepted: anything else could name a path outside it.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "brevin/json_members.h"
 #include "filesystem/base_filesystem.h"
 #include "net/sha1.h"
 
@@ -12,43 +13,10 @@ namespace velkor::brevin {
 
 namespace {
 
-bool is_object_or_null(const Json::Value& value) { return value.isObject() || value.isNull(); }
-
-// Member readers: an absent or null member takes `fallback`; a member of
-// another JSON type is refused with false (jsoncpp would throw on it).
-bool read_string(const Json::Value& object, const char* key, const std::string& fallback,
-                 std::string& out) {
-  const Json::Value& value = object[key];
-  if (value.isNull()) {
-    out = fallback;
-    return true;
-  }
-  if (!value.isString()) return false;
-  out = value.asString();
-  return true;
-}
-
-bool read_uint32(const Json::Value& object, const char* key, std::uint32_t& out) {
-  const Json::Value& value = object[key];
-  if (value.isNull()) {
-    out = 0;
-    return true;
-  }
-  if (!value.isUInt()) return false;
-  out = value.asUInt();
-  return true;
-}
-
-bool read_uint64(const Json::Value& object, const char* key, std::uint64_t& out) {
-  const Json::Value& value = object[key];
-  if (value.isNull()) {
-    out = 0;
-    return true;
-  }
-  if (!value.isUInt64()) return false;
-  out = value.asUInt64();
-  return true;
-}
+using detail::is_object_or_null;
+using detail::read_string;
+using detail::read_uint32;
+using detail::read_uint64;
 
 // False for a release without a manifest URL or with a member of the wrong
 // JSON type.
@@ -63,9 +31,9 @@ bool read_release(const Json::Value& element, release& out) {
   }
   source_entry& source = out.manifestSource;
   if (!read_string(version, "name", "", out.version) ||
-      !read_uint32(availability, "progress", out.progress) ||
-      !read_uint32(availability, "group", out.group) ||
-      !read_uint64(manifest, "size", source.size) ||
+      !read_uint32(availability, "progress", 0, out.progress) ||
+      !read_uint32(availability, "group", 0, out.group) ||
+      !read_uint64(manifest, "size", 0, source.size) ||
       !read_string(manifest, "url", "", source.url) || source.url.empty()) {
     return false;
   }
