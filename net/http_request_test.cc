@@ -19,6 +19,7 @@
 
 #include "net/net.h"
 #include "testing/https_server.h"
+#include "testing/scoped_env.h"
 #include "testing/tcp_listener.h"
 #include "testing/test_certificates.h"
 
@@ -375,31 +376,7 @@ TEST_F(HTTPRequestTest, RefusesCertificatesItCannotVerify) {
 }
 
 // Restores an environment variable when it goes.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
-};
+using velkor::testing::ScopedEnv;
 
 TEST_F(HTTPRequestTest, TakesTrustedAuthorityFromEnvironment) {
   server_.Serve("/file", Reply::Body("trusted"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/proxy_information.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace velkor::platform {
@@ -25,32 +26,7 @@ using testing::TempDir;
 using testing::WriteFile;
 
 // Sets or unsets environment variables for one test and restores them.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (saved_.count(name) == 0) {
-      const char* old = getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using velkor::testing::ScopedEnv;
 
 std::string RealPath(const std::string& text) {
   char* resolved = realpath(text.c_str(), nullptr);
