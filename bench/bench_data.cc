@@ -1,5 +1,6 @@
 #include "bench/bench_data.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -52,25 +53,50 @@ const std::vector<std::string>& vocabulary() {
 
 }  // namespace
 
+// Lines like a program's log: a time, a level, one of a few hundred message
+// templates (the frequent ones far more frequent) and a variable field or
+// two.
 std::string compressible(std::size_t size, std::uint64_t seed) {
+  static const std::vector<std::string> templates = [] {
+    random_bytes random(0x74706cULL);
+    const std::vector<std::string>& words = vocabulary();
+    std::vector<std::string> list;
+    for (int i = 0; i < 256; ++i) {
+      std::string line;
+      const std::size_t count = 4 + random.next() % 9;
+      for (std::size_t j = 0; j < count; ++j) {
+        if (j != 0) line += ' ';
+        line += words[random.next() % 512];
+      }
+      list.push_back(line);
+    }
+    return list;
+  }();
+  static const char* const kLevels[] = {"INFO ", "DEBUG", "INFO ", "WARN ", "INFO ", "TRACE"};
   random_bytes random(seed);
   const std::vector<std::string>& words = vocabulary();
   std::string data;
-  data.reserve(size + 64);
-  std::size_t line_length = 0;
+  data.reserve(size + 256);
+  std::uint64_t clock = seed % 86400000;
+  char stamp[32];
   while (data.size() < size) {
-    // Two draws make frequent words frequent, as in real text.
     const std::uint64_t r = random.next();
-    const std::size_t index = ((r & 0xffff) * ((r >> 16) & 0xfff)) >> 16;
-    const std::string& word = words[index % words.size()];
-    data += word;
-    line_length += word.size() + 1;
-    if (line_length > 60 + (r >> 60)) {
-      data += '\n';
-      line_length = 0;
-    } else {
-      data += (r >> 40) % 7 == 0 ? ", " : " ";
-    }
+    clock += 1 + (r & 0x3ff);
+    std::snprintf(stamp, sizeof stamp, "%02u:%02u:%02u.%03u ",
+                  static_cast<unsigned>(clock / 3600000 % 24),
+                  static_cast<unsigned>(clock / 60000 % 60),
+                  static_cast<unsigned>(clock / 1000 % 60), static_cast<unsigned>(clock % 1000));
+    data += stamp;
+    data += kLevels[(r >> 10) % 6];
+    data += ' ';
+    // Two draws make the frequent templates frequent.
+    const std::size_t index = (((r >> 16) & 0xff) * ((r >> 24) & 0xff)) >> 8;
+    data += templates[index];
+    data += ' ';
+    data += words[(r >> 32) % words.size()];
+    data += " id=";
+    data += std::to_string((r >> 44) % 100000);
+    data += '\n';
   }
   data.resize(size);
   return data;

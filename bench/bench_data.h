@@ -24,8 +24,8 @@ class random_bytes {
 // `size` bytes that no compressor shrinks.
 std::string incompressible(std::size_t size, std::uint64_t seed);
 
-// `size` bytes of text built from a vocabulary of made-up words, like logs
-// or sources: LZMA shrinks it to about a fifth.
+// `size` bytes of text like a program's log, from made-up words: LZMA
+// shrinks it to about a tenth.
 std::string compressible(std::size_t size, std::uint64_t seed);
 
 // `size` bytes like machine code or class files: short repeated runs between

@@ -21,7 +21,7 @@ constexpr std::size_t kPiece = 16 << 10;
 std::string encode(const std::string& data) {
   lzma_stream stream = LZMA_STREAM_INIT;
   lzma_options_lzma options;
-  lzma_lzma_preset(&options, 6);
+  lzma_lzma_preset(&options, 1);  // as scripts/bench publishes
   if (lzma_alone_encoder(&stream, &options) != LZMA_OK) std::abort();
   std::string out(data.size() + data.size() / 2 + 4096, '\0');
   stream.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
