@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace velkor::stress {
+
+// A program started by the driver, with its standard output and error in
+// one file. Not waited for by the destructor: call Wait or Kill.
+class Child {
+ public:
+  // Starts `argv[0]` in `directory` with exactly `environment` ("NAME=value").
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+        const std::string& directory, const std::string& output_file);
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // The exit status, 128 + the signal when killed, or -1 after `limit` (the
+  // child is then killed).
+  int Wait(std::chrono::milliseconds limit);
+  void Kill();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -2;
+};
+
+// The processes running `executable` (compared by /proc/<pid>/exe).
+std::vector<pid_t> ProcessesRunning(const std::string& executable);
+
+// Waits until no process runs `executable`; false after `limit`, when the
+// ones left are killed.
+bool WaitUntilNoneRun(const std::string& executable, std::chrono::milliseconds limit);
+
+}  // namespace velkor::stress

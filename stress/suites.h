@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "stress/world.h"
+
+namespace velkor::stress {
+
+struct SuiteResult {
+  int passed = 0;
+  int failed = 0;
+};
+
+// SIGKILLs the updater at random points of an update (during downloads,
+// between operations, while ".version" is written), then starts the
+// bootstrap normally: release B must then be installed exactly, and nothing
+// outside the components changed.
+SuiteResult RunCrashTrials(World& world, int trials);
+
+// Crafted component manifests: each must be refused before the component
+// folder changes, with nothing written outside it.
+SuiteResult RunHostileManifests(World& world);
+
+// Served-content faults on one file of release B: each run fails cleanly,
+// with the log naming the download, nothing applied; the next start without
+// the fault installs B.
+SuiteResult RunContentFaults(World& world);
+
+// Prints one failed check: the suite's case and what was wrong.
+void ReportFailure(const std::string& suite, const std::string& name, const std::string& problems,
+                   const RunResult* run = nullptr);
+
+}  // namespace velkor::stress

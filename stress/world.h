@@ -1,0 +1,134 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stress/expired_certificate.h"
+#include "stress/process.h"
+#include "stress/tree.h"
+#include "testing/https_server.h"
+
+namespace velkor::stress {
+
+struct Options {
+  std::string bundle;     // an installed bundle: bin/tolvarine, bin/tolvarine-updater
+  std::string publisher;  // tolvarine-publish
+  std::string core;       // the sample launcher core, launcher.so
+  std::uint64_t seed = 1;
+  bool keep = false;  // keep the folder of the run
+};
+
+// One published release of the launcher core and the runtime.
+struct Release {
+  std::string name;  // "A", "B": also its URL prefix and service folder
+  std::string core_version;
+  std::string runtime_version;
+  std::string core_source;  // the folders published
+  std::string runtime_source;
+  std::string service;       // the static tree tolvarine-publish wrote
+  std::string manifest_url;  // the release manifest
+  std::string release_manifest;
+  std::string core_manifest;  // the component manifests as published
+  std::string runtime_manifest;
+};
+
+// What an update run left: the exit status and the output of the program.
+struct RunResult {
+  int status = -1;
+  std::string output;
+  std::string updater_log;
+  bool relaunch_finished = true;
+};
+
+// Everything the suites share: a temporary folder with the installation,
+// a canary folder beside it, two published releases (A and B) served by a
+// loopback HTTPS server, and the means to run the real programs on them.
+//
+//   <root>/work/launcher, <root>/work/runtime/jre-x64   the components
+//   <root>/tmp                                          --tmpDir (staging)
+//   <root>/data                                         XDG_DATA_HOME (logs)
+//   <root>/canary, <root>/outside                       must never change
+class World {
+ public:
+  explicit World(const Options& options);
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  const Release& a() const { return a_; }
+  const Release& b() const { return b_; }
+  velkor::testing::HttpsServer& server() { return *server_; }
+  std::mt19937_64& random() { return random_; }
+  const std::string& root() const { return root_; }
+  std::string work() const { return root_ + "/work"; }
+  std::string launcher_folder() const { return root_ + "/work/launcher"; }
+  std::string runtime_folder() const { return root_ + "/work/runtime/jre-x64"; }
+  std::string staging_folder() const { return root_ + "/tmp/BrevinStaging"; }
+  std::string updater_log_file() const { return root_ + "/data/tolvarine/nativeupdaterlog.txt"; }
+  // A fresh file name below <root>/runs for a program's output.
+  std::string NextOutputFile(const std::string& label);
+
+  // Puts the components (and the staging folder) back to nothing installed
+  // or to release A installed.
+  void ResetToEmpty();
+  void ResetToReleaseA();
+
+  // Starts the updater as the bootstrap starts it, on `manifest_url`.
+  std::unique_ptr<Child> StartUpdater(const std::string& manifest_url,
+                                      const std::string& output_file);
+  RunResult RunUpdater(const std::string& manifest_url, const std::string& label);
+  // A normal start of the bootstrap; waits for the instance it relaunches.
+  RunResult RunBootstrap(const std::string& manifest_url, const std::string& label);
+
+  // "" when the components hold exactly `release` (content, execute bits,
+  // links, no extra entries, ".version" files), else what differs.
+  std::string CheckInstalled(const Release& release) const;
+  // "" when everything outside the components, the staging and temporary
+  // folder and the logs is as it was when the world was made.
+  std::string CheckOutsideUnchanged() const;
+  // What the components hold now, ".version" files included.
+  Tree ComponentsNow() const;
+
+  // Serves `core_manifest` as the launcher core's component manifest of a
+  // release named `name` (with release B's runtime unless `core_only`), and
+  // returns the URL of that release manifest.
+  std::string ServeRelease(const std::string& name, const std::string& core_manifest,
+                           bool core_only);
+
+  // The bundle's bootstrap, as /proc shows it.
+  std::string bootstrap_executable() const;
+  std::string ca_bundle() const { return root_ + "/certs/ca-bundle.pem"; }
+  // A certificate for 127.0.0.1 that has expired, from an authority the
+  // programs trust.
+  const ExpiredCertificate& expired_certificate() const { return expired_; }
+
+ private:
+  void Setup();
+  void MakeContent();
+  void Publish(Release& release);
+  void InstallTemplate();
+  std::vector<std::string> Environment(const std::string& manifest_url) const;
+  std::vector<std::string> CommonArguments() const;
+  Tree Outside() const;
+
+  Options options_;
+  std::string root_;
+  std::mt19937_64 random_;
+  std::unique_ptr<velkor::testing::HttpsServer> server_;
+  Release a_, b_;
+  ExpiredCertificate expired_;
+  Tree outside_;
+  int runs_ = 0;
+};
+
+// Copies a folder with its links and modes (cp -a).
+void CopyTree(const std::string& from, const std::string& to);
+void RemoveTree(const std::string& folder);
+void WriteText(const std::string& file, const std::string& text, bool executable = false);
+
+}  // namespace velkor::stress
