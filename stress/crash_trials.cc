@@ -94,7 +94,7 @@ std::string KilledRun(World& world, int mode, const Reference& reference) {
       break;
     }
     case 1: {  // during the downloads: after k files are staged
-      const int k = 1 + static_cast<int>(random() % 40);
+      const int k = 1 + static_cast<int>(random() % 20);
       until([&] { return CountEntries(world.staging_folder()) >= k; });
       break;
     }

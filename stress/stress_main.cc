@@ -3,7 +3,7 @@
 // bundle (see scripts/stress).
 //
 //   velkor_stress --bundle DIR --publisher FILE --core FILE
-//                 [--trials N] [--seed N] [--suites crash,hostile,faults] [--keep]
+//                 [--trials N] [--seed N] [--suites crash,hostile,faults,folders] [--keep]
 //
 // Prints "<suite>: N passed, M failed" per suite; exits 1 when any failed.
 
@@ -11,6 +11,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <tuple>
 
 #include "stress/suites.h"
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   using namespace velkor::stress;
   Options options;
   int trials = 20;
-  std::string suites = "crash,hostile,faults";
+  std::string suites = "crash,hostile,faults,folders";
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     const bool has_value = i + 1 < argc;
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
       suites = argv[++i];
     } else {
       std::cerr << "usage: velkor_stress --bundle DIR --publisher FILE --core FILE [--trials N] "
-                   "[--seed N] [--suites crash,hostile,faults] [--keep]\n";
+                   "[--seed N] [--suites crash,hostile,faults,folders] [--keep]\n";
       return 2;
     }
   }
@@ -67,18 +68,22 @@ int main(int argc, char** argv) {
     World world(options);
     std::cout << "stress: seed " << options.seed << ", folder " << world.root() << "\n"
               << std::flush;
-    const std::pair<const char*, SuiteResult (*)(World&)> runs[] = {
-        {"hostile manifests", RunHostileManifests}, {"content faults", RunContentFaults}};
+    const std::tuple<const char*, const char*, SuiteResult (*)(World&)> runs[] = {
+        {"hostile", "hostile manifests", RunHostileManifests},
+        {"faults", "content faults", RunContentFaults},
+        {"folders", "folder faults", RunFolderFaults}};
     if (wanted("crash")) {
       const SuiteResult r = RunCrashTrials(world, trials);
       std::cout << "crash trials: " << r.passed << " passed, " << r.failed << " failed\n"
                 << std::flush;
       failed += r.failed;
     }
-    for (const auto& [name, run] : runs) {
-      if (!wanted(name[0] == 'h' ? "hostile" : "faults")) continue;
+    for (const auto& [key, name, run] : runs) {
+      if (!wanted(key)) continue;
       const SuiteResult r = run(world);
-      std::cout << name << ": " << r.passed << " passed, " << r.failed << " failed\n" << std::flush;
+      std::cout << name << ": " << r.passed << " passed, " << r.failed << " failed";
+      if (r.skipped != 0) std::cout << ", " << r.skipped << " skipped";
+      std::cout << "\n" << std::flush;
       failed += r.failed;
     }
   } catch (const std::exception& e) {

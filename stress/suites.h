@@ -9,6 +9,7 @@ namespace velkor::stress {
 struct SuiteResult {
   int passed = 0;
   int failed = 0;
+  int skipped = 0;
 };
 
 // SIGKILLs the updater at random points of an update (during downloads,
@@ -25,6 +26,11 @@ SuiteResult RunHostileManifests(World& world);
 // with the log naming the download, nothing applied; the next start without
 // the fault installs B.
 SuiteResult RunContentFaults(World& world);
+
+// A staging folder that is a link or another user's, the modes of the
+// folders made, a full staging disk (a small tmpfs, skipped where none can
+// be mounted), and the flushes before ".version" (seen with strace).
+SuiteResult RunFolderFaults(World& world);
 
 // Prints one failed check: the suite's case and what was wrong.
 void ReportFailure(const std::string& suite, const std::string& name, const std::string& problems,

@@ -93,6 +93,8 @@ World::World(const Options& options) : options_(options), random_(options.seed) 
 }
 
 void World::Setup() {
+  // Where the programs' TMPDIR points: open to all, as /tmp is.
+  ::chmod((root_ + "/sys-tmp").c_str(), 01777);
   server_ = std::make_unique<velkor::testing::HttpsServer>();
   // The programs trust the tests' authority and the driver's own one (for
   // the expired certificate), nothing else.
@@ -239,7 +241,8 @@ void World::Publish(Release& release) {
   }
 }
 
-std::vector<std::string> World::CommonArguments() const {
+std::vector<std::string> World::CommonArguments(bool with_tmp_dir) const {
+  if (!with_tmp_dir) return {"--workDir", work()};
   return {"--workDir", work(), "--tmpDir", root_ + "/tmp"};
 }
 
@@ -261,23 +264,28 @@ std::vector<std::string> World::Environment(const std::string& manifest_url) con
 }
 
 std::unique_ptr<Child> World::StartUpdater(const std::string& manifest_url,
-                                           const std::string& output_file) {
+                                           const std::string& output_file,
+                                           const std::vector<std::string>& wrapper,
+                                           bool with_tmp_dir) {
   const std::string bundle = options_.bundle;
-  std::vector<std::string> argv = {bundle + "/bin/tolvarine-updater",
-                                   "--nativePath",
-                                   bundle,
-                                   "--nativeStartupPath",
-                                   bundle + "/bin",
-                                   "--nativeExecutable",
-                                   bundle + "/bin/tolvarine"};
-  for (const std::string& argument : CommonArguments()) argv.push_back(argument);
+  std::vector<std::string> argv = wrapper;
+  const std::vector<std::string> updater = {bundle + "/bin/tolvarine-updater",
+                                            "--nativePath",
+                                            bundle,
+                                            "--nativeStartupPath",
+                                            bundle + "/bin",
+                                            "--nativeExecutable",
+                                            bundle + "/bin/tolvarine"};
+  argv.insert(argv.end(), updater.begin(), updater.end());
+  for (const std::string& argument : CommonArguments(with_tmp_dir)) argv.push_back(argument);
   return std::make_unique<Child>(argv, Environment(manifest_url), bundle, output_file);
 }
 
-RunResult World::RunUpdater(const std::string& manifest_url, const std::string& label) {
+RunResult World::RunUpdater(const std::string& manifest_url, const std::string& label,
+                            const std::vector<std::string>& wrapper, bool with_tmp_dir) {
   const std::string output = NextOutputFile(label);
   RunResult result;
-  result.status = StartUpdater(manifest_url, output)->Wait(kRunLimit);
+  result.status = StartUpdater(manifest_url, output, wrapper, with_tmp_dir)->Wait(kRunLimit);
   result.output = ReadWholeFile(output);
   result.updater_log = ReadWholeFile(updater_log_file());
   return result;

@@ -79,9 +79,14 @@ class World {
   void ResetToReleaseA();
 
   // Starts the updater as the bootstrap starts it, on `manifest_url`.
+  // `wrapper` runs it (as strace does); without `with_tmp_dir` it picks its
+  // temporary folder itself, below <root>/sys-tmp.
   std::unique_ptr<Child> StartUpdater(const std::string& manifest_url,
-                                      const std::string& output_file);
-  RunResult RunUpdater(const std::string& manifest_url, const std::string& label);
+                                      const std::string& output_file,
+                                      const std::vector<std::string>& wrapper = {},
+                                      bool with_tmp_dir = true);
+  RunResult RunUpdater(const std::string& manifest_url, const std::string& label,
+                       const std::vector<std::string>& wrapper = {}, bool with_tmp_dir = true);
   // A normal start of the bootstrap; waits for the instance it relaunches.
   RunResult RunBootstrap(const std::string& manifest_url, const std::string& label);
 
@@ -113,7 +118,7 @@ class World {
   void Publish(Release& release);
   void InstallTemplate();
   std::vector<std::string> Environment(const std::string& manifest_url) const;
-  std::vector<std::string> CommonArguments() const;
+  std::vector<std::string> CommonArguments(bool with_tmp_dir = true) const;
   Tree Outside() const;
 
   Options options_;

@@ -1,0 +1,253 @@
+// The folders around an update: a planted or foreign staging folder, the
+// modes of the folders the programs make, a full disk, and the order of the
+// flushes that make a ".version" trustworthy after a power cut.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "stress/suites.h"
+
+namespace velkor::stress {
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+unsigned ModeOf(const std::string& file) {
+  struct stat status;
+  return ::lstat(file.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+std::string Octal(unsigned mode) {
+  std::ostringstream text;
+  text << std::oct << mode;
+  return text.str();
+}
+
+// A refused run: status 1, the components as before, the log naming the
+// staging folder.
+std::string RefusedRun(World& world, const std::string& label, const Tree& before, RunResult& run) {
+  run = world.RunUpdater(world.b().manifest_url, label);
+  std::string problems;
+  if (run.status != 1) problems += "  the updater exited with " + std::to_string(run.status) + "\n";
+  const std::string changed = Differences(before, world.ComponentsNow());
+  if (!changed.empty()) problems += "  the components changed:\n" + changed;
+  if (run.updater_log.find(world.staging_folder() + " could not be created") == std::string::npos) {
+    problems += "  the log does not name the staging folder\n";
+  }
+  return problems;
+}
+
+std::string StagingIsALink(World& world, RunResult& run) {
+  world.ResetToReleaseA();
+  const std::string elsewhere = world.root() + "/tmp-elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_symlink(elsewhere, world.staging_folder());
+  const Tree before = world.ComponentsNow();
+  std::string problems = RefusedRun(world, "staging-link", before, run);
+  if (!Snapshot(elsewhere).empty()) problems += "  files were written through the link\n";
+  RemoveTree(elsewhere);
+  return problems;
+}
+
+std::string StagingOfAnotherUser(World& world, RunResult& run) {
+  world.ResetToReleaseA();
+  std::filesystem::create_directories(world.staging_folder());
+  ::chmod(world.staging_folder().c_str(), 0777);
+  if (::chown(world.staging_folder().c_str(), kNobody, kNobody) != 0) {
+    return "  cannot give the staging folder to nobody\n";
+  }
+  const Tree before = world.ComponentsNow();
+  std::string problems = RefusedRun(world, "staging-foreign", before, run);
+  if (!Snapshot(world.staging_folder()).empty()) problems += "  files were staged there\n";
+  return problems;
+}
+
+// The staging folder while downloads run, and the temporary folder the
+// updater makes for itself, are this user's only.
+std::string PrivateFolders(World& world, RunResult& run) {
+  world.ResetToEmpty();
+  std::string problems;
+  auto child = world.StartUpdater(world.b().manifest_url, world.NextOutputFile("modes"));
+  unsigned staging_mode = 0;
+  while (child->running() && staging_mode == 0) staging_mode = ModeOf(world.staging_folder());
+  run.status = child->Wait(std::chrono::seconds(120));
+  if (staging_mode != 0700)
+    problems += "  the staging folder was made " + Octal(staging_mode) + "\n";
+
+  world.ResetToEmpty();
+  RemoveTree(world.root() + "/sys-tmp");
+  std::filesystem::create_directories(world.root() + "/sys-tmp");
+  ::chmod((world.root() + "/sys-tmp").c_str(), 01777);  // as /tmp is
+  run = world.RunUpdater(world.b().manifest_url, "default-tmp", {}, false);
+  const unsigned tmp_mode = ModeOf(world.root() + "/sys-tmp/TolvarineLauncher");
+  if (run.status != 0)
+    problems += "  the run without --tmpDir exited with " + std::to_string(run.status) + "\n";
+  if (tmp_mode != 0700) problems += "  its temporary folder was made " + Octal(tmp_mode) + "\n";
+  problems += world.CheckInstalled(world.b());
+  RemoveTree(world.root() + "/sys-tmp/TolvarineLauncher");
+  return problems;
+}
+
+// A staging filesystem too small for release B: refused before any file is
+// fetched, with the sizes in the log.
+std::string DiskFull(World& world, RunResult& run, bool& skipped) {
+  world.ResetToReleaseA();
+  const std::string tmp = world.root() + "/tmp";
+  if (::mount("tmpfs", tmp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+    skipped = true;
+    return "";
+  }
+  const Tree before = world.ComponentsNow();
+  const std::size_t requests_before = world.server().Requests().size();
+  run = world.RunUpdater(world.b().manifest_url, "disk-full");
+  std::size_t object_requests = 0;
+  const auto requests = world.server().Requests();
+  for (std::size_t i = requests_before; i < requests.size(); ++i) {
+    if (requests[i].path.find("/objects/") != std::string::npos) ++object_requests;
+  }
+  ::umount(tmp.c_str());
+
+  std::string problems;
+  if (run.status != 1) problems += "  the updater exited with " + std::to_string(run.status) + "\n";
+  const std::regex line(
+      "Not enough free space for the update: ([0-9]+) bytes needed, ([0-9]+) available\\.");
+  std::smatch match;
+  if (!std::regex_search(run.updater_log, match, line)) {
+    problems += "  the log does not report the missing space\n";
+  } else if (std::stoull(match[1]) <= std::stoull(match[2]) || std::stoull(match[2]) > (1u << 20)) {
+    problems += "  the sizes in the log are not those of this disk: " + match.str() + "\n";
+  }
+  if (object_requests != 0)
+    problems += "  " + std::to_string(object_requests) + " files were fetched anyway\n";
+  const std::string changed = Differences(before, world.ComponentsNow());
+  if (!changed.empty()) problems += "  the components changed:\n" + changed;
+  return problems;
+}
+
+// From an strace log: every ".version" is renamed into place only after its
+// own content was flushed and after the component's content was flushed
+// (one syncfs, or a flush of every file written there since the last one).
+std::string CheckFlushOrder(const std::string& trace, const std::string& component) {
+  static const std::regex open_call(
+      R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]+)", ([^,)]+).*\)\s+= (\d+))re");
+  static const std::regex sync_call(R"re((fsync|fdatasync|syncfs)\((\d+)\)\s+= 0)re");
+  static const std::regex rename_call(
+      R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".*\)\s+= 0)re");
+  std::map<std::string, std::string> fd_path;  // "pid fd" -> path
+  std::map<std::string, bool> flushed;         // written path -> flushed since written
+  bool synced_whole_filesystem = false;
+  int versions = 0;
+  std::string problems;
+  std::istringstream lines(trace);
+  for (std::string entry; std::getline(lines, entry);) {
+    const std::string pid = entry.substr(0, entry.find(' '));
+    std::smatch m;
+    if (std::regex_search(entry, m, open_call)) {
+      fd_path[pid + " " + m[3].str()] = m[1];
+      if (m[2].str().find("O_WRONLY") != std::string::npos ||
+          m[2].str().find("O_RDWR") != std::string::npos) {
+        if (m[1].str().rfind(component + "/", 0) == 0 ||
+            m[1].str().find(".partial") != std::string::npos)
+          flushed[m[1]] = false;
+      }
+    } else if (std::regex_search(entry, m, sync_call)) {
+      if (m[1] == "syncfs") synced_whole_filesystem = true;
+      const auto it = fd_path.find(pid + " " + m[2].str());
+      if (it != fd_path.end()) flushed[it->second] = true;
+    } else if (std::regex_search(entry, m, rename_call)) {
+      const std::string from = m[1], to = m[2];
+      if (to.rfind(component + "/", 0) != 0) continue;
+      if (flushed.count(from) != 0 && !flushed[from])
+        problems += "  " + to + " was renamed into place unflushed\n";
+      if (to == component + "/.version") {
+        ++versions;
+        for (const auto& [file, done] : flushed) {
+          if (!done && !synced_whole_filesystem && file.rfind(component + "/", 0) == 0) {
+            problems += "  .version was written before " + file + " was flushed\n";
+          }
+        }
+        flushed.clear();
+        synced_whole_filesystem = false;
+      }
+      flushed[to] = flushed.count(from) == 0 || flushed[from];
+      flushed.erase(from);
+    }
+  }
+  if (versions == 0) problems += "  no .version of " + component + " was renamed into place\n";
+  // The first few lines say enough.
+  std::size_t cut = 0;
+  for (int line = 0; line < 5 && cut != std::string::npos; ++line) {
+    cut = problems.find('\n', cut == 0 ? 0 : cut + 1);
+  }
+  if (cut != std::string::npos && cut + 1 < problems.size()) {
+    const auto more =
+        std::count(problems.begin() + static_cast<long>(cut) + 1, problems.end(), '\n');
+    problems = problems.substr(0, cut + 1) + "    ... " + std::to_string(more) + " more\n";
+  }
+  return problems;
+}
+
+std::string Durability(World& world, RunResult& run) {
+  world.ResetToReleaseA();
+  const std::string trace = world.root() + "/runs/strace.txt";
+  run =
+      world.RunUpdater(world.b().manifest_url, "strace",
+                       {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
+                        "trace=open,openat,fsync,fdatasync,syncfs,sync,rename,renameat,renameat2"});
+  std::string problems;
+  if (run.status != 0)
+    problems += "  the traced update exited with " + std::to_string(run.status) + "\n";
+  const std::string text = ReadWholeFile(trace);
+  if (text.empty()) return problems + "  strace wrote nothing\n";
+  problems += CheckFlushOrder(text, world.launcher_folder());
+  problems += CheckFlushOrder(text, world.runtime_folder());
+  problems += world.CheckInstalled(world.b());
+  return problems;
+}
+
+}  // namespace
+
+SuiteResult RunFolderFaults(World& world) {
+  SuiteResult result;
+  using Check = std::function<std::string(World&, RunResult&, bool&)>;
+  const std::pair<const char*, Check> checks[] = {
+      {"staging folder is a link",
+       [](World& w, RunResult& r, bool&) { return StagingIsALink(w, r); }},
+      {"staging folder of another user",
+       [](World& w, RunResult& r, bool&) { return StagingOfAnotherUser(w, r); }},
+      {"private folders", [](World& w, RunResult& r, bool&) { return PrivateFolders(w, r); }},
+      {"disk full", DiskFull},
+      {"flushes before .version", [](World& w, RunResult& r, bool&) { return Durability(w, r); }},
+  };
+  for (const auto& [name, check] : checks) {
+    RunResult run;
+    bool skipped = false;
+    std::string problems = check(world, run, skipped);
+    RemoveTree(world.staging_folder());
+    problems += world.CheckOutsideUnchanged();
+    if (skipped) {
+      std::cout << "folder faults: " << name << " skipped (no tmpfs can be mounted here)\n";
+      ++result.skipped;
+    } else if (problems.empty()) {
+      ++result.passed;
+    } else {
+      ++result.failed;
+      ReportFailure("folder faults", name, problems, &run);
+    }
+  }
+  return result;
+}
+
+}  // namespace velkor::stress
