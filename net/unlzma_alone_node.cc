@@ -29,13 +29,11 @@ class UnLZMAAlone final : public Node {
  public:
   explicit UnLZMAAlone(std::unique_ptr<Node> next) : Node(std::move(next)) {}
 
-  ~UnLZMAAlone() override {
-    if (decoder_initialised_) lzma_end(&decoder_);
-  }
+  ~UnLZMAAlone() override { release(); }
 
   bool write(std::string_view data) override {
     // After a refusal the stream has lost its place; nothing more is decoded.
-    if (refused_) return false;
+    if (refused_ || (decoder_initialised_ && !decoder_live_)) return false;
     refused_ = !take(data);
     return !refused_;
   }
@@ -47,11 +45,27 @@ class UnLZMAAlone final : public Node {
   // refused, so that a decoding error fails the download even without a
   // digest after this node. One that stops short of its size is left to
   // that digest.
-  bool finish_internal() override { return decoder_initialised_ && !refused_; }
+  bool finish_internal() override {
+    const bool accepted = decoder_initialised_ && !refused_;
+    release();
+    return accepted;
+  }
 
-  void fail_internal() override { print("UnLZMA failed\n"); }
+  void fail_internal() override {
+    print("UnLZMA failed\n");
+    release();
+  }
 
  private:
+  // A chain can outlive the end of its stream by far (an update builds all
+  // its downloads before the first runs and keeps them to the end), so the
+  // decoder's state and the output buffer go as soon as the stream ends.
+  void release() {
+    if (decoder_live_) lzma_end(&decoder_);
+    decoder_live_ = false;
+    output_.reset();
+  }
+
   bool take(std::string_view data) {
     auto* in = reinterpret_cast<const std::uint8_t*>(data.data());
     std::size_t size = data.size();
@@ -89,6 +103,8 @@ class UnLZMAAlone final : public Node {
 
     if (lzma_raw_decoder(&decoder_, filters) != LZMA_OK) return false;
     decoder_initialised_ = true;
+    decoder_live_ = true;
+    output_.reset(new std::uint8_t[kOutputSize]);
     return true;
   }
 
@@ -107,7 +123,7 @@ class UnLZMAAlone final : public Node {
       lzma_ret ret = LZMA_STREAM_END;
       decoder_.next_in = in;
       decoder_.avail_in = size;
-      decoder_.next_out = output_;
+      decoder_.next_out = output_.get();
       decoder_.avail_out = room;
       if (!stream_ended_) ret = lzma_code(&decoder_, LZMA_RUN);
       if (ret != LZMA_OK && ret != LZMA_STREAM_END) {
@@ -122,8 +138,8 @@ class UnLZMAAlone final : public Node {
       size -= used;
       if (size_known_) remaining_ -= produced;
 
-      if (next() != nullptr &&
-          !next()->write(std::string_view(reinterpret_cast<const char*>(output_), produced))) {
+      if (next() != nullptr && !next()->write(std::string_view(
+                                   reinterpret_cast<const char*>(output_.get()), produced))) {
         print("LZMA node failed to pass extracted data further. Size: " + std::to_string(produced) +
               "\n");
         return false;
@@ -145,14 +161,15 @@ class UnLZMAAlone final : public Node {
     return true;
   }
 
-  std::uint8_t output_[kOutputSize];
+  std::unique_ptr<std::uint8_t[]> output_;  // kOutputSize bytes while decoding
   std::uint8_t header_[kHeaderSize] = {};
   // Input bytes taken so far, the header included.
   std::uint64_t consumed_ = 0;
   std::uint64_t remaining_ = 0;
   bool size_known_ = false;
   lzma_stream decoder_ = LZMA_STREAM_INIT;
-  bool decoder_initialised_ = false;
+  bool decoder_initialised_ = false;  // the header completed and the decoder started
+  bool decoder_live_ = false;         // and has not been released since
   bool stream_ended_ = false;
   bool refused_ = false;
 };
