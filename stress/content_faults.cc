@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -79,6 +80,72 @@ struct Fault {
   std::function<std::string(const std::vector<Source>&)> failed_url;
   std::function<std::string()> extra_check;
 };
+
+// Manifests are kept in memory: a service that sends without end, or
+// announces more than the cap, must fail the download without the memory.
+void ManifestCaps(World& world, SuiteResult& result) {
+  HttpsServer& server = world.server();
+  const std::string endless(200u << 20, ' ');  // far more than the 64 MiB cap
+  const std::string endless_path = "/caps/endless.json";
+  const std::string announced_path = "/caps/announced.json";
+  server.Serve(endless_path, Reply::Chunked(endless, 1 << 20));
+  server.Serve(announced_path, Reply::StallAfter(endless, 0, std::chrono::seconds(60)));
+
+  struct Cap {
+    const char* name;
+    std::string release_manifest_url;
+    bool quick;  // refused from its Content-Length, before any wait
+  };
+  const Cap caps[] = {
+      {"endless release manifest", server.url(endless_path), false},
+      {"endless component manifest", world.ServeRelease("endless", std::string(), true), false},
+      {"component manifest announcing more than the cap",
+       world.ServeRelease("announced", std::string(), true), true},
+  };
+  // The two component manifests above are replaced by the big replies.
+  server.Serve("/variants/endless/core.json", Reply::Chunked(endless, 1 << 20));
+  server.Serve("/variants/announced/core.json",
+               Reply::StallAfter(endless, 0, std::chrono::seconds(60)));
+
+  for (const Cap& cap : caps) {
+    world.ResetToReleaseA();
+    const Tree before = world.ComponentsNow();
+    const auto start = std::chrono::steady_clock::now();
+    // GNU time measures the updater alone: the driver's own memory, which a
+    // child of it shares until exec, would count otherwise.
+    const std::string measured = world.root() + "/runs/cap-rss.txt";
+    const RunResult run = world.RunUpdater(cap.release_manifest_url, "cap",
+                                           {"/usr/bin/time", "-f", "%M", "-o", measured});
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Its last line; a line about the exit status may come first.
+    std::string report = ReadWholeFile(measured);
+    while (!report.empty() && report.back() == '\n') report.pop_back();
+    const long max_rss_kb = std::atol(report.substr(report.rfind('\n') + 1).c_str());
+    std::string problems;
+    if (run.updater_log.find("Could not get manifest from brevin backend.") == std::string::npos) {
+      problems += "  the log does not say the manifest could not be fetched\n";
+    }
+    // The cap plus the program itself (and a sanitizer's shadow); without a
+    // cap the whole body is held.
+    if (max_rss_kb == 0 || max_rss_kb > 160 * 1024) {
+      problems += "  the updater grew to " + std::to_string(max_rss_kb / 1024) + " MiB\n";
+    }
+    if (cap.quick && took > std::chrono::seconds(5)) {
+      problems += "  the announced size was not refused at once (" +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) +
+                  " s)\n";
+    }
+    const std::string changed = Differences(before, world.ComponentsNow());
+    if (!changed.empty()) problems += "  the components changed:\n" + changed;
+    problems += world.CheckOutsideUnchanged();
+    if (problems.empty()) {
+      ++result.passed;
+    } else {
+      ++result.failed;
+      ReportFailure("content faults", cap.name, problems, &run);
+    }
+  }
+}
 
 }  // namespace
 
@@ -175,6 +242,7 @@ SuiteResult RunContentFaults(World& world) {
        nothing, [&](const auto& s) { return expired_server.url(s.front().path); }, nullptr},
   };
 
+  ManifestCaps(world, result);
   for (const Fault& fault : faults) {
     world.ResetToReleaseA();
     const std::vector<Source> sources = SourcesOf(world, fault.file);

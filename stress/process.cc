@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,15 +55,22 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   ::close(out);
 }
 
-bool Child::running() {
-  if (status_ != -2) return false;
+void Child::Reap(int options) {
   int raw = 0;
-  const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+  struct rusage usage;
+  pid_t done = 0;
+  while ((done = ::wait4(pid_, &raw, options, &usage)) < 0 && errno == EINTR) {
+  }
   if (done == pid_) {
     status_ = StatusOf(raw);
-    return false;
+    max_rss_kb_ = usage.ru_maxrss;
   }
-  return true;
+}
+
+bool Child::running() {
+  if (status_ != -2) return false;
+  Reap(WNOHANG);
+  return status_ == -2;
 }
 
 int Child::Wait(std::chrono::milliseconds limit) {
@@ -80,10 +88,7 @@ int Child::Wait(std::chrono::milliseconds limit) {
 void Child::Kill() {
   if (status_ != -2) return;
   ::kill(pid_, SIGKILL);
-  int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-  }
-  status_ = StatusOf(raw);
+  Reap(0);
 }
 
 std::vector<pid_t> ProcessesRunning(const std::string& executable) {

@@ -22,10 +22,15 @@ class Child {
   // child is then killed).
   int Wait(std::chrono::milliseconds limit);
   void Kill();
+  // The child's peak resident memory in KiB, once it has ended.
+  long max_rss_kb() const { return max_rss_kb_; }
 
  private:
+  void Reap(int options);
+
   pid_t pid_ = -1;
   int status_ = -2;
+  long max_rss_kb_ = 0;
 };
 
 // The processes running `executable` (compared by /proc/<pid>/exe).

@@ -171,8 +171,9 @@ bool TreeOfManifest(const std::string& document, Tree& tree, std::string& error)
     // Ancestors that the document leaves implicit.
     for (std::size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0;
          slash = name.rfind('/', slash - 1)) {
-      tree.emplace(name.substr(0, slash), TreeEntry{TreeEntry::kDirectory});
-      if (slash == 0) break;
+      TreeEntry directory;
+      directory.kind = TreeEntry::kDirectory;
+      tree.emplace(name.substr(0, slash), directory);
     }
   }
   return true;

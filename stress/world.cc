@@ -285,7 +285,8 @@ RunResult World::RunUpdater(const std::string& manifest_url, const std::string& 
                             const std::vector<std::string>& wrapper, bool with_tmp_dir) {
   const std::string output = NextOutputFile(label);
   RunResult result;
-  result.status = StartUpdater(manifest_url, output, wrapper, with_tmp_dir)->Wait(kRunLimit);
+  auto child = StartUpdater(manifest_url, output, wrapper, with_tmp_dir);
+  result.status = child->Wait(kRunLimit);
   result.output = ReadWholeFile(output);
   result.updater_log = ReadWholeFile(updater_log_file());
   return result;
