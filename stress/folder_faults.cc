@@ -202,10 +202,11 @@ std::string CheckFlushOrder(const std::string& trace, const std::string& compone
 std::string Durability(World& world, RunResult& run) {
   world.ResetToReleaseA();
   const std::string trace = world.root() + "/runs/strace.txt";
-  run =
-      world.RunUpdater(world.b().manifest_url, "strace",
-                       {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
-                        "trace=open,openat,fsync,fdatasync,syncfs,sync,rename,renameat,renameat2"});
+  // LeakSanitizer does not work under ptrace: off for a sanitizer build.
+  run = world.RunUpdater(
+      world.b().manifest_url, "strace",
+      {"/usr/bin/strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", trace, "-e",
+       "trace=open,openat,fsync,fdatasync,syncfs,sync,rename,renameat,renameat2"});
   std::string problems;
   if (run.status != 0)
     problems += "  the traced update exited with " + std::to_string(run.status) + "\n";
