@@ -51,7 +51,17 @@ std::string PhaseOf(const std::string& log) {
   for (const char* op : kOperations) {
     if (last.rfind(op, 0) == 0) return "operations";
   }
-  if (last.find(kVersionLine) != std::string::npos) return "version write";
+  const std::size_t version_line = last.find(kVersionLine);
+  if (version_line != std::string::npos) {
+    // "... writing version file to: <component>/.version !"
+    const std::size_t from = last.find(": ", version_line) + 2;
+    const std::string file = last.substr(from, last.rfind(" !") - from);
+    if (Exists(file + ".partial") ||
+        Exists(file.substr(0, file.rfind('/')) + "/.version.partial")) {
+      return ".version write (half-written file left)";
+    }
+    return Exists(file) ? "after a .version write" : ".version write (not begun)";
+  }
   const std::size_t staging = log.rfind("Staging path:");
   if (staging == std::string::npos) return "before downloads";
   // The last component's run got as far as its downloads.
