@@ -1,5 +1,7 @@
 #include "brevin/json_members.h"
 
+#include <cstdint>
+
 namespace velkor::brevin::detail {
 namespace {
 
@@ -36,8 +38,11 @@ bool read_uint32(const Json::Value& object, const char* key, std::uint32_t fallb
 
 bool read_uint64(const Json::Value& object, const char* key, std::uint64_t fallback,
                  std::uint64_t& out) {
+  // Sizes beyond 2^63 - 1 describe no real file; refusing them keeps every
+  // sum of sizes a caller makes meaningful.
   return read_member<std::uint64_t>(object, key, fallback, out, &Json::Value::isUInt64,
-                                    &Json::Value::asUInt64);
+                                    &Json::Value::asUInt64) &&
+         out <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
 }  // namespace velkor::brevin::detail

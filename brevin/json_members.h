@@ -21,6 +21,7 @@ bool read_string(const Json::Value& object, const char* key, const std::string& 
 bool read_bool(const Json::Value& object, const char* key, bool fallback, bool& out);
 bool read_uint32(const Json::Value& object, const char* key, std::uint32_t fallback,
                  std::uint32_t& out);
+// Refuses values above 2^63 - 1 as well.
 bool read_uint64(const Json::Value& object, const char* key, std::uint64_t fallback,
                  std::uint64_t& out);
 

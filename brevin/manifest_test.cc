@@ -287,6 +287,8 @@ TEST(ManifestTest, RefusesValuesOfUnexpectedJsonTypes) {
       {"negative size", file_with(R"("size": -1)", ""), entry_type},
       {"size string", file_with(R"("size": "12")", ""), entry_type},
       {"fractional size", file_with(R"("size": 1.5)", ""), entry_type},
+      {"size of 2^63", file_with(R"("size": 9223372036854775808)", ""), entry_type},
+      {"size of 2^64 - 1", file_with(R"("size": 18446744073709551615)", ""), entry_type},
       {"sha1 number", file_with(R"("sha1": 5)", ""), entry_type},
       {"executable string", file_with("\"size\": 1", R"("executable": "yes", )"), entry_type},
       {"downloads array", Doc(R"("x": {"type": "file", "downloads": []})"), entry_type},

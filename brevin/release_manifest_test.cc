@@ -107,6 +107,8 @@ TEST(ReleaseManifestTest, RefusesMalformedDocuments) {
       {"group too large",
        R"({"a": [{"availability": {"group": 4294967296}, "manifest": {"url": "u"}}]})"},
       {"negative size", R"({"a": [{"manifest": {"url": "u", "size": -5}}]})"},
+      {"size above 2^63 - 1",
+       R"({"a": [{"manifest": {"url": "u", "size": 9223372036854775808}}]})"},
       {"url number", R"({"a": [{"manifest": {"url": 5}}]})"},
       {"sha1 array", R"({"a": [{"manifest": {"url": "u", "sha1": []}}]})"},
       {"manifest array", R"({"a": [{"manifest": ["u"]}]})"},

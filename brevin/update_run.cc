@@ -85,7 +85,9 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
   for (const download_operation& operation : solution.downloads) {
     if (!counted.insert(operation.destination).second) continue;  // one file per content
     const auto size = size_of.find(operation.file_sha1);
-    if (size != size_of.end()) needed += size->second;
+    // Saturates, so no plan can wrap round to a size that seems to fit.
+    if (size != size_of.end())
+      needed = needed > UINT64_MAX - size->second ? UINT64_MAX : needed + size->second;
   }
   std::error_code ec;
   const std::uint64_t available = fs.available_space(staging_folder, ec);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ios>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -261,6 +262,13 @@ bool CurlRequestGlue::Connection::Configure() {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle_limit.count()));
   }
 
+  if (request.maximum_body_size != UINT64_MAX) {
+    // Refuses an announced length at once; a body without one is bounded by
+    // whoever reads it.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(
+                         request.maximum_body_size, std::numeric_limits<curl_off_t>::max())));
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Connection::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Connection::OnData);
@@ -307,6 +315,7 @@ void CurlRequestGlue::Connection::Run() {
       break;
     }
   }
+  if (result == CURLE_FILESIZE_EXCEEDED) glue.mParentRequest.mOwner.mBodyTooLarge = true;
   if (result == CURLE_OK) {
     if (!responded) Respond();
     glue.didFinishLoading();

@@ -19,6 +19,7 @@ struct PreparedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   float timeout_seconds = 10.0f;
+  std::uint64_t maximum_body_size = UINT64_MAX;
 
   // Appends to an existing value of the same header, separated by ",".
   void addValue(const std::string& value, const std::string& field);

@@ -31,8 +31,9 @@ bool Download::operator()(ProgressCallback progress) {
       if (progress) progress(static_cast<double>(received * 100) / static_cast<double>(expected));
     };
   }
+  request_->mMaximumBodySize = maximum_body_size_;
   request_->send();
-  if (body_too_large_) {
+  if (body_too_large_ || request_->mBodyTooLarge) {
     std::cerr << "The response of " << request_->mUrl << " is larger than " << maximum_body_size_
               << " bytes.\n"
               << std::flush;

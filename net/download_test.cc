@@ -226,6 +226,19 @@ TEST_F(DownloadTest, RefusesABodyLargerThanItsLimit) {
   }
 }
 
+TEST_F(DownloadTest, RefusesAnAnnouncedLengthBeforeAnyBodyArrives) {
+  // The body never comes: only the announced length can end this request
+  // before the idle time-out.
+  server_->Serve("/big/silent",
+                 Reply::StallAfter(Body(20000), 0, std::chrono::milliseconds(60000)));
+  auto buffer = std::make_shared<std::string>();
+  std::unique_ptr<Download> download = make_download_buf(server_->url("/big/silent"), "", buffer);
+  download->setMaximumBodySize(10000);
+  CaptureStderr();
+  EXPECT_FALSE((*download)());
+  EXPECT_NE(GetCapturedStderr().find("is larger than 10000 bytes."), std::string::npos);
+}
+
 TEST_F(DownloadTest, ManifestDownloadsAreCappedAnnouncedOrNot) {
   // One byte over the cap: refused from its Content-Length, before the body.
   const std::string body(kMaximumManifestSize + 1, 'x');

@@ -87,6 +87,7 @@ void HTTPRequestInternal::send() {
   // The bytes go out as they are: text that is not ASCII is still the body
   // the caller meant to send.
   prepared.body = mOwner.mBody;
+  prepared.maximum_body_size = mOwner.mMaximumBodySize;
   mGlue->send();
 }
 

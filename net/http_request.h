@@ -87,6 +87,10 @@ class HTTPRequest {
   std::map<std::string, std::string> mCookies;
   ProgressCallback mProgressCallback;
   std::int32_t mNumberOfTries = 1;
+  // Set by the caller: a response that announces a longer body fails the
+  // attempt as soon as its headers arrive, and mBodyTooLarge tells why.
+  std::uint64_t mMaximumBodySize = UINT64_MAX;
+  bool mBodyTooLarge = false;
 };
 
 // The waiting part of a request: the mutex and condition variable on which
