@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,8 +139,11 @@ std::string DiskFull(World& world, RunResult& run, bool& skipped) {
 
 // From an strace log: every ".version" is renamed into place only after its
 // own content was flushed and after the component's content was flushed
-// (one syncfs, or a flush of every file written there since the last one).
-std::string CheckFlushOrder(const std::string& trace, const std::string& component) {
+// (one syncfs, or a flush of every file written there since the last one),
+// and every executable (`executables`, absolute) is flushed before it is
+// renamed into place, so that a power cut never leaves an empty program.
+std::string CheckFlushOrder(const std::string& trace, const std::string& component,
+                            const std::set<std::string>& executables) {
   static const std::regex open_call(
       R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]+)", ([^,)]+).*\)\s+= (\d+))re");
   static const std::regex sync_call(R"re((fsync|fdatasync|syncfs)\((\d+)\)\s+= 0)re");
@@ -149,6 +153,7 @@ std::string CheckFlushOrder(const std::string& trace, const std::string& compone
   std::map<std::string, bool> flushed;         // written path -> flushed since written
   bool synced_whole_filesystem = false;
   int versions = 0;
+  int executables_renamed = 0;
   std::string problems;
   std::istringstream lines(trace);
   for (std::string entry; std::getline(lines, entry);) {
@@ -169,8 +174,11 @@ std::string CheckFlushOrder(const std::string& trace, const std::string& compone
     } else if (std::regex_search(entry, m, rename_call)) {
       const std::string from = m[1], to = m[2];
       if (to.rfind(component + "/", 0) != 0) continue;
-      if (flushed.count(from) != 0 && !flushed[from])
-        problems += "  " + to + " was renamed into place unflushed\n";
+      if (executables.count(to) != 0) {
+        ++executables_renamed;
+        if (flushed.count(from) != 0 && !flushed[from])
+          problems += "  the executable " + to + " was renamed into place unflushed\n";
+      }
       if (to == component + "/.version") {
         ++versions;
         for (const auto& [file, done] : flushed) {
@@ -186,6 +194,7 @@ std::string CheckFlushOrder(const std::string& trace, const std::string& compone
     }
   }
   if (versions == 0) problems += "  no .version of " + component + " was renamed into place\n";
+  if (executables_renamed == 0) problems += "  no executable was copied into " + component + "\n";
   // The first few lines say enough.
   std::size_t cut = 0;
   for (int line = 0; line < 5 && cut != std::string::npos; ++line) {
@@ -200,7 +209,8 @@ std::string CheckFlushOrder(const std::string& trace, const std::string& compone
 }
 
 std::string Durability(World& world, RunResult& run) {
-  world.ResetToReleaseA();
+  // From nothing, so that every executable is copied.
+  world.ResetToEmpty();
   const std::string trace = world.root() + "/runs/strace.txt";
   // LeakSanitizer does not work under ptrace: off for a sanitizer build.
   run = world.RunUpdater(
@@ -212,8 +222,20 @@ std::string Durability(World& world, RunResult& run) {
     problems += "  the traced update exited with " + std::to_string(run.status) + "\n";
   const std::string text = ReadWholeFile(trace);
   if (text.empty()) return problems + "  strace wrote nothing\n";
-  problems += CheckFlushOrder(text, world.launcher_folder());
-  problems += CheckFlushOrder(text, world.runtime_folder());
+  const std::pair<std::string, std::string> components[] = {
+      {world.launcher_folder(), world.b().core_manifest},
+      {world.runtime_folder(), world.b().runtime_manifest}};
+  for (const auto& [folder, manifest] : components) {
+    Tree published;
+    std::string error;
+    TreeOfManifest(manifest, published, error);
+    std::set<std::string> executables;
+    for (const auto& [name, entry] : published) {
+      if (entry.executable) executables.insert(folder + "/" + name);
+    }
+    if (executables.empty()) problems += "  release B has no executable in " + folder + "\n";
+    problems += CheckFlushOrder(text, folder, executables);
+  }
   problems += world.CheckInstalled(world.b());
   return problems;
 }
