@@ -50,6 +50,8 @@ void CheckAccepted(const manifest& m) {
   for (const auto& file : m.files) {
     FUZZ_CHECK(StaysInside(file.first));
     FUZZ_CHECK(IsDigest(file.second.sha1));
+    // Sizes are added up for the free-space check: none above 2^63 - 1.
+    FUZZ_CHECK(file.second.size <= static_cast<std::uint64_t>(INT64_MAX));
     FUZZ_CHECK(m.sources.count(file.second.sha1) == 1);
     FUZZ_CHECK(m.directories.count(file.first) == 0);
     FUZZ_CHECK(m.links.count(file.first) == 0);
@@ -63,6 +65,7 @@ void CheckAccepted(const manifest& m) {
     FUZZ_CHECK(IsDigest(sources.first));
     for (const auto& source : sources.second) {
       FUZZ_CHECK(IsDigest(source.sha1));
+      FUZZ_CHECK(source.size <= static_cast<std::uint64_t>(INT64_MAX));
       FUZZ_CHECK(!source.url.empty());
     }
   }
