@@ -81,6 +81,16 @@ struct Fault {
   std::function<std::string()> extra_check;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+// A capped download peaks near twice the cap (the buffer's last growth
+// copies it), about 140 MiB with the program; an uncapped one of the
+// 200 MiB below passes 300 MiB.
+constexpr long kCapMemoryLimitKiB = 200 * 1024;
+
 // Manifests are kept in memory: a service that sends without end, or
 // announces more than the cap, must fail the download without the memory.
 void ManifestCaps(World& world, SuiteResult& result) {
@@ -114,20 +124,28 @@ void ManifestCaps(World& world, SuiteResult& result) {
     // GNU time measures the updater alone: the driver's own memory, which a
     // child of it shares until exec, would count otherwise.
     const std::string measured = world.root() + "/runs/cap-rss.txt";
-    const RunResult run = world.RunUpdater(cap.release_manifest_url, "cap",
-                                           {"/usr/bin/time", "-f", "%M", "-o", measured});
+    std::vector<std::string> wrapper = {"/usr/bin/time", "-f", "%M", "-o", measured};
+    if (kSanitized) {
+      // Freed blocks held back by AddressSanitizer would count as in use.
+      const char* options = std::getenv("ASAN_OPTIONS");
+      wrapper.insert(wrapper.begin(),
+                     {"/usr/bin/env", std::string("ASAN_OPTIONS=") + (options ? options : "") +
+                                          ":quarantine_size_mb=0"});
+    }
+    const RunResult run = world.RunUpdater(cap.release_manifest_url, "cap", wrapper);
     const auto took = std::chrono::steady_clock::now() - start;
     // Its last line; a line about the exit status may come first.
     std::string report = ReadWholeFile(measured);
     while (!report.empty() && report.back() == '\n') report.pop_back();
     const long max_rss_kb = std::atol(report.substr(report.rfind('\n') + 1).c_str());
+    std::cout << "content faults: " << cap.name << ": the updater peaked at " << max_rss_kb / 1024
+              << " MiB\n";
     std::string problems;
     if (run.updater_log.find("Could not get manifest from brevin backend.") == std::string::npos) {
       problems += "  the log does not say the manifest could not be fetched\n";
     }
-    // The cap plus the program itself (and a sanitizer's shadow); without a
-    // cap the whole body is held.
-    if (max_rss_kb == 0 || max_rss_kb > 160 * 1024) {
+    // The cap plus the program itself; without a cap the whole body is held.
+    if (max_rss_kb == 0 || max_rss_kb > kCapMemoryLimitKiB) {
       problems += "  the updater grew to " + std::to_string(max_rss_kb / 1024) + " MiB\n";
     }
     if (cap.quick && took > std::chrono::seconds(5)) {
