@@ -182,17 +182,15 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   const update_solution solution = computeUpdateSolution(staging_folder, current, wanted);
   if (!enough_space_for(fs, solution, wanted, staging_folder, log)) return false;
 
-  // Every download is built before any runs, so a plan that cannot be
-  // carried out fails before it costs any traffic.
-  std::vector<std::unique_ptr<net::Download>> downloads;
-  downloads.reserve(solution.downloads.size());
+  // A plan that cannot be carried out fails before it costs any traffic:
+  // every download is built once before any runs. Each is then built again
+  // just before it runs and released after, so that a component of many
+  // thousand files never holds that many requests and chains at once.
   for (const download_operation& operation : solution.downloads) {
-    std::unique_ptr<net::Download> download = make_download_brevin_op(operation);
-    if (!download) {
+    if (!make_download_brevin_op(operation)) {
       log << "Could not construct download object for " << operation.url << std::endl;
       return false;
     }
-    downloads.push_back(std::move(download));
   }
 
   // Files an interrupted run already staged, and that still have their
@@ -204,19 +202,22 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
     staged[i] = already_staged(fs, solution.downloads[i]);
 
   status("Downloading update files...");
-  const double n = static_cast<double>(downloads.size());
+  const std::size_t count = solution.downloads.size();
+  const double n = static_cast<double>(count);
   bool all_downloaded = true;
-  for (std::size_t i = 0; i < downloads.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const download_operation& operation = solution.downloads[i];
     const double done = static_cast<double>(i);
     const auto report = [&](double p) { progress((p * (1 / n) + (done / n) * 100) * 0.8 + 5); };
     if (staged[i]) {
-      log << "Reusing staged " << solution.downloads[i].file_sha1 << std::endl;
+      log << "Reusing staged " << operation.file_sha1 << std::endl;
       report(100);
       continue;
     }
     // The rest still run after a failure, so one log shows every bad file.
-    if (!(*downloads[i])(report)) {
-      log << "Download of " << downloads[i]->request().mUrl << " failed." << std::endl;
+    std::unique_ptr<net::Download> download = make_download_brevin_op(operation);
+    if (!(*download)(report)) {
+      log << "Download of " << download->request().mUrl << " failed." << std::endl;
       all_downloaded = false;
     }
   }
@@ -239,14 +240,6 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
     const double done = static_cast<double>(k);
     progress((done * (1 / m) + (done / m) * 100) * 0.15 + 85);
   }
-  // Before anyone records this content as installed (a ".version"), it is
-  // on the storage device.
-  ec.clear();
-  if (!fs.sync_filesystem(target_folder, ec)) {
-    log << "Could not flush " << target_folder.toUnixyPath() << " to disk: " << ec.message()
-        << std::endl;
-    return false;
-  }
   std::cout << "OK\n" << std::flush;
 
   status("Cleaning up...");
@@ -256,6 +249,15 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
     log << "Failed to clean up the staging folder... we will proceed anyway, because this is not "
            "critical."
         << std::endl;
+  }
+  // Before anyone records this content as installed (a ".version"), it is
+  // on the storage device. After the clean-up: staged files deleted before
+  // they ever reach the disk cost nothing to write or to discard.
+  ec.clear();
+  if (!fs.sync_filesystem(target_folder, ec)) {
+    log << "Could not flush " << target_folder.toUnixyPath() << " to disk: " << ec.message()
+        << std::endl;
+    return false;
   }
   return true;
 }
