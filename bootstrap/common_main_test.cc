@@ -1,10 +1,7 @@
 #include "bootstrap/common_main.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include "net/net.h"
 #include "settings/log_file.h"
 #include "testing/https_server.h"
+#include "testing/tcp_listener.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -39,20 +37,7 @@ int Count(const std::string& text, const std::string& part) {
   return count;
 }
 
-int UnusedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using velkor::testing::UnusedLoopbackPort;
 
 // One release of `name` whose component manifest lies at `manifest_url`.
 std::string Component(const std::string& name, const std::string& version,

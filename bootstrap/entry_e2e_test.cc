@@ -2,11 +2,8 @@
 // bundle of the test's own, against a loopback HTTPS download service whose
 // release was published with the real publisher.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include "settings/build_config.h"
 #include "testing/https_server.h"
 #include "testing/privileges.h"
+#include "testing/tcp_listener.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
 
@@ -61,21 +59,7 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A loopback port that nothing listens on: connecting to it is refused.
-int UnusedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using velkor::testing::UnusedLoopbackPort;
 
 std::string Describe(const Outcome& outcome) {
   std::string text = "exit status " + std::to_string(outcome.status) + ", detached:";

@@ -1,9 +1,6 @@
 #include "bootstrap/launcher_configuration.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include "settings/settings.h"
 #include "testing/https_server.h"
 #include "testing/privileges.h"
+#include "testing/tcp_listener.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -54,21 +52,7 @@ Lines LogLines(const std::string& file) {
   return lines;
 }
 
-// A loopback port that nothing listens on: connecting to it is refused.
-int UnusedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using velkor::testing::UnusedLoopbackPort;
 
 // Whether `block` appears in `lines` as consecutive lines.
 bool HasBlock(const Lines& lines, const Lines& block) {

@@ -25,4 +25,8 @@ class TcpListener {
   std::unique_ptr<Impl> impl_;
 };
 
+// A loopback port that nothing listens on (one the system just handed out
+// and took back): connecting to it is refused.
+int UnusedLoopbackPort();
+
 }  // namespace velkor::testing
