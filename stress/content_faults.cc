@@ -175,7 +175,7 @@ SuiteResult RunContentFaults(World& world) {
   // Servers that must be refused, serving the same release tree.
   HttpsServer other_host(velkor::testing::TrustedCertificateAuthority().Issue({"other.invalid"}));
   other_host.ServeFolder("/B", world.b().service);
-  HttpsServer expired_server(world.expired_certificate().server);
+  HttpsServer expired_server(world.expired_certificate());
   expired_server.ServeFolder("/B", world.b().service);
   velkor::testing::TcpListener plain_http;
 

@@ -96,11 +96,10 @@ void World::Setup() {
   // Where the programs' TMPDIR points: open to all, as /tmp is.
   ::chmod((root_ + "/sys-tmp").c_str(), 01777);
   server_ = std::make_unique<velkor::testing::HttpsServer>();
-  // The programs trust the tests' authority and the driver's own one (for
-  // the expired certificate), nothing else.
-  expired_ = MakeExpiredCertificate(root_ + "/certs");
-  WriteText(ca_bundle(), ReadWholeFile(velkor::testing::TrustedCertificateAuthority().ca_file()) +
-                             ReadWholeFile(expired_.ca_file));
+  // The programs trust the tests' authority, nothing else.
+  expired_ =
+      velkor::testing::TrustedCertificateAuthority().IssueExpired({"127.0.0.1", "localhost"});
+  WriteText(ca_bundle(), ReadWholeFile(velkor::testing::TrustedCertificateAuthority().ca_file()));
 
   MakeContent();
   a_.name = "A";

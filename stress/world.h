@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "stress/expired_certificate.h"
 #include "stress/process.h"
 #include "stress/tree.h"
 #include "testing/https_server.h"
+#include "testing/test_certificates.h"
 
 namespace velkor::stress {
 
@@ -110,7 +110,8 @@ class World {
   std::string ca_bundle() const { return root_ + "/certs/ca-bundle.pem"; }
   // A certificate for 127.0.0.1 that has expired, from an authority the
   // programs trust.
-  const ExpiredCertificate& expired_certificate() const { return expired_; }
+  // Issued by the trusted test authority for 127.0.0.1, expired an hour ago.
+  const velkor::testing::ServerCertificate& expired_certificate() const { return expired_; }
 
  private:
   void Setup();
@@ -126,7 +127,7 @@ class World {
   std::mt19937_64 random_;
   std::unique_ptr<velkor::testing::HttpsServer> server_;
   Release a_, b_;
-  ExpiredCertificate expired_;
+  velkor::testing::ServerCertificate expired_;
   Tree outside_;
   int runs_ = 0;
 };

@@ -43,7 +43,8 @@ void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 
 // `issuer` and `issuer_key` null: self-signed.
 Certificate NewCertificate(const std::string& common_name, EVP_PKEY* key, X509* issuer,
-                           EVP_PKEY* issuer_key, bool authority, const std::string& alt_names) {
+                           EVP_PKEY* issuer_key, bool authority, const std::string& alt_names,
+                           bool expired = false) {
   Certificate certificate(X509_new(), &X509_free);
   Check(certificate != nullptr, "X509_new failed");
   X509* cert = certificate.get();
@@ -56,9 +57,10 @@ Certificate NewCertificate(const std::string& common_name, EVP_PKEY* key, X509* 
   BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert));
   BN_free(number);
 
-  // A little in the past, so clocks that differ by a moment still agree.
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
+  // A little in the past, so clocks that differ by a moment still agree; an
+  // expired one was valid for a day until an hour ago.
+  X509_gmtime_adj(X509_getm_notBefore(cert), expired ? -25L * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -3600 : 30L * 24 * 3600);
   X509_set_pubkey(cert, key);
 
   X509_NAME* name = X509_get_subject_name(cert);
@@ -140,6 +142,16 @@ TestCertificateAuthority::~TestCertificateAuthority() = default;
 const std::string& TestCertificateAuthority::ca_file() const { return impl_->ca_file; }
 
 ServerCertificate TestCertificateAuthority::Issue(const std::vector<std::string>& hosts) const {
+  return IssueFor(hosts, false);
+}
+
+ServerCertificate TestCertificateAuthority::IssueExpired(
+    const std::vector<std::string>& hosts) const {
+  return IssueFor(hosts, true);
+}
+
+ServerCertificate TestCertificateAuthority::IssueFor(const std::vector<std::string>& hosts,
+                                                     bool expired) const {
   Check(!hosts.empty(), "a certificate needs a host");
   std::string alt_names;
   for (const std::string& host : hosts) {
@@ -148,7 +160,7 @@ ServerCertificate TestCertificateAuthority::Issue(const std::vector<std::string>
   }
   Key key = NewKey();
   Certificate certificate = NewCertificate(hosts.front(), key.get(), impl_->certificate.get(),
-                                           impl_->key.get(), false, alt_names);
+                                           impl_->key.get(), false, alt_names, expired);
   int number;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -27,8 +27,11 @@ class TestCertificateAuthority {
   // A certificate for `hosts` (IP addresses or DNS names) signed by this
   // authority. Thread-safe; the files stay until the authority is destroyed.
   ServerCertificate Issue(const std::vector<std::string>& hosts) const;
+  // The same, but valid for a day until an hour ago.
+  ServerCertificate IssueExpired(const std::vector<std::string>& hosts) const;
 
  private:
+  ServerCertificate IssueFor(const std::vector<std::string>& hosts, bool expired) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
