@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "bootstrap/terminal_window.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
@@ -38,30 +38,6 @@ std::string escapeMarkup(const std::string& text) {
     }
   }
   return out;
-}
-
-std::string findOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
-  std::string folders = path;
-  size_t start = 0;
-  while (start <= folders.size()) {
-    size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    std::string candidate = folders.substr(start, end - start);
-    if (!candidate.empty()) {
-      candidate += "/" + program;
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
-}
-
-bool hasDisplay() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
 }  // namespace
@@ -158,8 +134,8 @@ void ZenityWindow::setIndeterminate(bool indeterminate) {
 }
 
 std::unique_ptr<Window> makeUpdaterWindow(const std::string& title) {
-  if (hasDisplay()) {
-    const std::string zenity = findOnPath("zenity");
+  if (velkor::platform::hasDisplay()) {
+    const std::string zenity = velkor::platform::findProgram("zenity");
     if (!zenity.empty()) {
       if (std::unique_ptr<ZenityWindow> window = ZenityWindow::start(zenity, title)) return window;
     }

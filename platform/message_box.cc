@@ -15,8 +15,6 @@ extern char** environ;
 
 namespace velkor::platform {
 
-namespace {
-
 bool hasDisplay() {
   for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = getenv(variable);
@@ -25,8 +23,8 @@ bool hasDisplay() {
   return false;
 }
 
-// The program `name` in an absolute folder of PATH; relative entries are
-// skipped so that the current folder never supplies the dialog tool.
+// Relative PATH entries are skipped so that the current folder never
+// supplies a desktop tool.
 std::string findProgram(const std::string& name) {
   const char* search = getenv("PATH");
   if (search == nullptr) return std::string();
@@ -47,6 +45,8 @@ std::string findProgram(const std::string& name) {
   }
   return std::string();
 }
+
+namespace {
 
 // kdialog shows text that looks like HTML as rich text; escaping it inside
 // an explicit rich-text document makes every character literal.

@@ -50,6 +50,12 @@ filesystem::path getJavaExecutablePath();
 // literally: no markup or option in them is interpreted.
 void showMessageBox(const std::string& message, const std::string& title);
 
+// Whether a graphical session is there: DISPLAY or WAYLAND_DISPLAY is set.
+bool hasDisplay();
+// The executable regular file `name` in an absolute folder of PATH, or the
+// empty string.
+std::string findProgram(const std::string& name);
+
 // The launcher core is a shared library, never the legacy archive.
 bool shouldUseJar();
 
