@@ -374,6 +374,62 @@ TEST_F(EntryEndToEndTest, CoreExitCodeBecomesTheBootstrapsAndDropsTheVersions) {
   EXPECT_FALSE(fs::exists(RuntimeDir() + "/.version"));
 }
 
+TEST_F(EntryEndToEndTest, HelpAndVersionPrintAndExitWithoutStarting) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out_start;
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage: " + Bundle() + "/bin/tolvarine "},
+      {{"--workDir", work_, "-h"}, "Usage: "},
+      {{"--version"}, std::string(BuildConfig.version) + "\n"},
+  };
+  const int manifest_requests =
+      service->server->RequestCount(service->manifest_url.substr(service->server->url("").size()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const Outcome outcome = Start(c.arguments);
+
+    EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+    EXPECT_EQ(outcome.out.rfind(c.out_start, 0), 0u) << Describe(outcome);
+    EXPECT_EQ(outcome.err, "");
+  }
+  EXPECT_FALSE(fs::exists(BootstrapLog()));
+  EXPECT_FALSE(fs::exists(work_));
+  EXPECT_EQ(
+      service->server->RequestCount(service->manifest_url.substr(service->server->url("").size())),
+      manifest_requests);
+}
+
+TEST_F(EntryEndToEndTest, OptionValuesAfterAnEqualsSignAreTakenAndTheRestPassesUnchanged) {
+  fs::create_directories(LauncherDir());
+  fs::copy_file(EXIT_CODE_CORE, LauncherDir() + "/launcher.so");
+  WriteFile(LauncherDir() + "/.version", "1.0");
+  WriteScript(RuntimeDir() + "/bin/java", "exit 0\n");
+  WriteFile(RuntimeDir() + "/.version", "17.0.2");
+
+  const Outcome outcome = Start(
+      {"--workDir=" + work_, "--skipUpdate", "--lockDir=" + root_, "--server=a=b", "--help=me"});
+
+  EXPECT_EQ(outcome.status, 3) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, "test core work folder: " + work_ + "\n")) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, "test core lock folder: [" + root_ + "]\n")) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out,
+                  "test core argv[1]: --workDir\n"
+                  "test core argv[2]: " +
+                      work_ +
+                      "\n"
+                      "test core argv[3]: --skipUpdate\n"
+                      "test core argv[4]: --lockDir\n"
+                      "test core argv[5]: " +
+                      root_ +
+                      "\n"
+                      "test core argv[6]: --server=a=b\n"
+                      "test core argv[7]: --help=me\n"
+                      "test core returns 3\n"))
+      << Describe(outcome);
+}
+
 TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunched) {
   WriteFile(Bundle() + "/.tolvarine-bundle", "");
   WriteFile(Bundle() + "/old-file.txt", "not in the release");

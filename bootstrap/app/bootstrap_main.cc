@@ -2,6 +2,7 @@
 // must be updated, runs the updater and relaunches when it must, and
 // otherwise loads the launcher core into this process and runs it.
 
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/process.h"
 #include "plugin/launcher_plugin.h"
 #include "settings/build_config.h"
+#include "settings/command_line.h"
 #include "settings/log_file.h"
 #include "settings/runtime_report.h"
 #include "settings/settings.h"
@@ -46,8 +48,14 @@ int runUpdater(const Settings& settings, int argc, LogFile& log) {
   return status;
 }
 
+// `coreArgs` as given, program path first: the bootstrap's options with
+// their values split off, everything else unchanged.
 int runCore(const LauncherPlugin& plugin, const Settings& settings,
-            const LauncherConfiguration& configuration, int argc, char** argv) {
+            const LauncherConfiguration& configuration, std::vector<std::string> coreArgs) {
+  std::vector<char*> argv;
+  for (std::string& item : coreArgs) argv.push_back(item.data());
+  const int argc = static_cast<int>(argv.size());
+  argv.push_back(nullptr);
   posix_filesystem fs;
   std::error_code ec;
   const path workDir = fs.absolute_path(settings.gameDataDir, ec);
@@ -58,8 +66,8 @@ int runCore(const LauncherPlugin& plugin, const Settings& settings,
 
   plugin.SetBootstrapVersionInfo(BuildConfig.version, BuildConfig.buildId, BuildConfig.buildTime);
   plugin.SetBootstrapLicenseInfo(getSerializedCredits());
-  const int result =
-      plugin.RunLauncher(workDir.toUnixyPath(), javaExecutable.toUnixyPath(), lockDir, argc, argv);
+  const int result = plugin.RunLauncher(workDir.toUnixyPath(), javaExecutable.toUnixyPath(),
+                                        lockDir, argc, argv.data());
   // A core that failed may be damaged: have the next start check it again.
   if (result != 0) configuration.invalidateVersions();
   return result;
@@ -90,6 +98,18 @@ std::string loadFailureMessage(const path& library, LoadStatus status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args = splitOptionValues(std::vector<std::string>(argv, argv + argc));
+  switch (commandLineRequest(args)) {
+    case CommandLineRequest::Help:
+      std::fputs(commandLineHelp(args.empty() ? "tolvarine" : args[0]).c_str(), stdout);
+      return 0;
+    case CommandLineRequest::Version:
+      std::printf("%s\n", BuildConfig.version.c_str());
+      return 0;
+    case CommandLineRequest::Run:
+      break;
+  }
+
   registerLicenseTypes();
   velkor::net::initialize();
   posix_filesystem fs;
@@ -99,7 +119,9 @@ int main(int argc, char** argv) {
 
   // Declared in the reverse of the order they are destroyed in: the log last.
   LogFile log(appData / "nativelog.txt", false, false);
-  std::vector<std::string> args(argv, argv + argc);
+  // The arguments as given, before the settings extend the list.
+  const std::vector<std::string> givenArgs = args;
+  const int givenCount = static_cast<int>(args.size());
   Settings settings(args);
   printRuntimeInfo(log, settings);
 
@@ -119,7 +141,7 @@ int main(int argc, char** argv) {
   LauncherConfiguration configuration(settings, log);
   if (configuration.needsUpdate()) {
     log << "We need to update - starting the updater." << std::endl;
-    const int status = runUpdater(settings, argc, log);
+    const int status = runUpdater(settings, givenCount, log);
     if (status < 0) {
       velkor::platform::showMessageBox(settings.nativeLauncherUpdateFailedMessage,
                                        settings.dialogTitle);
@@ -130,14 +152,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     log << "Updater succeeded and exited." << std::endl;
-    relaunch(argc, argv, log, settings);
+    relaunch(givenCount, argv, log, settings);
     return 0;
   }
 
   const path library = launcherDir / "launcher.so";
   LauncherPlugin plugin(library);
   if (plugin.status() == LoadStatus::Loaded)
-    return runCore(plugin, settings, configuration, argc, argv);
+    return runCore(plugin, settings, configuration, givenArgs);
 
   const std::string message = loadFailureMessage(library, plugin.status());
   configuration.invalidateVersions();

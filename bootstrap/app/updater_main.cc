@@ -13,6 +13,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "net/net.h"
 #include "platform/platform.h"
+#include "settings/command_line.h"
 #include "settings/log_file.h"
 
 int main(int argc, char** argv) {
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   // A log of its own: the bootstrap truncates "nativelog.txt" when it
   // relaunches, which would erase the record of the update.
   LogFile log(appData / "nativeupdaterlog.txt", false, false);
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = splitOptionValues(std::vector<std::string>(argv, argv + argc));
   std::unique_ptr<Window> window = makeUpdaterWindow("Tolvarine Launcher");
   const int status = commonMain(window.get(), log, args);
   window.reset();
