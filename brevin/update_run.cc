@@ -12,6 +12,7 @@
 #include "net/http_request.h"
 #include "net/node.h"
 #include "net/sha1.h"
+#include "net/url_redaction.h"
 #include "platform/platform.h"
 #include "settings/log_file.h"
 
@@ -188,7 +189,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   // thousand files never holds that many requests and chains at once.
   for (const download_operation& operation : solution.downloads) {
     if (!make_download_brevin_op(operation)) {
-      log << "Could not construct download object for " << operation.url << std::endl;
+      log << "Could not construct download object for " << net::redact_url(operation.url)
+          << std::endl;
       return false;
     }
   }
@@ -217,7 +219,7 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
     // The rest still run after a failure, so one log shows every bad file.
     std::unique_ptr<net::Download> download = make_download_brevin_op(operation);
     if (!(*download)(report)) {
-      log << "Download of " << download->request().mUrl << " failed." << std::endl;
+      log << "Download of " << net::redact_url(download->request().mUrl) << " failed." << std::endl;
       all_downloaded = false;
     }
   }

@@ -7,14 +7,17 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ios>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include "net/http_request.h"
 #include "net/net.h"
+#include "net/url_redaction.h"
 
 namespace velkor::net {
 namespace {
@@ -61,6 +64,16 @@ int ErrorCodeFor(CURLcode code) {
     default:
       return kErrorUnknown;
   }
+}
+
+// libcurl's own words where it left any, else the code's generic text.
+std::string ErrorText(CURLcode code, const char* error_buffer) {
+  if (error_buffer[0] != '\0') {
+    std::string text = error_buffer;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+  return curl_easy_strerror(code);
 }
 
 // What consecutive attempts reuse: open connections (kept by the multi
@@ -206,6 +219,10 @@ struct CurlRequestGlue::Connection {
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_downloaded = 0;
   curl_off_t last_uploaded = 0;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  // Why the attempt failed, for the caller; written by the worker before it
+  // reports the end.
+  std::string error_text;
 };
 
 CurlRequestGlue::Connection::Connection(CurlRequestGlue& owner) : glue(owner) {
@@ -236,6 +253,7 @@ bool CurlRequestGlue::Connection::Configure() {
   ApplyTrustFromEnvironment(easy);
   curl_easy_setopt(easy, CURLOPT_SHARE, engine->share());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
 
   for (const auto& [field, value] : request.headers) {
     if (value.empty()) continue;  // an empty Cookie says nothing
@@ -306,6 +324,8 @@ void CurlRequestGlue::Connection::Run() {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_activity);
       if (idle >= idle_limit) {
         result = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(error_buffer, sizeof error_buffer, "No data for %lld ms",
+                      static_cast<long long>(idle_limit.count()));
         break;
       }
       wait = std::min(wait, idle_limit - idle);
@@ -316,6 +336,7 @@ void CurlRequestGlue::Connection::Run() {
     }
   }
   if (result == CURLE_FILESIZE_EXCEEDED) glue.mParentRequest.mOwner.mBodyTooLarge = true;
+  if (result != CURLE_OK) error_text = ErrorText(result, error_buffer);
   if (result == CURLE_OK) {
     if (!responded) Respond();
     glue.didFinishLoading();
@@ -397,6 +418,7 @@ void CurlRequestGlue::send() {
     if (configured) {
       connection->worker = std::thread(&Connection::Run, connection);
     } else {
+      connection->error_text = "The request could not be set up";
       didFailWithError(kErrorUnknown);
     }
     {
@@ -412,9 +434,31 @@ void CurlRequestGlue::send() {
       attempt = std::move(mRestConnection);
       ended_in = request.mState;
     }
+    ReportAttempt(request, ended_in, attempt->error_text);
     attempt.reset();
     if (ended_in != RequestState::Failed || request.mTriesMade >= request.mNumberOfTries) return;
   }
+}
+
+void CurlRequestGlue::ReportAttempt(HTTPRequest& request, RequestState ended_in,
+                                    const std::string& transport_error) {
+  if (ended_in == RequestState::Done && request.mStatusCode < 400) {
+    request.mErrorText.clear();
+    return;
+  }
+  if (ended_in == RequestState::Aborted) {
+    request.mErrorText = "Aborted";
+    return;
+  }
+  request.mErrorText = ended_in == RequestState::Done
+                           ? "HTTP status " + std::to_string(request.mStatusCode)
+                           : transport_error;
+  // One line per failed attempt, so a retry that later succeeds still shows
+  // what the link did.
+  std::cerr << "Request of " << redact_url(request.mUrl) << " failed (attempt "
+            << request.mTriesMade << " of " << request.mNumberOfTries << "): " << request.mErrorText
+            << "\n"
+            << std::flush;
 }
 
 void CurlRequestGlue::abort() {

@@ -9,7 +9,9 @@
 
 namespace velkor::net {
 
+class HTTPRequest;
 class HTTPRequestInternal;
+enum class RequestState : std::int32_t;
 
 // What one attempt sends: the URL as given, the method name, the headers in
 // the order they were first added, the body and the idle time-out.
@@ -59,6 +61,9 @@ class CurlRequestGlue {
   void didReceiveData(const char* data, std::size_t size);
   void didFinishLoading();
   void didFailWithError(int error_code);
+  // Records why the attempt failed and writes its standard-error line.
+  static void ReportAttempt(HTTPRequest& request, RequestState ended_in,
+                            const std::string& transport_error);
 
   // Guarded by the owner's mutex: set while an attempt runs.
   std::unique_ptr<Connection> mRestConnection;

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <iostream>
+#include <string>
 #include <utility>
 
 #include "net/http_request.h"
+#include "net/url_redaction.h"
 
 namespace velkor::net {
 
@@ -34,11 +36,17 @@ bool Download::operator()(ProgressCallback progress) {
   request_->mMaximumBodySize = maximum_body_size_;
   request_->send();
   if (body_too_large_ || request_->mBodyTooLarge) {
-    std::cerr << "The response of " << request_->mUrl << " is larger than " << maximum_body_size_
-              << " bytes.\n"
+    error_text_ = "The response is larger than " + std::to_string(maximum_body_size_) + " bytes";
+    std::cerr << "The response of " << redact_url(request_->mUrl) << " is larger than "
+              << maximum_body_size_ << " bytes.\n"
               << std::flush;
   } else if (request_->mState == RequestState::Done && request_->mStatusCode <= 399) {
-    return head_->finish();
+    if (head_->finish()) return true;
+    error_text_ = "The downloaded data did not pass its checks";
+    return false;
+  } else {
+    error_text_ = request_->error_text();
+    if (error_text_.empty()) error_text_ = "The request did not complete";
   }
   std::cerr << "Request failed, failing all nodes.\n" << std::flush;
   head_->fail();

@@ -38,6 +38,11 @@ class Download {
   // memory. No limit by default.
   void setMaximumBodySize(std::uint64_t bytes) { maximum_body_size_ = bytes; }
 
+  // Why the call returned false, in one line for a log or a message box
+  // (the request's error text, a body over the limit, data refused by the
+  // chain); empty before the call and after a success.
+  const std::string& error_text() const { return error_text_; }
+
   HTTPRequest& request() { return *request_; }
   const HTTPRequest& request() const { return *request_; }
 
@@ -48,6 +53,7 @@ class Download {
   std::unique_ptr<HTTPRequest> request_;
   std::uint64_t maximum_body_size_ = UINT64_MAX;
   bool body_too_large_ = false;  // set on the worker thread, read after send()
+  std::string error_text_;
 };
 
 // The largest manifest (release or component) kept in memory.

@@ -100,9 +100,10 @@ TEST_F(DownloadTest, AnEmptyBodyMakesAnEmptyFile) {
 TEST_F(DownloadTest, AWrongDigestFailsEveryNodeInOrder) {
   server_->Serve("/files/b", Reply::Body("unexpected content"));
   const filesystem::path target = Target("a");
+  auto download =
+      make_download_file(server_->url("/files/b"), SHA1::from_string("expected"), target);
   CaptureStderr();
-  EXPECT_FALSE(
-      (*make_download_file(server_->url("/files/b"), SHA1::from_string("expected"), target))());
+  EXPECT_FALSE((*download)());
   EXPECT_EQ(GetCapturedStderr(),
             "CheckSHA1 failed to self-finish\n"
             "SaveToFile failed\n"
@@ -111,6 +112,7 @@ TEST_F(DownloadTest, AWrongDigestFailsEveryNodeInOrder) {
                 "\n"
                 "CheckSHA1 failed\n"
                 "InputNode failed\n");
+  EXPECT_EQ(download->error_text(), "The downloaded data did not pass its checks");
   // Left on disk, as received.
   EXPECT_EQ(velkor::testing::ReadFile(dir_ / "a"), "unexpected content");
 }
@@ -120,7 +122,10 @@ TEST_F(DownloadTest, AnErrorStatusDeliversTheBodyAndFailsTheChain) {
   auto download = RecordingDownload(server_->url("/missing"));
   CaptureStderr();
   EXPECT_FALSE((*download)());
-  EXPECT_EQ(GetCapturedStderr(), "Request failed, failing all nodes.\nInputNode failed\n");
+  EXPECT_EQ(GetCapturedStderr(), "Request of " + server_->url("/missing") +
+                                     " failed (attempt 1 of 1): HTTP status 404\n"
+                                     "Request failed, failing all nodes.\nInputNode failed\n");
+  EXPECT_EQ(download->error_text(), "HTTP status 404");
   EXPECT_EQ(log_->data, "not here");
   EXPECT_EQ(log_->events, std::vector<std::string>{"end.fail"});
   EXPECT_EQ(download->request().mStatusCode, 404);
@@ -130,7 +135,9 @@ TEST_F(DownloadTest, AnErrorStatusDeliversTheBodyAndFailsTheChain) {
   CaptureStderr();
   EXPECT_FALSE((*make_download_buf(server_->url("/broken"), "", buffer))());
   EXPECT_EQ(GetCapturedStderr(),
-            "Request failed, failing all nodes.\nSaveToBuffer failed\nInputNode failed\n");
+            "Request of " + server_->url("/broken") +
+                " failed (attempt 1 of 1): HTTP status 500\n"
+                "Request failed, failing all nodes.\nSaveToBuffer failed\nInputNode failed\n");
   EXPECT_EQ(*buffer, "");
 }
 
@@ -140,7 +147,10 @@ TEST_F(DownloadTest, ATransportFailureFailsTheChainAfterOneAttempt) {
   auto download = RecordingDownload(server_->url("/cut"));
   CaptureStderr();
   EXPECT_FALSE((*download)());
-  EXPECT_EQ(GetCapturedStderr(), "Request failed, failing all nodes.\nInputNode failed\n");
+  const std::string line = "Request of " + server_->url("/cut") + " failed (attempt 1 of 1): ";
+  EXPECT_EQ(GetCapturedStderr(), line + download->error_text() +
+                                     "\nRequest failed, failing all nodes.\nInputNode failed\n");
+  EXPECT_NE(download->error_text(), "");
   EXPECT_EQ(download->request().mTriesMade, 1);
   EXPECT_EQ(server_->RequestCount("/cut"), 1);
   EXPECT_EQ(log_->events, std::vector<std::string>{"end.fail"});

@@ -66,6 +66,13 @@ class HTTPRequest {
   // effect when no attempt is running.
   void abort();
 
+  // Why the last attempt failed: libcurl's error text ("Could not resolve
+  // host: ..."), "HTTP status 404" or "Aborted"; empty when it succeeded with
+  // a status below 400 or before any attempt. Every failed attempt also
+  // writes one standard-error line with the URL (credentials hidden), this
+  // text and the attempt count.
+  const std::string& error_text() const { return mErrorText; }
+
   // "a=1; b=2;" for the cookies a → 1 and b → 2; empty without cookies.
   std::string getCookieDataAsString() const;
 
@@ -91,6 +98,7 @@ class HTTPRequest {
   // attempt as soon as its headers arrive, and mBodyTooLarge tells why.
   std::uint64_t mMaximumBodySize = UINT64_MAX;
   bool mBodyTooLarge = false;
+  std::string mErrorText;
 };
 
 // The waiting part of a request: the mutex and condition variable on which

@@ -375,6 +375,62 @@ TEST_F(HTTPRequestTest, RefusesCertificatesItCannotVerify) {
   }
 }
 
+// Each failed attempt names its cause on standard error and in error_text():
+// libcurl's own words for transport faults, the status for an error answer.
+TEST_F(HTTPRequestTest, FailedAttemptsSayTheirCause) {
+  HttpsServer untrusted(testing::UntrustedCertificateAuthority().Issue({"127.0.0.1"}));
+  testing::TcpListener plain;
+  server_.Serve("/missing", Reply::Body("no", 404));
+  server_.Serve("/cut", Reply::DropAfter("abcdefgh", 3));
+  const int closed_port = testing::UnusedLoopbackPort();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string shown_url;
+    int tries;
+    const char* cause;  // the start of the error text
+  };
+  const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port) + "/f";
+  const Case cases[] = {
+      {"error status", server_.url("/missing"), server_.url("/missing"), 3, "HTTP status 404"},
+      {"unknown authority", untrusted.url("/f"), untrusted.url("/f"), 1, "SSL certificate problem"},
+      {"closed port", closed, closed, 2, "Failed to connect"},
+      {"no such host", "https://host.invalid/f", "https://host.invalid/f", 1,
+       "Could not resolve host"},
+      {"plain http", plain.url("/f"), plain.url("/f"), 1, "Protocol \"http\" not supported"},
+      {"cut body", server_.url("/cut"), server_.url("/cut"), 2, ""},
+      {"credentials", "https://player:secret@host.invalid/f", "https://***@host.invalid/f", 1,
+       "Could not resolve host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPRequest request(c.url);
+    request.setNumberOfDownloadTries(c.tries);
+    ::testing::internal::CaptureStderr();
+    request.send();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const int attempts = c.url == server_.url("/missing") ? 1 : c.tries;
+    EXPECT_EQ(request.error_text().rfind(c.cause, 0), 0u) << request.error_text();
+    EXPECT_FALSE(request.error_text().empty());
+    std::string expected;
+    for (int i = 1; i <= attempts; ++i)
+      expected += "Request of " + c.shown_url + " failed (attempt " + std::to_string(i) + " of " +
+                  std::to_string(c.tries) + "): " + request.error_text() + "\n";
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(err.find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(HTTPRequestTest, SuccessLeavesNoErrorText) {
+  server_.Serve("/file", Reply::Body("fine"));
+  HTTPRequest request(server_.url("/file"));
+  ::testing::internal::CaptureStderr();
+  request.send();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(request.mState, RequestState::Done);
+  EXPECT_EQ(request.error_text(), "");
+}
+
 // Restores an environment variable when it goes.
 using velkor::testing::ScopedEnv;
 
