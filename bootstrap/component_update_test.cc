@@ -90,7 +90,8 @@ class ComponentUpdateTest : public ::testing::Test {
           velkor::brevin::release_manifest::fromBrevinManifestContents(ReadFile(entry.path()));
       for (const auto& release : manifest.componentsByName.at("test-component").releases) {
         if (release.version == version)
-          return {version, release.manifestSource.url, release.manifestSource.sha1};
+          return {version, release.manifestSource.url, release.manifestSource.sha1,
+                  release.manifestSource.sha256};
       }
     }
     ADD_FAILURE() << "no release " << version << " in the release manifest";

@@ -113,7 +113,8 @@ void determineUpdateFor(LogFile& log, const release_manifest& manifest, selectio
     if (chosen == nullptr) {
       log << "There is no " << name << " release to change to." << std::endl;
     } else {
-      entry = UpdateEntry{chosen->version, chosen->manifestSource.url, chosen->manifestSource.sha1};
+      entry = UpdateEntry{chosen->version, chosen->manifestSource.url, chosen->manifestSource.sha1,
+                          chosen->manifestSource.sha256};
       versionsDiffer = chosen->version != currentVersion;
       if (versionsDiffer) {
         log << "We should change " << name << " from " << currentVersion << " to "

@@ -188,7 +188,7 @@ TEST_F(LauncherConfigurationTest, WithoutProfileUsesReleaseChannelAndStableVersi
   ASSERT_TRUE(config.launcherCoreUpdate.has_value());
   EXPECT_EQ(*config.launcherCoreUpdate,
             (UpdateEntry{"stable", "https://example.invalid/launcher-core/stable.json",
-                         std::string(40, 'a')}));
+                         std::string(40, 'a'), ""}));
   EXPECT_TRUE(config.launcherCoreNeedsUpdate);
   EXPECT_FALSE(config.javaRuntimeNeedsUpdate);
   EXPECT_TRUE(config.needsUpdate());

@@ -13,6 +13,7 @@
 
 #include "brevin/json_members.h"
 #include "filesystem/base_filesystem.h"
+#include "net/sha256.h"
 
 namespace velkor::brevin {
 
@@ -63,6 +64,12 @@ bool is_sha1_digest(const std::string& text) {
          });
 }
 
+// An absent "sha256" leaves `out` empty; a present one must be canonical.
+bool read_optional_sha256(const Json::Value& object, std::string& out) {
+  return read_string(object, "sha256", "", out) &&
+         (!object.isMember("sha256") || net::is_sha256_digest(out));
+}
+
 bool holds_parent_reference(const path& p) {
   return std::find(p.components.begin(), p.components.end(), "..") != p.components.end();
 }
@@ -94,6 +101,9 @@ class files_parser {
   }
   void refuse_digest(const path& p) {
     refuse(concat("File ", p, " has an invalid sha1 digest.\n"));
+  }
+  void refuse_sha256(const path& p) {
+    refuse(concat("File ", p, " has an invalid sha256 digest.\n"));
   }
 
   manifest& result_;
@@ -143,6 +153,7 @@ void files_parser::parse_file(const path& p, const Json::Value& entry) {
     return refuse_type(p);
   }
   if (!is_sha1_digest(file.sha1)) return refuse_digest(p);
+  if (!read_optional_sha256(raw, file.sha256)) return refuse_sha256(p);
 
   // Collected first so that a file refused half-way leaves no sources behind.
   std::vector<source_entry> recorded;
@@ -171,6 +182,7 @@ void files_parser::parse_file(const path& p, const Json::Value& entry) {
       return refuse_type(p);
     }
     if (!is_sha1_digest(source.sha1)) return refuse_digest(p);
+    if (!read_optional_sha256(source_object, source.sha256)) return refuse_sha256(p);
     recorded.push_back(std::move(source));
   }
   if (recorded.empty()) {

@@ -38,6 +38,9 @@ struct source_entry {
   std::string sha1;  // of the bytes as downloaded, before decoding
   std::string url;
   std::uint64_t size = 0;  // of the bytes as downloaded
+  // SHA-256 of the same bytes, 64 lowercase hexadecimal digits; empty when
+  // the document gives none (then only the SHA-1 is checked).
+  std::string sha256;
 };
 
 // Smallest download first; sources equal in size and kind count as one, so a
@@ -50,6 +53,9 @@ struct file_entry {
   std::string sha1;  // 40 lowercase hexadecimal digits
   bool executable = false;
   std::uint64_t size = 0;
+  // 64 lowercase hexadecimal digits; empty when not given (and always for an
+  // inspected folder, whose files are compared by SHA-1).
+  std::string sha256;
 };
 
 struct symlink_entry {

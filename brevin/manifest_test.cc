@@ -263,6 +263,41 @@ TEST(ManifestTest, RefusesDigestsThatAreNotPlainHex) {
   }
 }
 
+// Each source may carry the SHA-256 of its bytes; the raw one's is the
+// file's. Absent, it stays empty; present, it must be canonical.
+TEST(ManifestTest, ReadsOptionalSha256Digests) {
+  const std::string file_sha256(64, 'c'), lzma_sha256(64, 'd');
+  const auto doc = [&](const std::string& raw_sha256, const std::string& lzma_extra) {
+    return Doc(R"("a": {"type": "file", "downloads": {"raw": {"sha1": ")" + kX +
+               R"(", "size": 5, "url": "https://cdn/a")" + raw_sha256 + R"(}, "lzma": {"sha1": ")" +
+               kY + R"(", "size": 2, "url": "https://cdn/a.lzma")" + lzma_extra + "}}}");
+  };
+  Parsed parsed = Parse(doc(", \"sha256\": \"" + file_sha256 + "\"",
+                            ", \"sha256\": \"" + lzma_sha256 + "\", \"future\": 1"));
+  ASSERT_TRUE(parsed.result.valid) << parsed.stderr_text;
+  EXPECT_EQ(parsed.result.files.at(path::fromUnixyPath("a")).sha256, file_sha256);
+  const auto& sources = parsed.result.sources.at(kX);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources.begin()->sha256, lzma_sha256);
+  EXPECT_EQ(std::next(sources.begin())->sha256, file_sha256);
+
+  parsed = Parse(doc("", ""));
+  ASSERT_TRUE(parsed.result.valid);
+  EXPECT_EQ(parsed.result.files.at(path::fromUnixyPath("a")).sha256, "");
+  EXPECT_EQ(parsed.result.sources.at(kX).begin()->sha256, "");
+
+  for (const std::string& bad : {std::string("\"\""), "\"" + std::string(63, 'c') + "\"",
+                                 "\"" + std::string(64, 'C') + "\"", std::string("64")}) {
+    SCOPED_TRACE(bad);
+    for (bool in_raw : {true, false}) {
+      parsed = Parse(in_raw ? doc(", \"sha256\": " + bad, "") : doc("", ", \"sha256\": " + bad));
+      EXPECT_FALSE(parsed.result.valid);
+      EXPECT_TRUE(parsed.result.files.empty());
+      EXPECT_TRUE(parsed.result.sources.empty());
+    }
+  }
+}
+
 TEST(ManifestTest, RefusesValuesOfUnexpectedJsonTypes) {
   struct Case {
     const char* name;

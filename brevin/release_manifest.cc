@@ -8,6 +8,7 @@
 #include "brevin/json_members.h"
 #include "filesystem/base_filesystem.h"
 #include "net/sha1.h"
+#include "net/sha256.h"
 
 namespace velkor::brevin {
 
@@ -38,6 +39,10 @@ bool read_release(const Json::Value& element, release& out) {
     return false;
   }
   if (!read_string(manifest, "sha1", hash_of_empty_string, source.sha1)) return false;
+  if (!read_string(manifest, "sha256", "", source.sha256) ||
+      (manifest.isMember("sha256") && !net::is_sha256_digest(source.sha256))) {
+    return false;
+  }
   source.kind = source_entry::download;
   source.compression = compression_type_t::raw;
   return true;

@@ -27,7 +27,8 @@ struct release {
   std::string version;
   std::uint32_t group = 0;
   std::uint32_t progress = 0;  // percent of client buckets admitted
-  // The release's component manifest: always a raw download.
+  // The release's component manifest: always a raw download. Its `sha256`
+  // is empty when the release gives none.
   source_entry manifestSource;
 };
 

@@ -60,6 +60,16 @@ TEST(ReleaseManifestTest, ReadsReleasesInDocumentOrder) {
   EXPECT_EQ(selectSuitableRelease(jre, selection_strategy::controlled_experiment, 0), nullptr);
 }
 
+TEST(ReleaseManifestTest, ReadsTheOptionalSha256OfTheComponentManifest) {
+  const std::string sha256(64, 'c');
+  const release_manifest m = release_manifest::fromBrevinManifestContents(
+      R"({"a": [{"manifest": {"url": "u1", "sha256": ")" + sha256 +
+      R"(", "future": {"x": 1}}}, {"manifest": {"url": "u2"}}]})");
+  ASSERT_TRUE(m.valid);
+  EXPECT_EQ(m.componentsByName.at("a").releases[0].manifestSource.sha256, sha256);
+  EXPECT_EQ(m.componentsByName.at("a").releases[1].manifestSource.sha256, "");
+}
+
 TEST(ReleaseManifestTest, KeepsWhatWasReadBeforeAProblem) {
   const std::string good = Release("1", "https://cdn/m.json");
   const release_manifest m = release_manifest::fromBrevinManifestContents(
@@ -111,6 +121,12 @@ TEST(ReleaseManifestTest, RefusesMalformedDocuments) {
        R"({"a": [{"manifest": {"url": "u", "size": 9223372036854775808}}]})"},
       {"url number", R"({"a": [{"manifest": {"url": 5}}]})"},
       {"sha1 array", R"({"a": [{"manifest": {"url": "u", "sha1": []}}]})"},
+      {"sha256 number", R"({"a": [{"manifest": {"url": "u", "sha256": 5}}]})"},
+      {"sha256 empty", R"({"a": [{"manifest": {"url": "u", "sha256": ""}}]})"},
+      {"sha256 uppercase",
+       R"({"a": [{"manifest": {"url": "u", "sha256": ")" + std::string(64, 'A') + "\"}}]}"},
+      {"sha256 short",
+       R"({"a": [{"manifest": {"url": "u", "sha256": ")" + std::string(63, 'a') + "\"}}]}"},
       {"manifest array", R"({"a": [{"manifest": ["u"]}]})"},
       {"deep nesting", "{\"a\": " + std::string(50000, '[')},
   };

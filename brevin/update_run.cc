@@ -12,6 +12,7 @@
 #include "net/http_request.h"
 #include "net/node.h"
 #include "net/sha1.h"
+#include "net/sha256.h"
 #include "net/url_redaction.h"
 #include "platform/platform.h"
 #include "settings/log_file.h"
@@ -26,13 +27,25 @@ void use_no_op_when_empty(progress_callback& progress, status_callback& status) 
   if (!status) status = [](const std::string&) {};
 }
 
+// [CheckSHA256 →] [CheckSHA1 →] next: each digest checked where it is given.
+// SHA-1 alone no longer resists a made collision; the SHA-256 does.
+std::unique_ptr<net::Node> with_digest_checks(const std::string& sha1, const std::string& sha256,
+                                              std::unique_ptr<net::Node> next) {
+  if (!sha1.empty()) next = net::makeCheckSHA1(sha1, std::move(next));
+  if (!sha256.empty()) next = net::makeCheckSHA256(sha256, std::move(next));
+  return next;
+}
+
 // Downloads and parses the release's component manifest; the manifest
 // download's own progress is scaled by `scale`.
 bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callback& progress,
                     double scale, manifest& result) {
   auto buffer = std::make_shared<std::string>();
-  std::unique_ptr<net::Download> download =
-      net::make_download_buf(entry.manifestUrl, entry.manifestSha1, buffer);
+  auto download = std::make_unique<net::Download>(
+      std::make_unique<net::InputNode>(with_digest_checks(entry.manifestSha1, entry.manifestSha256,
+                                                          net::makeSaveToBuffer(buffer))),
+      std::make_unique<net::HTTPRequest>(entry.manifestUrl));
+  download->setMaximumBodySize(net::kMaximumManifestSize);
   if (!(*download)([&](double p) { progress(p * scale); })) {
     log << "Could not get manifest from brevin backend." << std::endl;
     return false;
@@ -71,8 +84,12 @@ bool create_staging_folder(const path& folder, LogFile& log) {
 bool already_staged(const filesystem::base_filesystem& fs, const download_operation& operation) {
   std::error_code ec;
   const filesystem::file_status status = fs.symlink_status(operation.destination, ec);
-  return !ec && status.type == filesystem::file_type::regular &&
-         net::SHA1::from_file(operation.destination.toUnixyPath()) == operation.file_sha1;
+  if (ec || status.type != filesystem::file_type::regular ||
+      net::SHA1::from_file(operation.destination.toUnixyPath()) != operation.file_sha1) {
+    return false;
+  }
+  return operation.file_sha256.empty() ||
+         net::SHA256::from_file(operation.destination.toUnixyPath()) == operation.file_sha256;
 }
 
 // Refuses a plan whose staged files cannot fit, before any traffic. A
@@ -140,15 +157,14 @@ void apply(const filesystem::base_filesystem& fs, const update_operation& op, co
 
 std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation) {
   std::unique_ptr<net::Node> chain = net::makeSaveToFile(operation.destination);
-  if (!operation.file_sha1.empty())
-    chain = net::makeCheckSHA1(operation.file_sha1, std::move(chain));
+  chain = with_digest_checks(operation.file_sha1, operation.file_sha256, std::move(chain));
   switch (operation.compression) {
     case compression_type_t::raw:
       break;
     case compression_type_t::lzma:
       chain = net::makeUnLZMAAlone(std::move(chain));
-      if (!operation.download_sha1.empty())
-        chain = net::makeCheckSHA1(operation.download_sha1, std::move(chain));
+      chain =
+          with_digest_checks(operation.download_sha1, operation.download_sha256, std::move(chain));
       break;
     default:
       return nullptr;

@@ -25,6 +25,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "net/net.h"
 #include "net/sha1.h"
+#include "net/sha256.h"
 #include "settings/log_file.h"
 #include "testing/https_server.h"
 #include "testing/privileges.h"
@@ -186,7 +187,8 @@ class UpdateRunTest : public ::testing::Test {
     EXPECT_TRUE(releases.valid);
     UpdateEntry entry;
     for (const release& r : releases.componentsByName.at("launcher-core").releases) {
-      if (r.version == version) entry = {r.version, r.manifestSource.url, r.manifestSource.sha1};
+      if (r.version == version)
+        entry = {r.version, r.manifestSource.url, r.manifestSource.sha1, r.manifestSource.sha256};
     }
     EXPECT_FALSE(entry.manifestUrl.empty());
     return entry;
@@ -354,6 +356,51 @@ TEST_F(UpdateRunTest, FailedDownloadStopsTheRunBeforeAnythingIsApplied) {
   EXPECT_EQ(ReadFile(staging() + "/" + net::SHA1::from_string("third")), "third");
 }
 
+// A file whose SHA-1 is right but whose SHA-256 is not (as a made SHA-1
+// collision would be) is a failed download: a chain checking only the SHA-1
+// would install it. The component manifest names another SHA-256 for the
+// raw file, or for the LZMA stream, than what the service sends.
+TEST_F(UpdateRunTest, Sha256MismatchFailsTheDownloadAlthoughTheSha1Matches) {
+  const std::string from = temp_ / "from";
+  const std::string raw_only = Incompressible(5000, 1), compressible(20000, 'z');
+  WriteFile(from + "/raw", raw_only);
+  WriteFile(from + "/packed", compressible);
+  const UpdateEntry published = Publish("1.0", from);
+  const std::string text =
+      ReadFile(service() + url_path(published.manifestUrl).substr(prefix_.size()));
+  const manifest m = Published(published);
+  const std::string raw_sha256 = m.files.at(path::fromUnixyPath("raw")).sha256;
+  const auto& packed_sources = m.sources.at(net::SHA1::from_string(compressible));
+  ASSERT_EQ(packed_sources.begin()->compression, compression_type_t::lzma);
+  const std::string lzma_sha256 = packed_sources.begin()->sha256;
+  ASSERT_EQ(raw_sha256, net::SHA256::from_string(raw_only));
+  ASSERT_FALSE(lzma_sha256.empty());
+
+  for (const std::string& genuine : {raw_sha256, lzma_sha256}) {
+    SCOPED_TRACE(genuine == raw_sha256 ? "raw file" : "lzma stream");
+    std::string tampered = text;
+    const std::size_t at = tampered.find(genuine);
+    ASSERT_NE(at, std::string::npos);
+    tampered.replace(at, 64, net::SHA256::from_string("not these bytes"));
+    server_->Serve(prefix_ + "/tampered.json", Reply::Body(tampered));
+    const UpdateEntry entry{"1.0", base_url() + "/tampered.json", net::SHA1::from_string(tampered),
+                            net::SHA256::from_string(tampered)};
+    fs::remove_all(target());
+    fs::remove_all(staging());
+    RunResult run = Update(entry);
+    EXPECT_FALSE(run.ok);
+    EXPECT_THAT(run.log, HasSubstr("Some downloads failed, update will not proceed.\n"));
+    EXPECT_THAT(stderr_, HasSubstr("CheckSHA256 failed to self-finish\n"));
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(Inspect(target()).files.empty());
+  }
+  // The genuine manifest installs both.
+  fs::remove_all(staging());
+  RunResult run = Update(published);
+  ASSERT_TRUE(run.ok) << run.log << stderr_;
+  ExpectFolderIs(target(), m);
+}
+
 TEST_F(UpdateRunTest, ARerunReusesWhatTheFailedRunStaged) {
   const std::string from = temp_ / "from";
   WriteFile(from + "/a.txt", "first");
@@ -438,12 +485,16 @@ TEST_F(UpdateRunTest, ManifestProblemsStopBeforeTheFolderIsTouched) {
     std::string log;  // empty when the run succeeds
   };
   const Case cases[] = {
-      {"digest mismatch", {"1.0", good.manifestUrl, net::SHA1::from_string("other")}, backend},
-      {"missing manifest", {"1.0", base_url() + "/manifests/none.json", ""}, backend},
+      {"digest mismatch", {"1.0", good.manifestUrl, net::SHA1::from_string("other"), ""}, backend},
+      // The SHA-1 is right: only the SHA-256 tells these bytes from the wanted ones.
+      {"sha256 mismatch",
+       {"1.0", good.manifestUrl, good.manifestSha1, net::SHA256::from_string("other")},
+       backend},
+      {"missing manifest", {"1.0", base_url() + "/manifests/none.json", "", ""}, backend},
       {"invalid manifest",
-       {"1.0", base_url() + "/bad.json", ""},
+       {"1.0", base_url() + "/bad.json", "", ""},
        "Specified file is not a valid manifest or there was an error while reading the file.\n"},
-      {"no digest to check", {"1.0", good.manifestUrl, ""}, ""},
+      {"no digest to check", {"1.0", good.manifestUrl, "", ""}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,6 +59,8 @@ download_operation::download_operation(const file_entry& file, const source_entr
     : compression(source.compression),
       file_sha1(file.sha1),
       download_sha1(source.sha1),
+      file_sha256(file.sha256),
+      download_sha256(source.sha256),
       url(source.url),
       destination(std::move(destination)) {}
 

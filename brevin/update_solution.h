@@ -42,8 +42,10 @@ struct download_operation {
                      filesystem::path destination);
 
   compression_type_t compression;
-  std::string file_sha1;      // the file's digest after decoding
-  std::string download_sha1;  // the digest of the bytes as downloaded
+  std::string file_sha1;        // the file's digest after decoding
+  std::string download_sha1;    // the digest of the bytes as downloaded
+  std::string file_sha256;      // empty when the manifest gives none
+  std::string download_sha256;  // likewise
   std::string url;
   filesystem::path destination;  // staging folder / file_sha1
 };

@@ -70,6 +70,9 @@ class InputNode : public Node, public std::streambuf {
 // text).
 std::unique_ptr<Node> makeCheckSHA1(const std::string& expected, std::unique_ptr<Node> next);
 
+// The same over SHA-256: `expected` is 64 lowercase hexadecimal digits.
+std::unique_ptr<Node> makeCheckSHA256(const std::string& expected, std::unique_ptr<Node> next);
+
 // Decodes the LZMA-alone format and passes the decoded bytes on in pieces
 // of at most 65536 bytes. Refuses at finish when the 13-byte header never
 // completed.

@@ -13,6 +13,7 @@
 #include "filesystem/path.h"
 #include "net/node_test_util.h"
 #include "net/sha1.h"
+#include "net/sha256.h"
 #include "testing/temp_dir.h"
 
 namespace velkor::net {
@@ -130,6 +131,44 @@ TEST(CheckSHA1Test, ComparesTheDigestOfWhatWentThrough) {
       EXPECT_EQ(log->events, std::vector<std::string>{"end.fail"});
     }
   }
+}
+
+// The digest is streamed: chunk borders do not matter, and only the exact
+// lowercase text of the SHA-256 of all bytes is accepted.
+TEST(CheckSHA256Test, ComparesTheDigestOfWhatWentThrough) {
+  constexpr char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string expected;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no data", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", true},
+      {"chunks", {"a", "", "bc"}, kAbc, true},
+      {"uppercase",
+       {"abc"},
+       "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
+       false},
+      {"mismatch", {"abd"}, kAbc, false},
+      {"a SHA-1 expectation", {"abc"}, "a9993e364706816aba3e25717850c26c9cd0d89d", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<RecordingNode::Log>();
+    InputNode input(makeCheckSHA256(c.expected, std::make_unique<RecordingNode>("end", log)));
+    std::ostream stream(&input);
+    for (const std::string& chunk : c.chunks)
+      stream.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    CaptureStderr();
+    EXPECT_EQ(input.finish(), c.accepted);
+    EXPECT_EQ(GetCapturedStderr(), c.accepted ? ""
+                                              : "CheckSHA256 failed to self-finish\n"
+                                                "CheckSHA256 failed\nInputNode failed\n");
+  }
+  EXPECT_TRUE(is_sha256_digest(kAbc));
+  EXPECT_FALSE(is_sha256_digest(std::string(kAbc).substr(1)));
+  EXPECT_FALSE(is_sha256_digest(std::string(63, 'a') + "G"));
 }
 
 TEST(SaveToBufferTest, AppendsAndEmptiesOnFailure) {

@@ -11,10 +11,12 @@ struct UpdateEntry {
   std::string manifestUrl;
   // SHA-1 text of that manifest; empty means it is not checked.
   std::string manifestSha1;
+  // SHA-256 text of that manifest; empty means it is not checked.
+  std::string manifestSha256;
 
   bool operator==(const UpdateEntry& other) const {
     return version == other.version && manifestUrl == other.manifestUrl &&
-           manifestSha1 == other.manifestSha1;
+           manifestSha1 == other.manifestSha1 && manifestSha256 == other.manifestSha256;
   }
   bool operator!=(const UpdateEntry& other) const { return !(*this == other); }
 };

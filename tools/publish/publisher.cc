@@ -18,6 +18,7 @@
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
 #include "net/sha1.h"
+#include "net/sha256.h"
 #include "settings/build_config.h"
 #include "tools/publish/lzma_alone_writer.h"
 
@@ -93,16 +94,23 @@ bool copy_atomically(const std::string& source, const std::string& target) {
 }
 
 // Unlike SHA1::from_file, tells a file that cannot be read from empty input.
-bool hash_file(const std::string& file, std::string& sha1) {
+bool hash_file(const std::string& file, std::string& sha1, std::string& sha256) {
   std::FILE* in = std::fopen(file.c_str(), "rb");
   if (in == nullptr) return false;
   net::SHA1 digest;
+  net::SHA256 strong_digest;
   char buffer[1 << 16];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) digest.update(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    digest.update(buffer, n);
+    strong_digest.update(buffer, n);
+  }
   const bool ok = !std::ferror(in);
   std::fclose(in);
-  if (ok) sha1 = digest.final();
+  if (ok) {
+    sha1 = digest.final();
+    sha256 = strong_digest.final();
+  }
   return ok;
 }
 
@@ -120,9 +128,18 @@ std::string json_text(const Json::Value& value) {
 // One regular file of the component, as it will be published.
 struct content {
   std::string sha1;
+  std::string sha256;
   uint64_t size = 0;
   bool executable = false;
   std::string source;  // where its bytes are read from
+};
+
+// Where a release's component manifest is, as its "manifest" object says.
+struct component_manifest_ref {
+  std::string url;
+  std::string sha1;
+  std::string sha256;
+  uint64_t size = 0;
 };
 
 class publisher {
@@ -144,10 +161,9 @@ class publisher {
     for (const auto& [name, file] : files_) {
       if (!publish_content(name, file)) return false;
     }
-    std::string manifest_url, manifest_sha1;
-    uint64_t manifest_size = 0;
-    if (!write_component_manifest(manifest_url, manifest_sha1, manifest_size)) return false;
-    return add_release(manifest_url, manifest_sha1, manifest_size);
+    component_manifest_ref manifest;
+    if (!write_component_manifest(manifest)) return false;
+    return add_release(manifest);
   }
 
  private:
@@ -196,7 +212,8 @@ class publisher {
         file.size = fs::file_size(full, ec);
         if (ec) break;
         file.executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-        if (!hash_file(file.source, file.sha1)) return fail("cannot read " + file.source);
+        if (!hash_file(file.source, file.sha1, file.sha256))
+          return fail("cannot read " + file.source);
         files_[relative] = file;
       } else {
         return fail(full.string() + " is neither a file, a folder nor a symbolic link");
@@ -254,6 +271,7 @@ class publisher {
     file.source = name;
     file.size = size;
     file.sha1 = net::SHA1::from_string(kBundleMarkerText);
+    file.sha256 = net::SHA256::from_string(kBundleMarkerText);
     files_[kBundleMarker] = file;
     return true;
   }
@@ -270,6 +288,7 @@ class publisher {
     downloads["raw"]["url"] = object_url(file.sha1);
     downloads["raw"]["sha1"] = file.sha1;
     downloads["raw"]["size"] = Json::UInt64(file.size);
+    downloads["raw"]["sha256"] = file.sha256;
 
     const std::string lzma_object = raw_object + ".lzma";
     const std::string lzma_info = raw_object + ".lzma-info";
@@ -282,6 +301,10 @@ class publisher {
       downloads["lzma"]["url"] = object_url(file.sha1) + ".lzma";
       downloads["lzma"]["sha1"] = lzma_sha1;
       downloads["lzma"]["size"] = Json::UInt64(lzma_size);
+      std::string lzma_sha1_again, lzma_sha256;
+      if (!hash_file(lzma_object, lzma_sha1_again, lzma_sha256) || lzma_sha1_again != lzma_sha1)
+        return fail("cannot read " + lzma_object + " back as it was written");
+      downloads["lzma"]["sha256"] = lzma_sha256;
     }
     entries_[name] = entry;
     return true;
@@ -312,7 +335,7 @@ class publisher {
     return options_.base_url + "/objects/" + sha1;
   }
 
-  bool write_component_manifest(std::string& url, std::string& sha1, uint64_t& size) {
+  bool write_component_manifest(component_manifest_ref& out) {
     Json::Value document(Json::objectValue);
     Json::Value& files = document["files"];
     files = Json::Value(Json::objectValue);
@@ -321,14 +344,15 @@ class publisher {
     if (!brevin::manifest::fromBrevinManifestContents(text).valid)
       return fail("the component manifest written for " + options_.from_folder +
                   " does not read back as valid");
-    sha1 = net::SHA1::from_string(text);
-    size = text.size();
-    url = options_.base_url + "/manifests/" + sha1 + ".json";
-    const std::string target = options_.service_dir + "/manifests/" + sha1 + ".json";
+    out.sha1 = net::SHA1::from_string(text);
+    out.sha256 = net::SHA256::from_string(text);
+    out.size = text.size();
+    out.url = options_.base_url + "/manifests/" + out.sha1 + ".json";
+    const std::string target = options_.service_dir + "/manifests/" + out.sha1 + ".json";
     return file_exists(target) || write_text_atomically(target, text);
   }
 
-  bool add_release(const std::string& url, const std::string& sha1, uint64_t size) {
+  bool add_release(const component_manifest_ref& manifest) {
     const std::string product =
         options_.product_id.empty() ? built_in_product_id() : options_.product_id;
     const std::string target = options_.service_dir + "/" +
@@ -352,9 +376,10 @@ class publisher {
     release["version"]["name"] = options_.version;
     release["availability"]["group"] = options_.group;
     release["availability"]["progress"] = options_.progress;
-    release["manifest"]["url"] = url;
-    release["manifest"]["sha1"] = sha1;
-    release["manifest"]["size"] = Json::UInt64(size);
+    release["manifest"]["url"] = manifest.url;
+    release["manifest"]["sha1"] = manifest.sha1;
+    release["manifest"]["sha256"] = manifest.sha256;
+    release["manifest"]["size"] = Json::UInt64(manifest.size);
 
     const Json::Value& old_list = document[options_.component];
     if (!old_list.isNull() && !old_list.isArray())

@@ -1,0 +1,99 @@
+#include "net/sha256.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+namespace velkor::net {
+
+struct SHA256::context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~context() { EVP_MD_CTX_free(ctx); }
+};
+
+namespace {
+
+// libcrypto fails these only when out of memory or misconfigured; a digest
+// that silently went wrong would be worse than stopping.
+void require(int ok) {
+  if (ok == 1) return;
+  std::cerr << "SHA-256 is not available from libcrypto.\n" << std::flush;
+  std::abort();
+}
+
+}  // namespace
+
+SHA256::SHA256() : context_(std::make_unique<context>()) {
+  if (context_->ctx == nullptr) require(0);
+  reset();
+}
+
+SHA256::~SHA256() = default;
+
+void SHA256::reset() { require(EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr)); }
+
+void SHA256::update(const void* data, std::size_t size) {
+  if (size == 0) return;
+  require(EVP_DigestUpdate(context_->ctx, data, size));
+}
+
+std::string SHA256::final_bytes() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  require(EVP_DigestFinal_ex(context_->ctx, digest, &length));
+  reset();
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string SHA256::final() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string bytes = final_bytes();
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    text += kHex[c >> 4];
+    text += kHex[c & 0xf];
+  }
+  return text;
+}
+
+std::string SHA256::from_string(const std::string& data) {
+  SHA256 digest;
+  digest.update(data.data(), data.size());
+  return digest.final();
+}
+
+std::string SHA256::from_file(const std::string& filename) {
+  SHA256 digest;
+  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return digest.final();
+  std::vector<unsigned char> buffer(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return SHA256().final();
+    }
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return digest.final();
+}
+
+std::string sha256(const std::string& data) { return SHA256::from_string(data); }
+
+bool is_sha256_digest(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace velkor::net
