@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -320,6 +321,29 @@ TEST_F(EntryEndToEndTest, UnreachableServiceRunsWhatIsInstalled) {
   EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
   EXPECT_TRUE(Has(outcome.out, kJavaBanner));
   EXPECT_TRUE(Has(ReadFile(BootstrapLog()), "Could not get manifest from brevin backend.\n"));
+}
+
+TEST_F(EntryEndToEndTest, TricklingManifestRunsWhatIsInstalledAfterTheDeadline) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  // The real manifest, one byte a second: it would take minutes to arrive.
+  const std::string manifest = ReadFile(
+      service->dir / ("service" + service->manifest_url.substr(service->server->url("").size())));
+  ASSERT_FALSE(manifest.empty());
+  service->server->Serve("/trickle/linux.json",
+                         velkor::testing::Reply::Chunked(manifest, 1, std::chrono::seconds(1)));
+  env_.Set("TOLVARINE_MANIFEST_URL", service->server->url("/trickle/linux.json"));
+  env_.Set("TOLVARINE_MANIFEST_DEADLINE_SECONDS", "1.5");
+
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = Start({"--workDir", work_});
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+  EXPECT_TRUE(Has(ReadFile(BootstrapLog()), "Could not get manifest from brevin backend.\n"));
+  EXPECT_TRUE(Has(outcome.err, "Operation timed out")) << Describe(outcome);
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(EntryEndToEndTest, MissingCoreLibraryIsReportedAndVersionsAreDropped) {

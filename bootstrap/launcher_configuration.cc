@@ -14,6 +14,8 @@
 #include "brevin/release_manifest.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/download.h"
+#include "net/http_request.h"
+#include "net/transfer_limits.h"
 #include "platform/platform.h"
 #include "settings/build_config.h"
 #include "settings/log_file.h"
@@ -218,6 +220,9 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings, LogFile& 
 
   auto buffer = std::make_shared<std::string>();
   auto download = velkor::net::make_download_buf(url, std::string(), buffer);
+  // A service that answers too slowly counts as unreachable: the player gets
+  // what is installed instead of waiting.
+  download->request().setDeadline(velkor::net::transferLimits().manifest_deadline);
   if (!(*download)(nullptr)) {
     log << "Could not get manifest from brevin backend." << std::endl;
     return;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "settings/log_file.h"
 #include "testing/https_server.h"
 #include "testing/privileges.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
 
@@ -399,6 +401,28 @@ TEST_F(UpdateRunTest, Sha256MismatchFailsTheDownloadAlthoughTheSha1Matches) {
   RunResult run = Update(published);
   ASSERT_TRUE(run.ok) << run.log << stderr_;
   ExpectFolderIs(target(), m);
+}
+
+// A file that trickles in fails by the minimum rate instead of holding the
+// run; the other files still arrive.
+TEST_F(UpdateRunTest, TricklingFileFailsItsDownloadInsteadOfHanging) {
+  velkor::testing::ScopedEnv bytes("TOLVARINE_MINIMUM_RATE_BYTES", "1000");
+  velkor::testing::ScopedEnv seconds("TOLVARINE_MINIMUM_RATE_SECONDS", "1");
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a.txt", "first");
+  WriteFile(from + "/b.txt", "second");
+  const UpdateEntry entry = Publish("1.0", from);
+  const std::string b = SourceUrl(entry, "b.txt");
+  server_->Serve(url_path(b), Reply::Chunked("second", 1, std::chrono::milliseconds(700)));
+
+  const auto start = std::chrono::steady_clock::now();
+  RunResult run = Update(entry);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(run.ok);
+  EXPECT_THAT(run.log, HasSubstr("Download of " + b + " failed.\n"));
+  EXPECT_THAT(stderr_, HasSubstr("Operation too slow"));
+  EXPECT_EQ(ReadFile(staging() + "/" + net::SHA1::from_string("first")), "first");
+  EXPECT_FALSE(fs::exists(target() + "/a.txt"));
 }
 
 TEST_F(UpdateRunTest, ARerunReusesWhatTheFailedRunStaged) {

@@ -17,6 +17,7 @@
 
 #include "net/http_request.h"
 #include "net/net.h"
+#include "net/transfer_limits.h"
 #include "net/url_redaction.h"
 
 namespace velkor::net {
@@ -280,6 +281,26 @@ bool CurlRequestGlue::Connection::Configure() {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle_limit.count()));
   }
 
+  const TransferLimits limits = transferLimits();
+  // libcurl judges the rate over a window of whole seconds: the byte count
+  // becomes a rate, rounded up so that the limit is never looser.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.minimum_rate_seconds));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                   static_cast<long>(std::min<std::uint64_t>(
+                       (limits.minimum_rate_bytes + limits.minimum_rate_seconds - 1) /
+                           limits.minimum_rate_seconds,
+                       std::numeric_limits<long>::max())));
+  if (glue.mDeadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*glue.mDeadline - Clock::now());
+    if (left.count() <= 0) {
+      std::snprintf(error_buffer, sizeof error_buffer, "The deadline of %lld ms has passed",
+                    static_cast<long long>(request.deadline.count()));
+      return false;
+    }
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
   if (request.maximum_body_size != UINT64_MAX) {
     // Refuses an announced length at once; a body without one is bounded by
     // whoever reads it.
@@ -405,6 +426,8 @@ void CurlRequestGlue::setTimeout(std::uint32_t ms) {
 void CurlRequestGlue::send() {
   HTTPRequest& request = mParentRequest.mOwner;
   if (request.mNumberOfTries <= 0) return;
+  mDeadline.reset();
+  if (mRequest.deadline.count() > 0) mDeadline = Clock::now() + mRequest.deadline;
   for (;;) {
     mTotalReadBytes = 0;
     ++request.mTriesMade;
@@ -418,7 +441,9 @@ void CurlRequestGlue::send() {
     if (configured) {
       connection->worker = std::thread(&Connection::Run, connection);
     } else {
-      connection->error_text = "The request could not be set up";
+      connection->error_text = connection->error_buffer[0] != '\0'
+                                   ? connection->error_buffer
+                                   : "The request could not be set up";
       didFailWithError(kErrorUnknown);
     }
     {
@@ -437,6 +462,7 @@ void CurlRequestGlue::send() {
     ReportAttempt(request, ended_in, attempt->error_text);
     attempt.reset();
     if (ended_in != RequestState::Failed || request.mTriesMade >= request.mNumberOfTries) return;
+    if (mDeadline && Clock::now() >= *mDeadline) return;
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,8 @@ struct PreparedRequest {
   std::string body;
   float timeout_seconds = 10.0f;
   std::uint64_t maximum_body_size = UINT64_MAX;
+  // The end of the whole request, every attempt included; none when zero.
+  std::chrono::milliseconds deadline{0};
 
   // Appends to an existing value of the same header, separated by ",".
   void addValue(const std::string& value, const std::string& field);
@@ -71,6 +75,8 @@ class CurlRequestGlue {
   std::int64_t mTotalReadBytes = 0;
   HTTPRequestInternal& mParentRequest;
   std::int64_t mResponseSize = 0;
+  // When the running request must end, from its deadline.
+  std::optional<std::chrono::steady_clock::time_point> mDeadline;
 };
 
 }  // namespace velkor::net

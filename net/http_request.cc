@@ -51,6 +51,10 @@ void HTTPRequest::setTimeOut(unsigned int ms) {
   mInternal->mGlue->setTimeout(ms);
 }
 
+void HTTPRequest::setDeadline(std::chrono::milliseconds deadline) {
+  mInternal->mGlue->mRequest.deadline = deadline;
+}
+
 void HTTPRequest::setOutputStream(std::ostream& output) { mOutputStream = &output; }
 
 void HTTPRequest::send() { mInternal->send(); }

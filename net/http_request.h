@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,9 @@ class HTTPRequest {
   void setNumberOfDownloadTries(int tries);
   // Idle time-out of each attempt, also bounding the connection set-up.
   void setTimeOut(unsigned int ms);
+  // Bounds the whole of send(), every attempt included; a request past it
+  // fails and is not retried. No deadline by default.
+  void setDeadline(std::chrono::milliseconds deadline);
   // The caller keeps ownership; `output` must outlive send().
   void setOutputStream(std::ostream& output);
 

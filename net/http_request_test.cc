@@ -421,6 +421,44 @@ TEST_F(HTTPRequestTest, FailedAttemptsSayTheirCause) {
   }
 }
 
+// A service that keeps sending, only too slowly, ends the attempt by the
+// minimum rate although it is never idle long enough for the idle limit.
+TEST_F(HTTPRequestTest, TricklingBodyFailsItsMinimumRate) {
+  testing::ScopedEnv bytes("TOLVARINE_MINIMUM_RATE_BYTES", "1000");
+  testing::ScopedEnv seconds("TOLVARINE_MINIMUM_RATE_SECONDS", "1");
+  server_.Serve("/trickle", Reply::Chunked(std::string(100, 't'), 1, milliseconds(200)));
+  HTTPRequest request(server_.url("/trickle"));
+  request.setTimeOut(10000);
+  request.setNumberOfDownloadTries(2);
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  request.send();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(request.mState, RequestState::Failed);
+  EXPECT_EQ(request.mTriesMade, 2);
+  EXPECT_EQ(request.error_text().rfind("Operation too slow", 0), 0u) << request.error_text();
+  EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+// The deadline covers every attempt: one that runs past it is not retried.
+TEST_F(HTTPRequestTest, DeadlineEndsTheRequestWithoutRetry) {
+  server_.Serve("/slow", Reply::Chunked(std::string(100000, 's'), 1000, milliseconds(50)));
+  HTTPRequest request(server_.url("/slow"));
+  request.setNumberOfDownloadTries(3);
+  request.setDeadline(milliseconds(400));
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  request.send();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(request.mState, RequestState::Failed);
+  EXPECT_EQ(request.mTriesMade, 1);
+  EXPECT_EQ(request.error_text().rfind("Operation timed out", 0), 0u) << request.error_text();
+  EXPECT_NE(err.find("(attempt 1 of 3)"), std::string::npos) << err;
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 TEST_F(HTTPRequestTest, SuccessLeavesNoErrorText) {
   server_.Serve("/file", Reply::Body("fine"));
   HTTPRequest request(server_.url("/file"));

@@ -3,7 +3,7 @@
 // bundle (see scripts/stress).
 //
 //   velkor_stress --bundle DIR --publisher FILE --core FILE
-//                 [--trials N] [--seed N] [--suites crash,hostile,faults,folders] [--keep]
+//                 [--trials N] [--seed N] [--suites crash,hostile,faults,folders,trickle] [--keep]
 //
 // Prints "<suite>: N passed, M failed" per suite; exits 1 when any failed.
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   using namespace velkor::stress;
   Options options;
   int trials = 20;
-  std::string suites = "crash,hostile,faults,folders";
+  std::string suites = "crash,hostile,faults,folders,trickle";
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     const bool has_value = i + 1 < argc;
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       suites = argv[++i];
     } else {
       std::cerr << "usage: velkor_stress --bundle DIR --publisher FILE --core FILE [--trials N] "
-                   "[--seed N] [--suites crash,hostile,faults,folders] [--keep]\n";
+                   "[--seed N] [--suites crash,hostile,faults,folders,trickle] [--keep]\n";
       return 2;
     }
   }
@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     const std::tuple<const char*, const char*, SuiteResult (*)(World&)> runs[] = {
         {"hostile", "hostile manifests", RunHostileManifests},
         {"faults", "content faults", RunContentFaults},
-        {"folders", "folder faults", RunFolderFaults}};
+        {"folders", "folder faults", RunFolderFaults},
+        {"trickle", "trickle", [](World& w) { return RunTrickle(w, 2); }}};
     if (wanted("crash")) {
       const SuiteResult r = RunCrashTrials(world, trials);
       std::cout << "crash trials: " << r.passed << " passed, " << r.failed << " failed\n"

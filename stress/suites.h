@@ -32,6 +32,12 @@ SuiteResult RunContentFaults(World& world);
 // be mounted), and the flushes before ".version" (seen with strace).
 SuiteResult RunFolderFaults(World& world);
 
+// A service that trickles (a byte every two seconds) the release manifest, a
+// component manifest or one file, `rounds` times each: the bootstrap runs
+// the installed core after the manifest deadline, a slow download fails by
+// the minimum rate, nothing changes and no start takes long.
+SuiteResult RunTrickle(World& world, int rounds);
+
 // Prints one failed check: the suite's case and what was wrong.
 void ReportFailure(const std::string& suite, const std::string& name, const std::string& problems,
                    const RunResult* run = nullptr);

@@ -259,6 +259,7 @@ std::vector<std::string> World::Environment(const std::string& manifest_url) con
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
+  env.insert(env.end(), program_settings_.begin(), program_settings_.end());
   return env;
 }
 

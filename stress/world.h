@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stress/process.h"
@@ -105,6 +106,12 @@ class World {
   std::string ServeRelease(const std::string& name, const std::string& core_manifest,
                            bool core_only);
 
+  // NAME=value entries added to the programs' environment from now on, for
+  // settings such as the time limits; an empty list removes them again.
+  void SetProgramSettings(std::vector<std::string> settings) {
+    program_settings_ = std::move(settings);
+  }
+
   // The bundle's bootstrap, as /proc shows it.
   std::string bootstrap_executable() const;
   std::string ca_bundle() const { return root_ + "/certs/ca-bundle.pem"; }
@@ -130,6 +137,7 @@ class World {
   velkor::testing::ServerCertificate expired_;
   Tree outside_;
   int runs_ = 0;
+  std::vector<std::string> program_settings_;
 };
 
 // Copies a folder with its links and modes (cp -a).
