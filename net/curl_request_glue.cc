@@ -291,8 +291,9 @@ bool CurlRequestGlue::Connection::Configure() {
                            limits.minimum_rate_seconds,
                        std::numeric_limits<long>::max())));
   if (glue.mDeadline) {
+    // Rounded up, so that an attempt ended by the deadline ends at or after it.
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*glue.mDeadline - Clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(*glue.mDeadline - Clock::now());
     if (left.count() <= 0) {
       std::snprintf(error_buffer, sizeof error_buffer, "The deadline of %lld ms has passed",
                     static_cast<long long>(request.deadline.count()));
@@ -462,7 +463,9 @@ void CurlRequestGlue::send() {
     ReportAttempt(request, ended_in, attempt->error_text);
     attempt.reset();
     if (ended_in != RequestState::Failed || request.mTriesMade >= request.mNumberOfTries) return;
-    if (mDeadline && Clock::now() >= *mDeadline) return;
+    // libcurl's timers may fire a little early; an attempt of a few
+    // milliseconds would only fail again.
+    if (mDeadline && *mDeadline - Clock::now() < std::chrono::milliseconds(20)) return;
   }
 }
 
