@@ -11,6 +11,7 @@
 
 #include "bootstrap/launcher_configuration.h"
 #include "bootstrap/relaunch.h"
+#include "bootstrap/seed_start.h"
 #include "credits/credits.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/net.h"
@@ -119,6 +120,10 @@ int main(int argc, char** argv) {
 
   // Declared in the reverse of the order they are destroyed in: the log last.
   LogFile log(appData / "nativelog.txt", false, false);
+  // A package's read-only seed runs the player's own copy instead, with the
+  // arguments as given; returns only when it is not a seed or the copy
+  // cannot be made.
+  startFromSeed(argv, appData, log);
   // The arguments as given, before the settings extend the list.
   const std::vector<std::string> givenArgs = args;
   const int givenCount = static_cast<int>(args.size());
