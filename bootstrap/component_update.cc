@@ -36,13 +36,15 @@ velkor::brevin::status_callback statusOn(Window& window) {
 }
 
 // Writes the version text as the whole content of `file`, exactly, with no
-// line end. It goes to a file beside it first, on the storage device before
-// it is renamed into place, so a ".version" is never found half written.
+// line end. It goes to a new temporary beside it first (never a link or a
+// file someone left there, whatever the component's manifest placed in the
+// folder), on the storage device before it is renamed into place, so a
+// ".version" is never found half written and never written through a link.
 bool writeVersionFile(const path& file, const std::string& version, LogFile& log) {
   velkor::filesystem::posix_filesystem fs;
-  const path partial = file.parent_path() / ".version.partial";
+  path partial;
   std::error_code ec;
-  velkor::filesystem::file_handle handle = fs.open_file(partial, "wb", ec);
+  velkor::filesystem::file_handle handle = fs.create_temporary_beside(file, partial, ec);
   if (ec) {
     log << "Error opening: " << file.toUnixyPath() << ", Error message: " << ec.message()
         << std::endl;

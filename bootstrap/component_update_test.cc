@@ -70,15 +70,21 @@ class ComponentUpdateTest : public ::testing::Test {
 
   // Publishes `version` with `files` (name, content) and returns its entry;
   // `objects` receives the service paths of the files it added.
-  static UpdateEntry PublishRelease(const std::string& version,
-                                    const std::vector<std::pair<std::string, std::string>>& files,
-                                    std::vector<std::string>* objects = nullptr) {
+  // `links` (name, target) are published as links.
+  static UpdateEntry PublishRelease(
+      const std::string& version, const std::vector<std::pair<std::string, std::string>>& files,
+      std::vector<std::string>* objects = nullptr,
+      const std::vector<std::pair<std::string, std::string>>& links = {}) {
     const std::string from = *shared_ / ("release-" + version);
     for (const auto& [name, content] : files) WriteFile(from + "/" + name, content);
+    fs::create_directories(from);
+    for (const auto& [name, target] : links) fs::create_symlink(target, from + "/" + name);
     const std::set<std::string> before = Entries(Service() + "/objects");
     std::string problem;
+    std::vector<std::string> options;
+    if (!links.empty()) options.push_back("--allow-external-links");
     EXPECT_TRUE(velkor::entry_test::Publish(Service(), server_->url(""), "test-component", version,
-                                            from, problem))
+                                            from, problem, options))
         << problem;
     if (objects != nullptr) {
       for (const std::string& name : Entries(Service() + "/objects"))
@@ -224,6 +230,38 @@ TEST_F(ComponentUpdateTest, FailedRunLeavesTheVersionFileAsItWas) {
     EXPECT_EQ(lines.back(), "Brevin update failed!");
     EXPECT_FALSE(stderr_.empty());  // the update run names its problem
   }
+}
+
+// A release may name entries after the files the update itself writes: a
+// link at ".version.partial" or at "<file>.tmp", or a file at "<file>.tmp",
+// kept from one release to the next. None of them is written through or
+// taken for the update's own temporary.
+TEST_F(ComponentUpdateTest, EntriesNamedLikeTheUpdatesTemporariesAreLeftAlone) {
+  const std::string outside = root_ + "/outside.txt";
+  WriteFile(outside, "precious");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {".version.partial", outside}, {".version.tmp", outside}, {"a.txt.tmp", outside}};
+  const UpdateEntry first = PublishRelease(
+      "1", {{"a.txt", "one"}, {"b.txt", "bee"}, {"b.txt.tmp", "kept"}}, nullptr, links);
+  const UpdateEntry second = PublishRelease(
+      "2\necho x >> ~/.bashrc\n#", {{"a.txt", "two"}, {"b.txt", "bee 2"}, {"b.txt.tmp", "kept"}},
+      nullptr, links);
+  RecordingWindow window;
+  ASSERT_TRUE(Update(first, window)) << stderr_;
+  ASSERT_TRUE(Update(second, window)) << stderr_;
+
+  EXPECT_EQ(ReadFile(outside), "precious");
+  for (const char* name : {".version", "a.txt", "b.txt", "b.txt.tmp"})
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Component() + "/" + name))) << name;
+  for (const auto& link : links)
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Component() + "/" + link.first))) << link.first;
+  EXPECT_EQ(ReadFile(Component() + "/.version"), second.version);
+  EXPECT_EQ(ReadFile(Component() + "/a.txt"), "two");
+  EXPECT_EQ(ReadFile(Component() + "/b.txt"), "bee 2");
+  EXPECT_EQ(ReadFile(Component() + "/b.txt.tmp"), "kept");
+  EXPECT_EQ(Entries(Component()), (std::set<std::string>{".version", ".version.partial",
+                                                         ".version.tmp", "a.txt", "a.txt.tmp",
+                                                         "b.txt", "b.txt.tmp"}));
 }
 
 }  // namespace

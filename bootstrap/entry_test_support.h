@@ -178,14 +178,17 @@ inline Outcome RunProgram(const std::vector<std::string>& command, const Environ
 
 // Publishes `version` of `component` from the folder `from` into the service
 // tree `service_dir`, served at `base_url`, with the release publisher. False
-// with the publisher's output in `problem` when it failed.
+// with the publisher's output in `problem` when it failed. `options` go on
+// the publisher's command line as well.
 inline bool Publish(const std::string& service_dir, const std::string& base_url,
                     const std::string& component, const std::string& version,
-                    const std::string& from, std::string& problem) {
-  const Outcome outcome = RunProgram(
-      {TOLVARINE_PUBLISH, "--service", service_dir, "--base-url", base_url, "--component",
-       component, "--version", version, "--from", from, "--lzma-preset", "0"},
-      Environment(), "", service_dir + ".publish");
+                    const std::string& from, std::string& problem,
+                    const std::vector<std::string>& options = {}) {
+  std::vector<std::string> command = {
+      TOLVARINE_PUBLISH, "--service", service_dir, "--base-url", base_url, "--component",
+      component,         "--version", version,     "--from",     from,     "--lzma-preset", "0"};
+  command.insert(command.end(), options.begin(), options.end());
+  const Outcome outcome = RunProgram(command, Environment(), "", service_dir + ".publish");
   problem = "exit status " + std::to_string(outcome.status) + ": " + outcome.out + outcome.err;
   return outcome.status == 0;
 }

@@ -109,6 +109,13 @@ bool base_filesystem::set_executable(const path&, bool, std::error_code& ec) con
   return false;
 }
 
+file_handle base_filesystem::create_temporary_beside(const path&, path& temporary,
+                                                     std::error_code& ec) const {
+  temporary = path();
+  unsupported(ec);
+  return file_handle();
+}
+
 file_handle base_filesystem::open_file(const path&, const std::string&, std::error_code& ec) const {
   unsupported(ec);
   return file_handle();
@@ -142,8 +149,8 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
   file_handle source = open_file(from, "rb", ec);
   if (ec) return false;
 
-  const path temporary = path::fromAbstractPath(to.toAbstractPath() + ".tmp");
-  file_handle target = open_file(temporary, "wb", ec);
+  path temporary;
+  file_handle target = create_temporary_beside(to, temporary, ec);
   if (ec) {
     close_file(source, scratch);
     return false;
@@ -161,6 +168,8 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
   if (!ec && set_executable(temporary, executable, ec)) rename(temporary, to, ec);
 
   if (ec) {
+    // The temporary is ours alone (created new), so removing it by name
+    // removes nothing of anyone else's.
     file_status leftover = symlink_status(temporary, scratch);
     if (!scratch && !isAbsent(leftover.type)) remove_impl(temporary, scratch);
     return false;

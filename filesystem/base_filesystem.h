@@ -99,9 +99,11 @@ class base_filesystem {
   virtual bool rename(const path& from, const path& to, std::error_code& ec) const;
   // Creates `link` holding `target`: the new link first.
   virtual bool symlink(const path& link, const path& target, std::error_code& ec) const;
-  // Copies through `to` + ".tmp" and renames it over `to`, so `to` is either
-  // untouched or complete; the execute bits come from `executable`. Leaves no
-  // ".tmp" behind on failure (as far as removing it succeeds). An executable
+  // Copies through a new temporary beside `to` (create_temporary_beside) and
+  // renames it over `to`, so `to` is either untouched or complete, and
+  // whatever stood at `to` (a link included) is replaced, never written
+  // through; the execute bits come from `executable`. Leaves no temporary
+  // behind on failure (as far as removing it succeeds). An executable
   // is on the storage device before it replaces `to`, so a power cut never
   // leaves a program that cannot start; other files are flushed in bulk by
   // whoever installs them (sync_filesystem).
@@ -110,6 +112,14 @@ class base_filesystem {
   // Sets or clears all three execute bits of a regular file (EINVAL for
   // anything else, a link included).
   virtual bool set_executable(const path& p, bool on, std::error_code& ec) const;
+  // Creates and opens for writing a new, empty regular file in the folder of
+  // `destination`, named after it: its name + "." + 12 random letters and
+  // digits + ".tmp". It is never an entry that was there before, whoever put
+  // it there, and never a link: a name that is taken is tried again with
+  // other random letters (EEXIST after many tries). `temporary` receives the
+  // name. The caller renames it over `destination` or removes it.
+  virtual file_handle create_temporary_beside(const path& destination, path& temporary,
+                                              std::error_code& ec) const;
   // `mode` is a C stream mode such as "rb" or "wb".
   virtual file_handle open_file(const path& p, const std::string& mode, std::error_code& ec) const;
   // Closes and empties the handle; an empty handle is true.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 
 #include "filesystem/posix_filesystem.h"
@@ -69,6 +70,11 @@ TEST(BaseFilesystemTest, PrimitivesAreNotSupported) {
   ec.clear();
   EXPECT_FALSE(fs.open_file(p, "rb", ec));
   EXPECT_EQ(ec, Errno(ENOTSUP));
+  ec.clear();
+  path temporary = p;
+  EXPECT_FALSE(fs.create_temporary_beside(p, temporary, ec));
+  EXPECT_EQ(ec, Errno(ENOTSUP));
+  EXPECT_EQ(temporary, path());
   ec.clear();
   // The algorithms stop at the first primitive.
   EXPECT_FALSE(fs.recursive_remove(p, ec));
@@ -175,7 +181,8 @@ TEST_F(FilesystemAlgorithmsTest, CopyFileReplacesTheDestination) {
   EXPECT_FALSE(ec_);
   EXPECT_EQ(ReadFile(T("to")), std::string(100000, 'n'));
   EXPECT_EQ(PermissionsOf(T("to")) & 0111, 0u);
-  EXPECT_FALSE(Exists(T("to.tmp")));
+  EXPECT_EQ(velkor::testing::FolderEntries(root_.toUnixyPath()),
+            (std::set<std::string>{"from", "to"}));
 
   chmod(T("from").c_str(), 0644);
   EXPECT_TRUE(fs_.copy_file(P("from"), P("to"), true, ec_));
@@ -220,10 +227,35 @@ TEST_F(FilesystemAlgorithmsTest, CopyFileLeavesNoTemporaryOnFailure) {
     ec_.clear();
     EXPECT_FALSE(c.fs.copy_file(c.from, c.to, true, ec_));
     EXPECT_EQ(ec_, c.error);
-    EXPECT_FALSE(Exists(c.to.toUnixyPath() + ".tmp"));
+    EXPECT_EQ(velkor::testing::FolderEntries(root_.toUnixyPath()),
+              (std::set<std::string>{"from", "to", "dir"}));
   }
   EXPECT_EQ(ReadFile(T("to")), "old");
   EXPECT_EQ(ReadFile(T("dir/x")), "");
+}
+
+// What stands at the destination or at "<destination>.tmp", a link or a file
+// someone left there, is replaced or left alone, never written through.
+TEST_F(FilesystemAlgorithmsTest, CopyFileNeitherFollowsNorReusesWhatIsThere) {
+  WriteFile(T("from"), "new");
+  WriteFile(T("outside"), "precious");
+  ASSERT_EQ(symlink(T("outside").c_str(), T("link").c_str()), 0);
+  ASSERT_EQ(symlink(T("outside").c_str(), T("a.tmp").c_str()), 0);
+  WriteFile(T("b.tmp"), "kept");
+  for (const char* name : {"link", "a", "b"}) {
+    SCOPED_TRACE(name);
+    ec_ = Errno(EBADMSG);
+    EXPECT_TRUE(fs_.copy_file(P("from"), P(name), false, ec_));
+    EXPECT_FALSE(ec_);
+    struct stat st;
+    ASSERT_EQ(lstat(T(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(T(name)), "new");
+  }
+  EXPECT_EQ(ReadFile(T("outside")), "precious");
+  EXPECT_EQ(ReadFile(T("b.tmp")), "kept");
+  EXPECT_EQ(velkor::testing::FolderEntries(root_.toUnixyPath()),
+            (std::set<std::string>{"from", "outside", "link", "a", "a.tmp", "b", "b.tmp"}));
 }
 
 TEST_F(FilesystemAlgorithmsTest, CanonicalResolvesLinksOneByOne) {

@@ -2,16 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace velkor::filesystem {
@@ -262,6 +267,69 @@ bool posix_filesystem::set_executable(const path& p, bool on, std::error_code& e
   if (::chmod(text.c_str(), mode) != 0) return fail(ec);
   ec.clear();
   return true;
+}
+
+namespace {
+
+// Twelve letters and digits: 62 bits, so a name someone placed in advance is
+// hit by chance never, and a taken name only costs another try.
+std::string randomSuffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[12];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  // Without the system's randomness, a weaker source still gives names
+  // that differ; O_EXCL keeps them safe either way.
+  static std::atomic<unsigned> counter{0};
+  std::uint64_t fallback = static_cast<std::uint64_t>(::getpid()) * 2654435761u + ++counter;
+  std::string suffix(sizeof bytes, 'a');
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    const unsigned value = i < filled ? bytes[i] : static_cast<unsigned>(fallback >> (i * 5));
+    suffix[i] = kAlphabet[value % 36];
+  }
+  return suffix;
+}
+
+}  // namespace
+
+file_handle posix_filesystem::create_temporary_beside(const path& destination, path& temporary,
+                                                      std::error_code& ec) const {
+  temporary = path();
+  if (destination.components.empty()) {
+    ec = errnoCode(EINVAL);
+    return file_handle();
+  }
+  constexpr int kTries = 100;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    path candidate = destination;
+    candidate.components.back() += "." + randomSuffix() + ".tmp";
+    const std::string text = candidate.toUnixyPath();
+    const int fd = ::open(text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      fail(ec);
+      return file_handle();
+    }
+    std::FILE* stream = ::fdopen(fd, "wb");
+    if (stream == nullptr) {
+      fail(ec);
+      ::close(fd);
+      ::unlink(text.c_str());
+      return file_handle();
+    }
+    temporary = std::move(candidate);
+    ec.clear();
+    return file_handle{stream};
+  }
+  ec = errnoCode(EEXIST);
+  return file_handle();
 }
 
 file_handle posix_filesystem::open_file(const path& p, const std::string& mode,

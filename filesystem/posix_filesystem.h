@@ -32,6 +32,10 @@ class posix_filesystem : public base_filesystem {
   bool rename(const path& from, const path& to, std::error_code& ec) const override;
   bool symlink(const path& link, const path& target, std::error_code& ec) const override;
   bool set_executable(const path& p, bool on, std::error_code& ec) const override;
+  // open with O_CREAT|O_EXCL|O_NOFOLLOW, mode 0666 before the umask (as
+  // fopen); the random letters come from getrandom.
+  file_handle create_temporary_beside(const path& destination, path& temporary,
+                                      std::error_code& ec) const override;
   // Retried while fopen fails with EINTR or EAGAIN.
   file_handle open_file(const path& p, const std::string& mode, std::error_code& ec) const override;
   bool close_file(file_handle& handle, std::error_code& ec) const override;

@@ -135,6 +135,49 @@ TEST_F(PosixFilesystemTest, ReadSymlink) {
   EXPECT_EQ(ec_, Errno(ENOENT));
 }
 
+TEST_F(PosixFilesystemTest, TemporariesAreNewFilesBesideTheDestination) {
+  WriteFile(T("dir/d"), "old");
+  std::set<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    path temporary;
+    ec_ = Errno(EBADMSG);
+    file_handle handle = fs_.create_temporary_beside(P("dir/d"), temporary, ec_);
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(ec_);
+    EXPECT_EQ(temporary.parent_path(), P("dir"));
+    const std::string name = temporary.components.back();
+    EXPECT_EQ(name.size(), std::string("d.").size() + 12 + std::string(".tmp").size()) << name;
+    EXPECT_EQ(name.rfind("d.", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+    EXPECT_TRUE(fs_.write_file(handle, "x", ec_));
+    EXPECT_TRUE(fs_.close_file(handle, ec_));
+    EXPECT_TRUE(S_ISREG(ModeOf(temporary.toUnixyPath())));
+    EXPECT_EQ(ReadFile(temporary.toUnixyPath()), "x");
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 200u);
+  EXPECT_EQ(ReadFile(T("dir/d")), "old");
+
+  struct Case {
+    const char* name;
+    path destination;
+    std::error_code error;
+  };
+  const Case cases[] = {
+      {"missing folder", P("missing/d"), Errno(ENOENT)},
+      {"below a file", P("dir/d/e"), Errno(ENOTDIR)},
+      {"no name", path(), Errno(EINVAL)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path temporary = P("x");
+    ec_.clear();
+    EXPECT_FALSE(fs_.create_temporary_beside(c.destination, temporary, ec_));
+    EXPECT_EQ(ec_, c.error);
+    EXPECT_EQ(temporary, path());
+  }
+}
+
 TEST_F(PosixFilesystemTest, ListsADirectoryWithoutDotEntries) {
   WriteFile(T("d/a"), "");
   WriteFile(T("d/b"), "");

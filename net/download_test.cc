@@ -107,14 +107,14 @@ TEST_F(DownloadTest, AWrongDigestFailsEveryNodeInOrder) {
   EXPECT_EQ(GetCapturedStderr(),
             "CheckSHA1 failed to self-finish\n"
             "SaveToFile failed\n"
-            "The download failed and we should have removed the file " +
+            "The download failed and its partial file for " +
                 target.toUnixyPath() +
-                "\n"
+                " is removed\n"
                 "CheckSHA1 failed\n"
                 "InputNode failed\n");
   EXPECT_EQ(download->error_text(), "The downloaded data did not pass its checks");
-  // Left on disk, as received.
-  EXPECT_EQ(velkor::testing::ReadFile(dir_ / "a"), "unexpected content");
+  // Nothing unverified stays on disk.
+  EXPECT_TRUE(velkor::testing::FolderEntries(dir_.path()).empty());
 }
 
 TEST_F(DownloadTest, AnErrorStatusDeliversTheBodyAndFailsTheChain) {

@@ -12,16 +12,16 @@
 namespace velkor::net {
 namespace {
 
+// Writes into a new temporary beside the target and renames it onto the
+// target only when the whole chain accepted the data, so the target never
+// holds unverified bytes and nothing is written through a link or into a
+// file someone left at the target's name or at a ".tmp" beside it.
 class SaveToFile final : public Node {
  public:
   explicit SaveToFile(const filesystem::path& target) : target_(target) {}
 
-  // A failed chain leaves the handle open; close it so that a long run of
-  // failed downloads does not run out of descriptors.
-  ~SaveToFile() override {
-    std::error_code ignored;
-    filesystem_.close_file(handle_, ignored);
-  }
+  // A chain dropped without finish or fail leaves nothing behind either.
+  ~SaveToFile() override { discard(); }
 
   bool write(std::string_view data) override {
     if (store(data)) return true;
@@ -47,13 +47,22 @@ class SaveToFile final : public Node {
                 << std::flush;
       return false;
     }
-    return !write_failed_;
+    if (write_failed_) return false;
+    if (!filesystem_.rename(temporary_, target_, ec)) {
+      std::cerr << "Failed to move the download into " + target_.toUnixyPath() +
+                       "\nError: " + ec.message() + "\n"
+                << std::flush;
+      return false;
+    }
+    temporary_ = filesystem::path();
+    return true;
   }
 
   void fail_internal() override {
     std::cerr << "SaveToFile failed\n" << std::flush;
-    std::cerr << "The download failed and we should have removed the file " +
-                     target_.toUnixyPath() + "\n"
+    discard();
+    std::cerr << "The download failed and its partial file for " + target_.toUnixyPath() +
+                     " is removed\n"
               << std::flush;
   }
 
@@ -81,7 +90,7 @@ class SaveToFile final : public Node {
   bool openIfNotOpen() {
     if (handle_) return true;
     std::error_code ec;
-    handle_ = filesystem_.open_file(target_, "wb", ec);
+    handle_ = filesystem_.create_temporary_beside(target_, temporary_, ec);
     if (!handle_) {
       std::cerr << "Failed to open file " + target_.toUnixyPath() + "\n" << std::flush;
       return false;
@@ -89,7 +98,17 @@ class SaveToFile final : public Node {
     return true;
   }
 
+  // Closes the handle (a long run of failed downloads must not run out of
+  // descriptors) and removes the temporary, which is this node's own.
+  void discard() {
+    std::error_code ignored;
+    filesystem_.close_file(handle_, ignored);
+    if (!temporary_.components.empty()) filesystem_.remove_impl(temporary_, ignored);
+    temporary_ = filesystem::path();
+  }
+
   filesystem::path target_;
+  filesystem::path temporary_;  // empty until created, and again once renamed or removed
   filesystem::file_handle handle_;
   bool write_failed_ = false;
   // Files are written through the POSIX layer whatever filesystem the caller

@@ -82,9 +82,11 @@ std::unique_ptr<Node> makeUnLZMAAlone(std::unique_ptr<Node> next);
 // chain fails.
 std::unique_ptr<Node> makeSaveToBuffer(std::shared_ptr<std::string> buffer);
 
-// Ends a chain: writes the chunks into `target`, created or truncated at the
-// first write (or at finish when no write came) and closed at finish. A
-// failed chain leaves the partly written file on disk.
+// Ends a chain: writes the chunks into a new temporary beside `target`
+// (base_filesystem::create_temporary_beside), created at the first write (or
+// at finish when no write came), and at finish closes it and renames it over
+// `target`. A failed or dropped chain removes the temporary and leaves
+// `target` as it was.
 std::unique_ptr<Node> makeSaveToFile(const filesystem::path& target);
 
 }  // namespace velkor::net

@@ -1,11 +1,16 @@
 #include "net/node.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -190,26 +195,56 @@ TEST(SaveToBufferTest, AppendsAndEmptiesOnFailure) {
 class SaveToFileTest : public ::testing::Test {
  protected:
   path Target(const std::string& name) const { return path::fromUnixyPath(dir_ / name); }
+  static std::string Removal(const path& target) {
+    return "The download failed and its partial file for " + target.toUnixyPath() +
+           " is removed\n";
+  }
   testing::TempDir dir_;
 };
 
-TEST_F(SaveToFileTest, WritesTheChunksAndClosesAtFinish) {
+TEST_F(SaveToFileTest, WritesTheChunksAndReplacesTheTargetAtFinish) {
   std::unique_ptr<Node> node = makeSaveToFile(Target("file"));
   EXPECT_EQ(node->describe(), "SaveToFile");
   testing::WriteFile(dir_ / "file", "old content that is longer");
   EXPECT_TRUE(node->write("new "));
   EXPECT_TRUE(node->write(""));
   EXPECT_TRUE(node->write("content"));
+  // Nothing reaches the target before the chain accepted the data.
+  EXPECT_EQ(testing::ReadFile(dir_ / "file"), "old content that is longer");
   CaptureStderr();
   EXPECT_TRUE(node->finish());
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(testing::ReadFile(dir_ / "file"), "new content");
+  EXPECT_EQ(testing::FolderEntries(dir_.path()), std::set<std::string>{"file"});
 }
 
 TEST_F(SaveToFileTest, AnEmptyBodyLeavesAnEmptyFile) {
   testing::WriteFile(dir_ / "file", "old");
   EXPECT_TRUE(makeSaveToFile(Target("file"))->finish());
   EXPECT_EQ(testing::ReadFile(dir_ / "file"), "");
+}
+
+// Names another user or a component's manifest could have placed at the
+// target or beside it are neither written through nor taken as the file.
+TEST_F(SaveToFileTest, NeverWritesThroughALinkOrIntoAFileLeftBeside) {
+  testing::WriteFile(dir_ / "outside", "precious");
+  ASSERT_EQ(symlink((dir_ / "outside").c_str(), (dir_ / "link").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "outside").c_str(), (dir_ / "kept.tmp").c_str()), 0);
+  testing::WriteFile(dir_ / "plain.tmp", "left here");
+  for (const char* name : {"link", "kept", "plain"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Node> node = makeSaveToFile(Target(name));
+    EXPECT_TRUE(node->write("downloaded"));
+    EXPECT_TRUE(node->finish());
+    EXPECT_EQ(testing::ReadFile(dir_ / name), "downloaded");
+    struct stat st;
+    ASSERT_EQ(lstat((dir_ / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  EXPECT_EQ(testing::ReadFile(dir_ / "outside"), "precious");
+  EXPECT_EQ(testing::ReadFile(dir_ / "plain.tmp"), "left here");
+  EXPECT_EQ(testing::FolderEntries(dir_.path()),
+            (std::set<std::string>{"outside", "link", "kept", "kept.tmp", "plain", "plain.tmp"}));
 }
 
 TEST_F(SaveToFileTest, ReportsATargetThatCannotBeOpened) {
@@ -224,8 +259,7 @@ TEST_F(SaveToFileTest, ReportsATargetThatCannotBeOpened) {
   CaptureStderr();
   EXPECT_FALSE(node->finish());
   EXPECT_EQ(GetCapturedStderr(), refusal + "SaveToFile failed to self-finish\nSaveToFile failed\n" +
-                                     "The download failed and we should have removed the file " +
-                                     text + "\n");
+                                     Removal(target));
 }
 
 TEST_F(SaveToFileTest, AFileThatMissedDataFailsEvenWhenItOpensLater) {
@@ -236,60 +270,80 @@ TEST_F(SaveToFileTest, AFileThatMissedDataFailsEvenWhenItOpensLater) {
   testing::WriteFile(dir_ / "later/other", "");
   CaptureStderr();
   EXPECT_FALSE(node->finish());
-  EXPECT_EQ(GetCapturedStderr(),
-            "SaveToFile failed to self-finish\nSaveToFile failed\n" +
-                std::string("The download failed and we should have removed the file ") +
-                (dir_ / "later/file") + "\n");
+  EXPECT_EQ(GetCapturedStderr(), "SaveToFile failed to self-finish\nSaveToFile failed\n" +
+                                     Removal(Target("later/file")));
+  EXPECT_EQ(testing::FolderEntries(dir_ / "later"), std::set<std::string>{"other"});
 }
 
+// Files of this process may grow to `bytes` and no further (EFBIG), for as
+// long as the object lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, SIG_DFL);
+  }
+
+ private:
+  rlimit saved_;
+};
+
 TEST_F(SaveToFileTest, ReportsWriteAndCloseErrors) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  const path full = path::fromUnixyPath("/dev/full");
-  const std::string error = std::generic_category().message(ENOSPC);
+  const path target = Target("file");
+  const std::string text = target.toUnixyPath();
+  const std::string error = std::generic_category().message(EFBIG);
+  // Room for the captured standard error, none for what is written below.
+  FileSizeLimit limit(1000);
   {
-    // Larger than any stream buffer, so the write itself meets the full device.
-    std::unique_ptr<Node> node = makeSaveToFile(full);
+    // Larger than any stream buffer, so the write itself meets the limit.
+    std::unique_ptr<Node> node = makeSaveToFile(target);
     CaptureStderr();
     EXPECT_FALSE(node->write(std::string(1 << 20, 'x')));
     EXPECT_EQ(GetCapturedStderr(),
-              "Failed to write 1048576 bytes into file /dev/full\nError: " + error + "\n");
+              "Failed to write 1048576 bytes into file " + text + "\nError: " + error + "\n");
     CaptureStderr();
     EXPECT_FALSE(node->finish());
     EXPECT_EQ(GetCapturedStderr(),
-              "SaveToFile failed to self-finish\nSaveToFile failed\n"
-              "The download failed and we should have removed the file /dev/full\n");
+              "SaveToFile failed to self-finish\nSaveToFile failed\n" + Removal(target));
   }
   {
     // The digest in front saw every byte; the missing ones fail the chain all
     // the same.
     const std::string data(1 << 20, 'x');
-    InputNode input(makeCheckSHA1(SHA1::from_string(data), makeSaveToFile(full)));
+    InputNode input(makeCheckSHA1(SHA1::from_string(data), makeSaveToFile(target)));
     std::ostream stream(&input);
     CaptureStderr();
     stream.write(data.data(), static_cast<std::streamsize>(data.size()));
     EXPECT_FALSE(input.finish());
-    EXPECT_EQ(GetCapturedStderr(),
-              "Failed to write 1048576 bytes into file /dev/full\nError: " + error +
-                  "\nSaveToFile failed to self-finish\nSaveToFile failed\n"
-                  "The download failed and we should have removed the file /dev/full\n"
-                  "CheckSHA1 failed\nInputNode failed\n");
+    EXPECT_EQ(GetCapturedStderr(), "Failed to write 1048576 bytes into file " + text +
+                                       "\nError: " + error +
+                                       "\nSaveToFile failed to self-finish\nSaveToFile failed\n" +
+                                       Removal(target) + "CheckSHA1 failed\nInputNode failed\n");
   }
   {
     // A small write stays buffered until the close.
     // Capturing flushes every C stream, so it has to start before the write.
-    std::unique_ptr<Node> node = makeSaveToFile(full);
+    std::unique_ptr<Node> node = makeSaveToFile(target);
     CaptureStderr();
-    EXPECT_TRUE(node->write("x"));
+    EXPECT_TRUE(node->write(std::string(3000, 'x')));
     EXPECT_FALSE(node->finish());
-    EXPECT_EQ(GetCapturedStderr(),
-              "Failed to close file /dev/full\nError: " + error +
-                  "\nSaveToFile failed to self-finish\nSaveToFile failed\n"
-                  "The download failed and we should have removed the file /dev/full\n");
+    EXPECT_EQ(GetCapturedStderr(), "Failed to close file " + text + "\nError: " + error +
+                                       "\nSaveToFile failed to self-finish\nSaveToFile failed\n" +
+                                       Removal(target));
   }
+  EXPECT_TRUE(testing::FolderEntries(dir_.path()).empty());
 }
 
-TEST_F(SaveToFileTest, WrongDigestFailsTheChainInOrderAndKeepsTheFile) {
+TEST_F(SaveToFileTest, WrongDigestFailsTheChainInOrderAndKeepsNothing) {
   const path target = Target("file");
+  testing::WriteFile(dir_ / "file", "before");
   InputNode input(makeCheckSHA1(SHA1::from_string("expected"), makeSaveToFile(target)));
   std::ostream stream(&input);
   stream << "received";
@@ -299,13 +353,12 @@ TEST_F(SaveToFileTest, WrongDigestFailsTheChainInOrderAndKeepsTheFile) {
   EXPECT_FALSE(input.finish());
   EXPECT_EQ(GetCapturedStderr(),
             "CheckSHA1 failed to self-finish\n"
-            "SaveToFile failed\n"
-            "The download failed and we should have removed the file " +
-                target.toUnixyPath() +
-                "\n"
+            "SaveToFile failed\n" +
+                Removal(target) +
                 "CheckSHA1 failed\n"
                 "InputNode failed\n");
-  EXPECT_EQ(testing::ReadFile(dir_ / "file"), "received");
+  EXPECT_EQ(testing::ReadFile(dir_ / "file"), "before");
+  EXPECT_EQ(testing::FolderEntries(dir_.path()), std::set<std::string>{"file"});
 }
 
 TEST_F(SaveToFileTest, RightDigestKeepsTheFile) {
@@ -316,6 +369,14 @@ TEST_F(SaveToFileTest, RightDigestKeepsTheFile) {
   EXPECT_TRUE(input.finish());
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(testing::ReadFile(dir_ / "file"), "received");
+}
+
+TEST_F(SaveToFileTest, ADroppedChainLeavesNothing) {
+  {
+    std::unique_ptr<Node> node = makeSaveToFile(Target("file"));
+    EXPECT_TRUE(node->write("half"));
+  }
+  EXPECT_TRUE(testing::FolderEntries(dir_.path()).empty());
 }
 
 }  // namespace

@@ -282,7 +282,8 @@ TEST(UnLZMAAloneTest, CompressedFileChainChecksBothDigests) {
     CaptureStderr();
     EXPECT_EQ(input.finish(), c.accepted);
     GetCapturedStderr();
-    EXPECT_TRUE(testing::ReadFile(dir / c.name) == original);
+    // Only what passed both digests is kept.
+    EXPECT_EQ(testing::ReadFile(dir / c.name) == original, c.accepted);
   }
 }
 

@@ -1,6 +1,7 @@
 // Crash trials: the updater is killed with SIGKILL at a point chosen per
 // trial, then the bootstrap is started as a player would start it.
 
+#include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "stress/suites.h"
@@ -41,6 +43,23 @@ int CountEntries(const std::string& folder) { return static_cast<int>(Snapshot(f
 
 bool Exists(const std::string& file) { return ::access(file.c_str(), F_OK) == 0; }
 
+// A ".version" being written: its temporary, ".version.<random>.tmp".
+bool VersionBeingWritten(const std::string& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.rfind(".version.", 0) == 0 && name.size() > 13 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
 // Where the run was when it died, from its log's last line.
 std::string PhaseOf(const std::string& log) {
   std::string last;
@@ -56,8 +75,7 @@ std::string PhaseOf(const std::string& log) {
     // "... writing version file to: <component>/.version !"
     const std::size_t from = last.find(": ", version_line) + 2;
     const std::string file = last.substr(from, last.rfind(" !") - from);
-    if (Exists(file + ".partial") ||
-        Exists(file.substr(0, file.rfind('/')) + "/.version.partial")) {
+    if (VersionBeingWritten(file.substr(0, file.rfind('/')))) {
       return ".version write (half-written file left)";
     }
     return Exists(file) ? "after a .version write" : ".version write (not begun)";
@@ -129,8 +147,8 @@ std::string KilledRun(World& world, int mode, const Reference& reference) {
     }
     default: {  // the moment a ".version" being written shows
       until([&] {
-        return Exists(world.launcher_folder() + "/.version.partial") ||
-               Exists(world.runtime_folder() + "/.version.partial");
+        return VersionBeingWritten(world.launcher_folder()) ||
+               VersionBeingWritten(world.runtime_folder());
       });
       break;
     }

@@ -46,4 +46,13 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
+std::set<std::string> FolderEntries(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       it != std::filesystem::directory_iterator(); it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
+}
+
 }  // namespace velkor::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace velkor::testing {
@@ -25,5 +26,7 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 // The whole content of `path`, or the empty string when it cannot be read.
 std::string ReadFile(const std::string& path);
+// The names in `folder` (not below it); empty when it cannot be listed.
+std::set<std::string> FolderEntries(const std::string& folder);
 
 }  // namespace velkor::testing
