@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -11,11 +12,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "brevin/accepted_releases.h"
+#include "brevin/release_fetch.h"
 #include "brevin/release_manifest.h"
 #include "filesystem/posix_filesystem.h"
-#include "net/download.h"
-#include "net/http_request.h"
-#include "net/transfer_limits.h"
 #include "platform/platform.h"
 #include "settings/build_config.h"
 #include "settings/log_file.h"
@@ -218,27 +218,16 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings, LogFile& 
     url = velkor::brevin::getManifestUrlForChannel("launcher", url, channel);
   std::cout << url << "\n" << std::flush;
 
-  auto buffer = std::make_shared<std::string>();
-  auto download = velkor::net::make_download_buf(url, std::string(), buffer);
-  // A service that answers too slowly counts as unreachable: the player gets
-  // what is installed instead of waiting.
-  download->request().setDeadline(velkor::net::transferLimits().manifest_deadline);
-  if (!(*download)(nullptr)) {
-    log << "Could not get manifest from brevin backend." << std::endl;
-    return;
-  }
-
-  release_manifest manifest;
-  try {
-    manifest = release_manifest::fromBrevinManifestContents(*buffer);
-  } catch (const std::exception&) {
-    // A document of the wrong shape is a bad manifest, not a reason to stop.
-    manifest.valid = false;
-  }
-  if (!manifest.valid) {
-    log << "Remote manifest parsing failed." << std::endl;
-    return;
-  }
+  velkor::brevin::release_trust trust;
+  trust.keys = BuildConfig.releaseKeys;
+  if (!(settings.gameDataDir == path()))
+    trust.state_file = settings.gameDataDir / velkor::brevin::accepted_releases::kFileName;
+  trust.now = static_cast<std::int64_t>(std::time(nullptr));
+  velkor::brevin::fetched_release_manifest fetched =
+      velkor::brevin::fetch_release_manifest(url, trust, log);
+  releaseRefusal = fetched.refusal;
+  if (!fetched.accepted) return;
+  const release_manifest& manifest = fetched.manifest;
 
   const UpdateBehaviour behaviour = settings.updateBehaviour;
   // The bootstrap update replaces the folder above appDir (the bundle) with

@@ -60,6 +60,9 @@ class LauncherConfiguration {
   bool launcherJavaNeedsUpdate = false;
   std::optional<UpdateEntry> javaRuntimeUpdate;
   bool javaRuntimeNeedsUpdate = false;
+  // Why the release manifest was refused (a signature problem, rollback,
+  // expiry), one line; empty when it was read or simply not reachable.
+  std::string releaseRefusal;
   LogFile& log;
   const Settings& settings;
 };

@@ -195,6 +195,7 @@ TEST_F(LauncherConfigurationTest, WithoutProfileUsesReleaseChannelAndStableVersi
   const Lines expected = {
       "Using configuration at path: " + Work() + "/launcher_profiles.json",
       "Failed to determine configuration file size: No such file or directory",
+      "Releases are not signature-checked: this build has no release keys.",
       "launcher-bootstrap update ignored because the bootstrap is not installed in a bundle of "
       "its own.",
       "Error opening: " + LauncherVersionFile() + ", Error message: No such file or directory",

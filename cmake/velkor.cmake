@@ -1,3 +1,19 @@
+# velkor_check_release_keys(<text>)
+# Stops the configuration unless <text> is empty or a comma-separated list of
+# Ed25519 public keys, each 64 lowercase hexadecimal digits: a typo must not
+# give a bootstrap that trusts nothing, or something else.
+function(velkor_check_release_keys text)
+  if(text STREQUAL "")
+    return()
+  endif()
+  string(REPLACE "," ";" keys "${text}")
+  foreach(key IN LISTS keys)
+    if(NOT key MATCHES "^[0-9a-f]+$" OR NOT key MATCHES "^................................................................$")
+      message(FATAL_ERROR "VELKOR_RELEASE_KEYS: \"${key}\" is not 64 lowercase hexadecimal digits")
+    endif()
+  endforeach()
+endfunction()
+
 # velkor_library(NAME <folder> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Declares the static library velkor_<folder>, with includes rooted at the
 # project root.

@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "settings/build_config_values.h"
+#include "settings/release_keys.h"
 
 Config builtInConfig() {
   Config config;
@@ -10,6 +11,13 @@ Config builtInConfig() {
   config.buildId = VELKOR_BUILD_ID;
   config.mainClass = VELKOR_BUILD_MAIN_CLASS;
   config.manifestUrl = VELKOR_BUILD_MANIFEST_URL;
+  const std::string keys = kReleaseKeysText;
+  for (std::size_t start = 0; start < keys.size();) {
+    std::size_t end = keys.find(',', start);
+    if (end == std::string::npos) end = keys.size();
+    if (end > start) config.releaseKeys.push_back(keys.substr(start, end - start));
+    start = end + 1;
+  }
   return config;
 }
 

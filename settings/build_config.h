@@ -1,10 +1,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The build's fixed values. Set in the build configuration (CMake cache
 // settings VELKOR_VERSION, VELKOR_BUILD_ID, VELKOR_MAIN_CLASS,
-// VELKOR_MANIFEST_URL, VELKOR_BUILD_TIME).
+// VELKOR_MANIFEST_URL, VELKOR_BUILD_TIME, VELKOR_RELEASE_KEYS).
 struct Config {
   // The bootstrap's own version, "423".
   std::string version;
@@ -18,6 +19,10 @@ struct Config {
   // the process was started with it, so a mirror or a test service can stand
   // in without a rebuild.
   std::string manifestUrl;
+  // Ed25519 public keys (64 lowercase hexadecimal digits each) of which one
+  // must sign the release manifest; empty when releases are not checked.
+  // Nothing at run time can change them: they are the root of trust.
+  std::vector<std::string> releaseKeys;
 };
 
 // Built before main; read-only afterwards, from any thread.

@@ -1,0 +1,126 @@
+#include "brevin/accepted_releases.h"
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "filesystem/posix_filesystem.h"
+#include "net/sha256.h"
+
+namespace velkor::brevin {
+namespace {
+
+// The state of a few channels is a few hundred bytes; anything much larger
+// was not written by us.
+constexpr std::size_t kMaximumStateSize = 256 * 1024;
+
+bool read_small_file(const std::string& name, std::string& text) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_size) <= kMaximumStateSize;
+  if (ok) {
+    text.assign(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (ok && done < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+const char accepted_releases::kFileName[] = "accepted_releases.json";
+
+accepted_releases accepted_releases::load(const filesystem::path& file) {
+  accepted_releases state;
+  std::string text;
+  if (!read_small_file(file.toUnixyPath(), text)) return state;
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject())
+      return state;
+    for (auto it = root.begin(); it != root.end(); ++it) {
+      const Json::Value& value = *it;
+      if (!value.isObject() || !value["sequence"].isUInt64() ||
+          !value["manifest_sha256"].isString() ||
+          !net::is_sha256_digest(value["manifest_sha256"].asString())) {
+        return accepted_releases();  // not ours: start afresh
+      }
+      state.entries_[it.name()] =
+          entry{value["sequence"].asUInt64(), value["manifest_sha256"].asString()};
+    }
+  } catch (const Json::Exception&) {
+    return accepted_releases();
+  }
+  return state;
+}
+
+bool accepted_releases::admits(const std::string& url, const signed_release& release,
+                               std::string& reason) const {
+  const auto found = entries_.find(url);
+  if (found == entries_.end()) return true;
+  const entry& accepted = found->second;
+  if (release.sequence > accepted.sequence) return true;
+  if (release.sequence < accepted.sequence) {
+    reason = "The release manifest is older than the one already accepted (sequence " +
+             std::to_string(release.sequence) + " < " + std::to_string(accepted.sequence) + ").";
+    return false;
+  }
+  if (release.manifest_sha256 != accepted.manifest_sha256) {
+    reason = "The release manifest differs from the one already accepted with the same sequence (" +
+             std::to_string(release.sequence) + ").";
+    return false;
+  }
+  return true;
+}
+
+bool accepted_releases::accept(const std::string& url, const signed_release& release) {
+  entry& accepted = entries_[url];
+  if (accepted.sequence == release.sequence && accepted.manifest_sha256 == release.manifest_sha256)
+    return false;
+  accepted = entry{release.sequence, release.manifest_sha256};
+  return true;
+}
+
+bool accepted_releases::save(const filesystem::path& file, std::error_code& ec) const {
+  Json::Value root(Json::objectValue);
+  for (const auto& [url, accepted] : entries_) {
+    root[url]["sequence"] = Json::UInt64(accepted.sequence);
+    root[url]["manifest_sha256"] = accepted.manifest_sha256;
+  }
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  const std::string text = Json::writeString(writer, root) + "\n";
+
+  filesystem::posix_filesystem fs;
+  filesystem::path partial;
+  filesystem::file_handle handle = fs.create_temporary_beside(file, partial, ec);
+  if (ec) return false;
+  std::error_code ignored;
+  if (!fs.write_file(handle, text, ec) || !fs.sync_file(handle, ec) ||
+      !fs.close_file(handle, ec) || !fs.rename(partial, file, ec)) {
+    fs.close_file(handle, ignored);
+    fs.remove_impl(partial, ignored);
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+}  // namespace velkor::brevin

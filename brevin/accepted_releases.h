@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include "brevin/release_signature.h"
+#include "filesystem/path.h"
+
+namespace velkor::brevin {
+
+// Against rollback: per release-manifest URL (so each channel on its own),
+// the highest signed sequence accepted so far and the digest of the
+// manifest that came with it. Kept in a small JSON file of the work folder.
+// A plain value; one thread at a time.
+class accepted_releases {
+ public:
+  // A missing, unreadable or malformed file gives the empty state, which
+  // admits any sequence; the next save() rewrites the file.
+  static accepted_releases load(const filesystem::path& file);
+
+  // Admits a higher sequence, or the same one with the same manifest digest
+  // (one start reads the manifest up to three times). False with `reason`,
+  // one log line, otherwise.
+  bool admits(const std::string& url, const signed_release& release, std::string& reason) const;
+  // False when `release` was the accepted one already: nothing to save.
+  bool accept(const std::string& url, const signed_release& release);
+
+  // Writes a unique temporary beside `file` (never following or reusing a
+  // name that is there), puts it on disk and renames it over `file`.
+  bool save(const filesystem::path& file, std::error_code& ec) const;
+
+  // The state file's name in the work folder.
+  static const char kFileName[];
+
+ private:
+  struct entry {
+    std::uint64_t sequence = 0;
+    std::string manifest_sha256;
+  };
+  std::map<std::string, entry> entries_;
+};
+
+}  // namespace velkor::brevin

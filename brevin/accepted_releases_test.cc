@@ -1,0 +1,100 @@
+#include "brevin/accepted_releases.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace velkor::brevin {
+namespace {
+
+using filesystem::path;
+using velkor::testing::ReadFile;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+signed_release Release(std::uint64_t sequence, char digest) {
+  signed_release release;
+  release.sequence = sequence;
+  release.manifest_sha256 = std::string(64, digest);
+  return release;
+}
+
+const std::string kStable = "https://cdn/v1/products/launcher/abc/linux.json";
+const std::string kBeta = "https://cdn/v1/products/launcher/def/linux.json";
+
+TEST(AcceptedReleasesTest, RefusesRollbackAndAnotherManifestUnderTheSameSequence) {
+  accepted_releases state;
+  std::string reason;
+  EXPECT_TRUE(state.admits(kStable, Release(5, 'a'), reason));
+  EXPECT_TRUE(state.accept(kStable, Release(5, 'a')));
+  EXPECT_FALSE(state.accept(kStable, Release(5, 'a')));
+
+  EXPECT_TRUE(state.admits(kStable, Release(5, 'a'), reason));  // read again in the same start
+  EXPECT_TRUE(state.admits(kStable, Release(6, 'b'), reason));
+  EXPECT_TRUE(state.admits(kBeta, Release(1, 'c'), reason));  // each channel on its own
+  EXPECT_FALSE(state.admits(kStable, Release(4, 'a'), reason));
+  EXPECT_EQ(reason,
+            "The release manifest is older than the one already accepted (sequence 4 < 5).");
+  EXPECT_FALSE(state.admits(kStable, Release(5, 'b'), reason));
+  EXPECT_EQ(reason,
+            "The release manifest differs from the one already accepted with the same sequence "
+            "(5).");
+}
+
+TEST(AcceptedReleasesTest, SavesAtomicallyAndReadsBack) {
+  TempDir dir;
+  const path file = path::fromUnixyPath(dir / accepted_releases::kFileName);
+  accepted_releases state;
+  state.accept(kStable, Release(5, 'a'));
+  state.accept(kBeta, Release(9, 'b'));
+  std::error_code ec;
+  ASSERT_TRUE(state.save(file, ec)) << ec.message();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);  // no temporary left behind
+
+  const accepted_releases loaded = accepted_releases::load(file);
+  std::string reason;
+  EXPECT_FALSE(loaded.admits(kStable, Release(4, 'a'), reason));
+  EXPECT_FALSE(loaded.admits(kBeta, Release(9, 'c'), reason));
+  EXPECT_TRUE(loaded.admits(kBeta, Release(9, 'b'), reason));
+}
+
+// Whatever is found there instead of our state admits anything and is
+// replaced by the next save: a link is replaced, never written through.
+TEST(AcceptedReleasesTest, ABrokenOrForeignFileStartsAfresh) {
+  TempDir dir;
+  const std::string name = dir / accepted_releases::kFileName;
+  const path file = path::fromUnixyPath(name);
+  const std::string other = dir / "other";
+  WriteFile(other, "precious");
+  for (const std::string& content :
+       {std::string("not json"), std::string("[]"), std::string("{\"u\": {\"sequence\": -1}}"),
+        std::string("{\"u\": {\"sequence\": 1, \"manifest_sha256\": \"x\"}}"),
+        "{\"u\": {\"sequence\": 1, \"manifest_sha256\": \"" + std::string(64, 'a') + "\"}}" +
+            std::string(300 * 1024, ' ')}) {
+    SCOPED_TRACE(content.substr(0, 40));
+    WriteFile(name, content);
+    std::string reason;
+    EXPECT_TRUE(accepted_releases::load(file).admits("u", Release(0, 'b'), reason));
+  }
+  std::filesystem::remove(name);
+  ASSERT_EQ(symlink(other.c_str(), name.c_str()), 0);
+  std::string reason;
+  EXPECT_TRUE(accepted_releases::load(file).admits(kStable, Release(0, 'b'), reason));
+  accepted_releases state;
+  state.accept(kStable, Release(3, 'a'));
+  std::error_code ec;
+  ASSERT_TRUE(state.save(file, ec));
+  EXPECT_EQ(ReadFile(other), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(name));
+  EXPECT_FALSE(accepted_releases::load(file).admits(kStable, Release(2, 'a'), reason));
+}
+
+}  // namespace
+}  // namespace velkor::brevin

@@ -1,0 +1,137 @@
+#include "brevin/release_fetch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "brevin/accepted_releases.h"
+#include "brevin/release_signature.h"
+#include "net/download.h"
+#include "net/http_request.h"
+#include "net/sha1.h"
+#include "net/sha256.h"
+#include "net/transfer_limits.h"
+#include "net/url_redaction.h"
+#include "settings/log_file.h"
+
+namespace velkor::brevin {
+namespace {
+
+// A service that answers too slowly counts as unreachable: the player gets
+// what is installed instead of waiting. `deadline` is shared by the
+// signature and the manifest.
+bool download(const std::string& url, std::uint64_t limit,
+              std::chrono::steady_clock::time_point deadline, std::string& body) {
+  auto buffer = std::make_shared<std::string>();
+  std::unique_ptr<net::Download> request = net::make_download_buf(url, std::string(), buffer);
+  request->setMaximumBodySize(limit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  request->request().setDeadline(std::max(left, std::chrono::milliseconds(1)));
+  if (!(*request)(nullptr)) return false;
+  body = std::move(*buffer);
+  return true;
+}
+
+bool is_sha1_digest(const std::string& text) {
+  return text.size() == 40 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// With keys every byte installed must be covered by the signed document
+// through SHA-256: a release without it, or without a SHA-1 (an empty one
+// turns the check off), makes the whole document untrustworthy.
+bool every_release_has_both_digests(const release_manifest& manifest, std::string& reason) {
+  for (const auto& [name, component] : manifest.componentsByName) {
+    for (const release& r : component.releases) {
+      const source_entry& source = r.manifestSource;
+      if (source.sha256.empty() || !is_sha1_digest(source.sha1) ||
+          source.sha1 == hash_of_empty_string) {
+        reason = "The release manifest lists " + name + " " + r.version +
+                 " without both the SHA-1 and the SHA-256 of its component manifest.";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string signature_url(const std::string& url) {
+  const std::size_t end = url.find_first_of("?#");
+  if (end == std::string::npos) return url + ".sig";
+  return url.substr(0, end) + ".sig" + url.substr(end);
+}
+
+fetched_release_manifest fetch_release_manifest(const std::string& url, const release_trust& trust,
+                                                LogFile& log) {
+  fetched_release_manifest result;
+  const bool signed_only = !trust.keys.empty();
+  const auto deadline = std::chrono::steady_clock::now() + net::transferLimits().manifest_deadline;
+  const bool keeps_state = !(trust.state_file == filesystem::path());
+  if (!signed_only)
+    log << "Releases are not signature-checked: this build has no release keys." << std::endl;
+
+  std::string signature;
+  if (signed_only && !download(signature_url(url), kMaximumSignatureDocumentSize, deadline, signature)) {
+    result.refusal = "The release manifest's signature could not be downloaded.";
+    log << result.refusal << std::endl;
+    return result;
+  }
+  std::string text;
+  if (!download(url, net::kMaximumManifestSize, deadline, text)) {
+    log << "Could not get manifest from brevin backend." << std::endl;
+    return result;
+  }
+
+  signed_release release;
+  accepted_releases state;
+  // Credentials in a mirror's URL stay out of the state file.
+  const std::string state_key = net::redact_url(url);
+  if (signed_only) {
+    std::string reason;
+    if (!verify_release_signature(signature, text, trust.keys, trust.now, release, reason)) {
+      result.refusal = reason;
+    } else if (keeps_state) {
+      state = accepted_releases::load(trust.state_file);
+      state.admits(state_key, release, result.refusal);
+    }
+    if (!result.refusal.empty()) {
+      log << result.refusal << std::endl;
+      return result;
+    }
+  }
+
+  try {
+    result.manifest = release_manifest::fromBrevinManifestContents(text);
+  } catch (const std::exception&) {
+    // A document of the wrong shape is a bad manifest, not a reason to stop.
+    result.manifest.valid = false;
+  }
+  if (!result.manifest.valid) {
+    log << "Remote manifest parsing failed." << std::endl;
+    return result;
+  }
+  if (signed_only) {
+    if (!every_release_has_both_digests(result.manifest, result.refusal)) {
+      log << result.refusal << std::endl;
+      result.manifest = release_manifest();
+      return result;
+    }
+    log << "The release manifest is signed (sequence " << release.sequence << ", expires "
+        << release.expires << ")." << std::endl;
+    if (keeps_state && state.accept(state_key, release)) {
+      std::error_code ec;
+      if (!state.save(trust.state_file, ec)) {
+        log << "Could not record the accepted release manifest in "
+            << trust.state_file.toUnixyPath() << ": " << ec.message() << std::endl;
+      }
+    }
+  }
+  result.accepted = true;
+  return result;
+}
+
+}  // namespace velkor::brevin
