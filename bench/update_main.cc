@@ -6,9 +6,9 @@
 #include <string>
 
 #include "brevin/update_run.h"
+#include "filesystem/log_file.h"
 #include "filesystem/path.h"
 #include "net/net.h"
-#include "settings/log_file.h"
 #include "settings/update_entry.h"
 
 int main(int argc, char** argv) {

@@ -6,9 +6,9 @@
 #include "bootstrap/launcher_configuration.h"
 #include "bootstrap/window.h"
 #include "filesystem/file.h"
+#include "filesystem/log_file.h"
 #include "platform/platform.h"
 #include "plugin/start_launcher.h"
-#include "settings/log_file.h"
 #include "settings/runtime_report.h"
 #include "settings/settings.h"
 

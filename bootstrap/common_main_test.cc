@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bootstrap/recording_window.h"
+#include "filesystem/log_file.h"
 #include "net/net.h"
-#include "settings/log_file.h"
 #include "testing/https_server.h"
 #include "testing/tcp_listener.h"
 #include "testing/temp_dir.h"

@@ -5,8 +5,8 @@
 
 #include "bootstrap/window.h"
 #include "brevin/update_run.h"
+#include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
-#include "settings/log_file.h"
 #include "settings/settings.h"
 
 using velkor::filesystem::path;

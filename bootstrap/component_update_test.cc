@@ -14,8 +14,8 @@
 #include "bootstrap/entry_test_support.h"
 #include "bootstrap/recording_window.h"
 #include "brevin/release_manifest.h"
+#include "filesystem/log_file.h"
 #include "net/net.h"
-#include "settings/log_file.h"
 #include "testing/https_server.h"
 #include "testing/temp_dir.h"
 

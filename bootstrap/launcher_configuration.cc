@@ -15,10 +15,10 @@
 #include "brevin/accepted_releases.h"
 #include "brevin/release_fetch.h"
 #include "brevin/release_manifest.h"
+#include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "platform/platform.h"
 #include "settings/build_config.h"
-#include "settings/log_file.h"
 #include "settings/settings.h"
 
 using velkor::brevin::release_manifest;

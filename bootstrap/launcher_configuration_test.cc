@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/log_file.h"
 #include "net/net.h"
 #include "platform/platform.h"
 #include "settings/build_config.h"
-#include "settings/log_file.h"
 #include "settings/settings.h"
 #include "testing/https_server.h"
 #include "testing/privileges.h"

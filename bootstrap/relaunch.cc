@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/log_file.h"
 #include "platform/platform.h"
 #include "platform/process.h"
-#include "settings/log_file.h"
 #include "settings/settings.h"
 
 int relaunch(int argc, char** /*argv*/, LogFile& log, const Settings& settings) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brevin/manifest.h"
+#include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/http_request.h"
 #include "net/node.h"
@@ -15,7 +16,6 @@
 #include "net/sha256.h"
 #include "net/url_redaction.h"
 #include "platform/platform.h"
-#include "settings/log_file.h"
 
 namespace velkor::brevin {
 namespace {

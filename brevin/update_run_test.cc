@@ -23,11 +23,11 @@
 
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
+#include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/net.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
-#include "settings/log_file.h"
 #include "testing/https_server.h"
 #include "testing/privileges.h"
 #include "testing/scoped_env.h"

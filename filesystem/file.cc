@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "settings/log_file.h"
+#include "filesystem/log_file.h"
 
 extern char** environ;
 

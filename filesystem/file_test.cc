@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/log_file.h"
+#include "filesystem/log_file.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "bootstrap/launcher_configuration.h"
+#include "filesystem/log_file.h"
 #include "filesystem/path.h"
 #include "fuzz/fuzz_check.h"
-#include "settings/log_file.h"
 
 namespace {
 

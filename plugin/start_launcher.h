@@ -1,6 +1,6 @@
 #pragma once
 
-#include "settings/log_file.h"
+#include "filesystem/log_file.h"
 #include "settings/settings.h"
 
 namespace velkor {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "credits/credits.h"
+#include "filesystem/log_file.h"
 #include "filesystem/path.h"
 #include "settings/build_config.h"
-#include "settings/log_file.h"
 #include "settings/settings.h"
 #include "testing/temp_dir.h"
 
@@ -52,6 +52,8 @@ class StartLauncherTest : public ::testing::Test {
              root_ / "tmp", "--nativeStartupPath", root_ / "app"};
     args_.insert(args_.end(), extra.begin(), extra.end());
     settings_ = std::make_unique<Settings>(args_);
+    // Closed first: a log still open elsewhere is appended to, not truncated.
+    log_.reset();
     log_ = std::make_unique<LogFile>(path::fromUnixyPath(root_ / "nativelog.txt"), false, false);
   }
 

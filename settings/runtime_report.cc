@@ -2,10 +2,10 @@
 
 #include <ostream>
 
+#include "filesystem/log_file.h"
 #include "platform/platform.h"
 #include "platform/proxy_information.h"
 #include "settings/build_config.h"
-#include "settings/log_file.h"
 #include "settings/settings.h"
 
 void printRuntimeInfo(LogFile& log, const Settings& settings) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/log_file.h"
 #include "platform/platform.h"
-#include "settings/log_file.h"
 #include "settings/settings.h"
 #include "testing/temp_dir.h"
 

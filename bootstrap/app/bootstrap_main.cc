@@ -13,6 +13,7 @@
 #include "bootstrap/relaunch.h"
 #include "bootstrap/seed_start.h"
 #include "credits/credits.h"
+#include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/net.h"
 #include "platform/platform.h"
@@ -20,7 +21,6 @@
 #include "plugin/launcher_plugin.h"
 #include "settings/build_config.h"
 #include "settings/command_line.h"
-#include "settings/log_file.h"
 #include "settings/runtime_report.h"
 #include "settings/settings.h"
 

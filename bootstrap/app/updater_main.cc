@@ -10,11 +10,11 @@
 #include "bootstrap/common_main.h"
 #include "bootstrap/zenity_window.h"
 #include "credits/credits.h"
+#include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/net.h"
 #include "platform/platform.h"
 #include "settings/command_line.h"
-#include "settings/log_file.h"
 
 int main(int argc, char** argv) {
   registerLicenseTypes();

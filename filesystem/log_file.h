@@ -1,13 +1,11 @@
 #pragma once
 
-#include <ios>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-#include "filesystem/file.h"
 #include "filesystem/path.h"
 
 class LogFile;
@@ -40,39 +38,33 @@ class LogLine {
 // A line is a chain: the first item is written and flushed (only when
 // enabled), the rest are written, and std::endl ends the line with "\n" and
 // a flush.
+//
+// The file is never opened through a link at its path, so a link planted
+// there is not written through. While a log is open it holds an exclusive
+// flock on its file: a second process that opens the same log while the
+// first still runs appends instead of truncating, so the first one's record
+// survives.
 class LogFile {
  public:
   // Truncates the file, or appends to it with `append`; either way a new
   // byte-order mark is written where this run starts.
-  LogFile(const velkor::filesystem::path& path, bool append, bool disabled)
-      : file_(path), enabled_(!disabled) {
-    if (!enabled_) return;
-    std::ios_base::openmode mode = std::ios_base::out | std::ios_base::binary;
-    if (append) mode |= std::ios_base::app;
-    file_.openFile(mode);
-    file_.write("\xEF\xBB\xBF", 3);
-    file_.flush();
-  }
+  LogFile(const velkor::filesystem::path& path, bool append, bool disabled);
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
-  virtual ~LogFile() = default;
+  virtual ~LogFile();
 
   // Writes `text` as it is (no line end is added) and flushes; nothing when
   // disabled.
-  virtual void writeLine(const std::string& text) {
-    if (!enabled_) return;
-    file_.write(text);
-    file_.flush();
-  }
+  virtual void writeLine(const std::string& text);
 
   bool enabled() const { return enabled_; }
-  const velkor::filesystem::path& path() const { return file_.path; }
+  const velkor::filesystem::path& path() const { return path_; }
 
   template <typename T>
   LogLine operator<<(const T& item) {
     if (enabled_) {
       writeItem(item);
-      file_.flush();
+      flush();
     }
     return LogLine(*this);
   }
@@ -90,25 +82,22 @@ class LogFile {
   void writeItem(const T& item) {
     if (!enabled_) return;
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      std::string_view text = item;
-      file_.write(text.data(), text.size());
+      pending_ += std::string_view(item);
     } else {
       std::ostringstream text;
       text << item;
-      file_.write(text.str());
+      pending_ += text.str();
     }
   }
 
-  void writeManipulator(std::ostream& (*manipulator)(std::ostream&)) {
-    if (!enabled_) return;
-    std::ostringstream text;
-    manipulator(text);
-    file_.write(text.str());
-    file_.flush();
-  }
+  void writeManipulator(std::ostream& (*manipulator)(std::ostream&));
+  // Hands what is pending to the file; lost when the file is not open.
+  void flush();
 
-  File file_;
+  velkor::filesystem::path path_;
   bool enabled_;
+  int fd_ = -1;
+  std::string pending_;
 };
 
 template <typename T>

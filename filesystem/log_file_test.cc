@@ -1,7 +1,10 @@
-#include "settings/log_file.h"
+#include "filesystem/log_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -88,6 +91,39 @@ TEST_F(LogFileTest, ALogThatCannotBeOpenedLosesItsLinesQuietly) {
   LogFile on_a_folder(path::fromUnixyPath(tmp_.path()), false, false);
   on_a_folder << "lost" << std::endl;
   on_a_folder.writeLine("lost");
+}
+
+TEST_F(LogFileTest, APlantedLinkIsNotWrittenThrough) {
+  WriteFile(T("elsewhere.txt"), "precious\n");
+  ASSERT_EQ(symlink(T("elsewhere.txt").c_str(), T("log.txt").c_str()), 0);
+  ASSERT_EQ(symlink(T("missing.txt").c_str(), T("dangling.txt").c_str()), 0);
+  for (const char* name : {"log.txt", "dangling.txt"}) {
+    SCOPED_TRACE(name);
+    for (bool append : {false, true}) {
+      LogFile log(P(name), append, false);
+      log << "lost" << std::endl;
+      log.writeLine("lost");
+    }
+  }
+  EXPECT_EQ(ReadFile(T("elsewhere.txt")), "precious\n");
+  EXPECT_FALSE(Exists(T("missing.txt")));
+}
+
+TEST_F(LogFileTest, ALogStillOpenInAnotherProcessIsAppendedToNotTruncated) {
+  WriteFile(T("log.txt"), "the running updater's lines\n");
+  // The lock another process's open log holds.
+  const int other = open(T("log.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  {
+    LogFile second(P("log.txt"), false, false);
+    second << "second start" << std::endl;
+  }
+  EXPECT_EQ(ReadFile(T("log.txt")), "the running updater's lines\n" + kBom + "second start\n");
+
+  close(other);
+  LogFile third(P("log.txt"), false, false);
+  EXPECT_EQ(ReadFile(T("log.txt")), kBom);
 }
 
 }  // namespace
