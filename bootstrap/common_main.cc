@@ -3,6 +3,7 @@
 #include <clocale>
 
 #include "bootstrap/component_update.h"
+#include "bootstrap/folder_check.h"
 #include "bootstrap/launcher_configuration.h"
 #include "bootstrap/window.h"
 #include "filesystem/file.h"
@@ -90,6 +91,7 @@ int commonMain(Window* window, LogFile& log, std::vector<std::string>& args) {
     showMessageBox(settings.startDirectoryError, settings.dialogTitle);
     return 1;
   }
+  if (!checkFolderOwnership(settings, log)) return 1;
   if (velkor::platform::isWindows()) return windowsMain(settings, window, log);
 
   LauncherConfiguration configuration(settings, log);

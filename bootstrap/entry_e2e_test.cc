@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bootstrap/entry_test_support.h"
@@ -574,7 +576,7 @@ TEST_F(EntryEndToEndTest, FailedUpdaterEndsTheBootstrapWithoutRelaunch) {
   }
 }
 
-TEST_F(EntryEndToEndTest, InvalidWorkDirIsRefusedByTheUpdater) {
+TEST_F(EntryEndToEndTest, WorkDirThatIsNotAFolderStopsTheBootstrap) {
   work_ = root_ + "/not-a-folder";
   WriteFile(work_, "a regular file");
   const int manifests_before = ComponentManifestRequests();
@@ -583,13 +585,114 @@ TEST_F(EntryEndToEndTest, InvalidWorkDirIsRefusedByTheUpdater) {
 
   EXPECT_EQ(outcome.status, 1) << Describe(outcome);
   EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
-  EXPECT_TRUE(Has(outcome.err, kBoxTitle + "Cannot start Tolvarine in \"" + work_ +
-                                   "\": the specified path is not a valid directory.\n"))
-      << Describe(outcome);
-  EXPECT_TRUE(
-      Has(ReadFile(BootstrapLog()), "Updater failed for some reason... exiting with error.\n"));
+  const std::string message =
+      "Cannot start Tolvarine in \"" + work_ + "\": the specified path is not a valid directory.";
+  EXPECT_TRUE(Has(outcome.err, kBoxTitle + message + "\n")) << Describe(outcome);
+  const std::string log = ReadFile(BootstrapLog());
+  EXPECT_TRUE(Has(log, "ERROR: " + message + "\n")) << log;
+  EXPECT_FALSE(Has(log, "We need to update")) << log;
+  EXPECT_FALSE(fs::exists(UpdaterLog()));
   EXPECT_EQ(ComponentManifestRequests(), manifests_before);
   EXPECT_EQ(ReadFile(work_), "a regular file");
+  // Nothing was made or loaded below the bundle in its stead.
+  EXPECT_FALSE(fs::exists(Bundle() + "/bin/launcher"));
+}
+
+// Holds an exclusive flock on `file` (created when missing), as a running
+// updater holds its lock and its log, until destroyed.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& file)
+      : fd_(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd_, 0) << file;
+    EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0) << file;
+  }
+  ~HeldLock() { Release(); }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(EntryEndToEndTest, SecondStartWaitsForTheRunningUpdateAndDecidesAgain) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  WriteFile(LauncherDir() + "/.version", "0.9");
+  const int manifests_before = ComponentManifestRequests();
+  HeldLock running(work_ + "/.update.lock");
+  // The running update finishes while the second start waits.
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    WriteFile(LauncherDir() + "/.version", "1.0");
+    running.Release();
+  });
+
+  const Outcome outcome = Start({"--workDir", work_});
+  finisher.join();
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.err, "Waiting for another update to finish...\n")) << Describe(outcome);
+  // Decided again once the lock was free: nothing left to do.
+  const std::string updater_log = ReadFile(UpdaterLog());
+  EXPECT_TRUE(Has(updater_log, "Version of launcher-core is current")) << updater_log;
+  EXPECT_FALSE(Has(updater_log, "Game launcher outdated!")) << updater_log;
+  EXPECT_EQ(ComponentManifestRequests(), manifests_before);
+}
+
+TEST_F(EntryEndToEndTest, SecondStartGivesUpAfterTheWaitLimitAndKeepsTheRunningUpdatersLog) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  WriteFile(LauncherDir() + "/.version", "0.9");
+  const int manifests_before = ComponentManifestRequests();
+  WriteFile(UpdaterLog(), "the running updater's lines\n");
+  HeldLock running(work_ + "/.update.lock");
+  HeldLock running_log(UpdaterLog());
+  env_.Set("TOLVARINE_UPDATE_LOCK_WAIT", "1");
+
+  const Outcome outcome = Start({"--workDir", work_});
+
+  EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, kCoreBanner), 0) << Describe(outcome);
+  const std::string message =
+      "Another update of Tolvarine is already running and has not finished. Start Tolvarine "
+      "again once it is done.";
+  EXPECT_TRUE(Has(outcome.err, kBoxTitle + message + "\n")) << Describe(outcome);
+  const std::string updater_log = ReadFile(UpdaterLog());
+  EXPECT_EQ(updater_log.rfind("the running updater's lines\n", 0), 0u) << updater_log;
+  EXPECT_TRUE(Has(updater_log, "ERROR: " + message + "\n")) << updater_log;
+  EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "0.9");
+  EXPECT_EQ(ComponentManifestRequests(), manifests_before);
+}
+
+TEST_F(EntryEndToEndTest, LinksPlantedAtTheLockAndTheLogAreNotFollowed) {
+  const std::string outside = root_ + "/outside.txt";
+  WriteFile(outside, "precious\n");
+  fs::create_directories(work_);
+  fs::create_symlink(outside, work_ + "/.update.lock");
+
+  Outcome outcome = Start({"--workDir", work_});
+
+  EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.err, kBoxTitle + "Cannot lock \"" + work_ + "/.update.lock\""))
+      << Describe(outcome);
+  EXPECT_FALSE(fs::exists(LauncherDir() + "/.version"));
+  EXPECT_EQ(ReadFile(outside), "precious\n");
+
+  // A link at the log: the update runs, its lines go nowhere.
+  fs::remove(work_ + "/.update.lock");
+  fs::create_directories(root_ + "/data/tolvarine");
+  fs::remove(UpdaterLog());
+  fs::create_symlink(outside, UpdaterLog());
+  outcome = Start({"--workDir", work_});
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
+  EXPECT_EQ(ReadFile(outside), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(UpdaterLog()));
 }
 
 }  // namespace

@@ -107,6 +107,9 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
 
   for (const path* folder : {&tmpDir, &gameDataDir, &launcherDir}) {
     if (folder == &tmpDir && defaultTmpDir) continue;
+    // Without a work folder the launcher folder would be one below appDir,
+    // which nothing installs into.
+    if (folder != &tmpDir && !startDirectoryError.empty()) continue;
     if (!fs.exists(*folder, ec)) fs.recursive_mkdir(*folder, ec);
   }
 

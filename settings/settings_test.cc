@@ -255,9 +255,10 @@ TEST_F(SettingsTest, RegularFileAsWorkDirIsRecorded) {
                                                 "\": the specified path is not a valid directory.");
     EXPECT_FALSE(settings.checkValidStartDirectory());
     EXPECT_EQ(settings.gameDataDir, path());
-    // Folders derived from the empty work folder lie below the app folder.
+    // Folders derived from the empty work folder lie below the app folder,
+    // and are not made there.
     EXPECT_EQ(settings.launcherDir, path::fromUnixyPath("launcher"));
-    EXPECT_TRUE(IsDirectory(At("app/launcher")));
+    EXPECT_FALSE(IsDirectory(At("app/launcher")));
   }
 }
 

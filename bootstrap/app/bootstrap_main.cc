@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bootstrap/folder_check.h"
 #include "bootstrap/launcher_configuration.h"
 #include "bootstrap/relaunch.h"
 #include "bootstrap/seed_start.h"
@@ -136,12 +137,21 @@ int main(int argc, char** argv) {
     velkor::platform::showMessageBox(settings.notWritableMessage, settings.dialogTitle);
     return -1;
   }
+  // Else the folders would be relative ones below the bundle, where no update
+  // ever installed anything.
+  if (!settings.checkValidStartDirectory()) {
+    log << "ERROR: " << settings.startDirectoryError << std::endl;
+    velkor::platform::showMessageBox(settings.startDirectoryError, settings.dialogTitle);
+    return 1;
+  }
   ec.clear();
   const path launcherDir = fs.absolute_path(settings.launcherDir, ec);
   if (ec) {
     log << "ERROR: could not determine absolute path for the core launcher component!" << std::endl;
     return -1;
   }
+
+  if (!checkFolderOwnership(settings, log)) return 1;
 
   LauncherConfiguration configuration(settings, log);
   if (configuration.needsUpdate()) {

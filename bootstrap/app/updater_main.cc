@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "bootstrap/common_main.h"
+#include "bootstrap/update_lock.h"
+#include "bootstrap/window.h"
 #include "bootstrap/zenity_window.h"
 #include "credits/credits.h"
 #include "filesystem/log_file.h"
@@ -15,6 +17,15 @@
 #include "net/net.h"
 #include "platform/platform.h"
 #include "settings/command_line.h"
+
+namespace {
+
+constexpr const char* kTitle = "Tolvarine Launcher";
+constexpr const char* kAlreadyRunningMessage =
+    "Another update of Tolvarine is already running and has not finished. Start Tolvarine again "
+    "once it is done.";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   registerLicenseTypes();
@@ -24,12 +35,32 @@ int main(int argc, char** argv) {
   std::error_code ec;
   if (!fs.exists(appData, ec)) fs.recursive_mkdir(appData, ec);
 
+  std::vector<std::string> args = splitOptionValues(std::vector<std::string>(argv, argv + argc));
+  std::unique_ptr<Window> window = makeUpdaterWindow(kTitle);
+  // Before the log and before anything is planned: a second start waits here
+  // and then decides from what the first one installed. An unusable work
+  // folder is not locked; the flow refuses it.
+  const velkor::filesystem::path workFolder = updateLockFolder(args);
+  UpdateLock lock;
+  UpdateLock::Result locked = UpdateLock::Result::Held;
+  std::string problem;
+  if (!(workFolder.root.empty() && workFolder.components.empty())) {
+    locked = lock.acquire(
+        workFolder, updateLockWaitLimit(),
+        [&] { window->setStatus("Waiting for another update to finish..."); }, problem);
+  }
+
   // A log of its own: the bootstrap truncates "nativelog.txt" when it
   // relaunches, which would erase the record of the update.
   LogFile log(appData / "nativeupdaterlog.txt", false, false);
-  std::vector<std::string> args = splitOptionValues(std::vector<std::string>(argv, argv + argc));
-  std::unique_ptr<Window> window = makeUpdaterWindow("Tolvarine Launcher");
-  const int status = commonMain(window.get(), log, args);
+  int status = 1;
+  if (locked == UpdateLock::Result::TimedOut) problem = kAlreadyRunningMessage;
+  if (locked == UpdateLock::Result::Held) {
+    status = commonMain(window.get(), log, args);
+  } else {
+    log << "ERROR: " << problem << std::endl;
+    velkor::platform::showMessageBox(problem, kTitle);
+  }
   window.reset();
   return status;
 }

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "filesystem/path.h"
+
+class LogFile;
+class Settings;
+
+// Why `folder` must not be loaded from or updated, as the message the player
+// reads: which folder, what is wrong and how to fix it. Empty when the folder
+// is safe (or missing); see velkor::platform::judgeFolderOwnership.
+std::string folderOwnershipProblem(const velkor::filesystem::path& folder);
+
+// Checks the folders whose content this program loads or updates: the work
+// folder, the launcher folder, the runtime folder with the folder holding
+// it, and the bundle with its program folder. False, after one log line and
+// one message box about the first that another user could change, when any
+// could.
+bool checkFolderOwnership(const Settings& settings, LogFile& log);

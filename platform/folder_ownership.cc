@@ -1,0 +1,70 @@
+#include "platform/folder_ownership.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace velkor::platform {
+
+namespace {
+
+std::vector<char> databaseBuffer() {
+  const long size = sysconf(_SC_GETGR_R_SIZE_MAX);
+  return std::vector<char>(size > 16384 ? static_cast<std::size_t>(size) : 16384);
+}
+
+// The account name of `uid`, or empty when it has none.
+std::string accountName(uid_t uid) {
+  std::vector<char> buffer = databaseBuffer();
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  return found != nullptr && found->pw_name != nullptr ? found->pw_name : std::string();
+}
+
+// Whether nobody but `owner` is in group `gid`: neither among its listed
+// members nor by primary group. A group the database does not know is not
+// trusted.
+bool onlyOwnerInGroup(gid_t gid, uid_t owner) {
+  std::vector<char> buffer = databaseBuffer();
+  struct group entry;
+  struct group* found = nullptr;
+  while (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr) return false;
+  const std::string ownerName = accountName(owner);
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (ownerName.empty() || ownerName != *member) return false;
+  }
+  bool alone = true;
+  setpwent();
+  while (const struct passwd* account = getpwent()) {
+    if (account->pw_gid == gid && account->pw_uid != owner) {
+      alone = false;
+      break;
+    }
+  }
+  endpwent();
+  return alone;
+}
+
+}  // namespace
+
+FolderOwnership judgeFolderOwnership(const filesystem::path& folder) {
+  struct stat info;
+  if (stat(folder.toUnixyPath().c_str(), &info) != 0)
+    return errno == ENOENT ? FolderOwnership::Safe : FolderOwnership::Unreadable;
+  if (info.st_uid != 0 && info.st_uid != geteuid()) return FolderOwnership::ForeignOwner;
+  if ((info.st_mode & S_IWOTH) != 0) return FolderOwnership::WritableByOthers;
+  if ((info.st_mode & S_IWGRP) != 0 && !onlyOwnerInGroup(info.st_gid, info.st_uid))
+    return FolderOwnership::WritableByGroup;
+  return FolderOwnership::Safe;
+}
+
+}  // namespace velkor::platform

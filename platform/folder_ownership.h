@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "filesystem/path.h"
+
+// Whether a folder is safe to load code from and to update in place: what
+// another local user can change there could run as this user.
+namespace velkor::platform {
+
+enum class FolderOwnership {
+  Safe,              // or missing: nothing in it to load yet
+  ForeignOwner,      // owned by someone other than this user or root
+  WritableByOthers,  // writable by every user
+  WritableByGroup,   // writable by a group that holds another user
+  Unreadable,        // its status cannot be had (a loop of links, ...)
+};
+
+// Judges `folder` (a link to a folder counts as the folder) the way ssh
+// judges its files: it must belong to this user or to root and be writable
+// by nobody else; group write is accepted only for a group whose only member
+// is the folder's owner (listed or by primary group). Reads the user and
+// group databases; main thread.
+FolderOwnership judgeFolderOwnership(const filesystem::path& folder);
+
+}  // namespace velkor::platform
