@@ -377,7 +377,10 @@ std::string World::CheckInstalled(const Release& release) const {
 }
 
 Tree World::Outside() const {
-  return Snapshot(root_, true, {"work/launcher", "work/runtime", "tmp", "data", "runs", "cache"});
+  // The update lock is the updater's own file in the work folder.
+  return Snapshot(
+      root_, true,
+      {"work/launcher", "work/runtime", "work/.update.lock", "tmp", "data", "runs", "cache"});
 }
 
 std::string World::CheckOutsideUnchanged() const {
