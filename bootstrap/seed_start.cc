@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/log_file.h"
 #include "platform/platform.h"
 #include "settings/build_config.h"
-#include "settings/log_file.h"
 
 using velkor::filesystem::path;
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "filesystem/log_file.h"
 #include "platform/platform.h"
-#include "settings/log_file.h"
 #include "testing/privileges.h"
 #include "testing/temp_dir.h"
 
