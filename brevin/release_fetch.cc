@@ -8,13 +8,13 @@
 
 #include "brevin/accepted_releases.h"
 #include "brevin/release_signature.h"
+#include "filesystem/log_file.h"
 #include "net/download.h"
 #include "net/http_request.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
 #include "net/transfer_limits.h"
 #include "net/url_redaction.h"
-#include "settings/log_file.h"
 
 namespace velkor::brevin {
 namespace {
