@@ -86,4 +86,46 @@ compressed_file write_lzma_alone(const std::string& source, const std::string& d
   return result;
 }
 
+bool probe_lzma_alone(const std::string& source, uint32_t preset, size_t probe_size,
+                      uint64_t& compressed, std::string& error) {
+  unique_file in(std::fopen(source.c_str(), "rb"));
+  std::vector<uint8_t> input(probe_size);
+  const size_t got = in ? std::fread(input.data(), 1, input.size(), in.get()) : 0;
+  if (!in || std::ferror(in.get())) {
+    error = "cannot read " + source;
+    return false;
+  }
+  lzma_options_lzma options;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_lzma_preset(&options, preset) || lzma_alone_encoder(&stream, &options) != LZMA_OK) {
+    error = "cannot start the LZMA encoder";
+    return false;
+  }
+  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&stream, lzma_end);
+  std::vector<uint8_t> output(1 << 16);
+  stream.next_in = input.data();
+  stream.avail_in = got;
+  for (;;) {
+    stream.next_out = output.data();
+    stream.avail_out = output.size();
+    const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) {
+      error = "LZMA encoder error " + std::to_string(ret);
+      return false;
+    }
+  }
+  compressed = stream.total_out;
+  return true;
+}
+
+uint64_t lzma_encoder_memory(uint32_t preset) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, preset)) return 0;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options},
+                                 {LZMA_VLI_UNKNOWN, nullptr}};
+  const uint64_t memory = lzma_raw_encoder_memusage(filters);
+  return memory == UINT64_MAX ? 0 : memory;
+}
+
 }  // namespace velkor::publish

@@ -19,4 +19,14 @@ struct compressed_file {
 compressed_file write_lzma_alone(const std::string& source, const std::string& destination,
                                  uint32_t preset);
 
+// Compresses the first `probe_size` bytes of `source` on their own, in
+// memory, and sets `compressed` to the size of that stream: a cheap look at
+// whether the file is worth compressing at all. False with `error` when the
+// file cannot be read or the encoder fails.
+bool probe_lzma_alone(const std::string& source, uint32_t preset, size_t probe_size,
+                      uint64_t& compressed, std::string& error);
+
+// The memory one encoder at `preset` needs, in bytes (0 when unknown).
+uint64_t lzma_encoder_memory(uint32_t preset);
+
 }  // namespace velkor::publish

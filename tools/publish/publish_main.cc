@@ -13,7 +13,9 @@ const char kUsage[] =
     "usage: tolvarine-publish --service DIR --base-url URL --component NAME --version VERSION\n"
     "                         --from FOLDER [--channel NAME] [--position first|last]\n"
     "                         [--progress N] [--group N] [--product-id ID]\n"
-    "                         [--allow-external-links] [--lzma-preset 0-9]\n";
+    "                         [--allow-external-links] [--lzma-preset 0-9] [--jobs N]\n"
+    "Shows its progress on standard error when that is a terminal, else one summary line;\n"
+    "ends with the release manifest's URL on standard output.\n";
 
 bool parse_number(const std::string& text, uint32_t& out) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -64,7 +66,11 @@ int main(int argc, char** argv) {
       ok = parse_number(value, options.progress);
     else if (option == "--group")
       ok = parse_number(value, options.group);
-    else if (option == "--lzma-preset")
+    else if (option == "--jobs") {
+      uint32_t jobs = 0;
+      ok = parse_number(value, jobs) && jobs >= 1 && jobs <= 1024;
+      options.jobs = jobs;
+    } else if (option == "--lzma-preset")
       ok = parse_number(value, options.lzma_preset) && options.lzma_preset <= 9;
     else {
       std::cerr << "tolvarine-publish: unknown option " << option << "\n" << kUsage;

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -519,6 +523,130 @@ TEST_F(PublishTest, BootstrapReleaseCarriesTheBundleMarker) {
   // A folder with something else under the marker's name cannot be published.
   fs::create_directories(from + "/.tolvarine-bundle");
   EXPECT_EQ(Publish("launcher-bootstrap", "424", from).status, 1);
+}
+
+// Bytes no encoder can shrink, the same on every run.
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    const uint64_t word = generator();
+    std::memcpy(&bytes[i], &word, 8);
+  }
+  return bytes;
+}
+
+std::string TextBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string text;
+  while (text.size() < size) text += "line " + std::to_string(generator() % 1000) + " of text\n";
+  text.resize(size);
+  return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+TEST_F(PublishTest, ParallelRunWritesWhatASerialRunWrites) {
+  const std::string from = temp_ / "from";
+  for (unsigned i = 0; i < 24; ++i) {
+    const std::string name = from + "/dir" + std::to_string(i % 4) + "/file" + std::to_string(i);
+    WriteFile(name, i % 3 == 0 ? RandomBytes(40000 + i, i) : TextBytes(30000 + 1000 * i, i));
+  }
+  WriteFile(from + "/copy-of-file1", TextBytes(31000, 1));  // one content, two names
+  WriteFile(from + "/random-large.bin", RandomBytes(3 << 19, 99));
+  WriteFile(from + "/text-large.txt", TextBytes(3 << 19, 98));
+  WriteFile(from + "/empty", "");
+
+  std::map<std::string, std::string> trees[2];
+  const char* jobs[] = {"1", "8"};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(jobs[run]);
+    const std::string tree = temp_ / ("service" + std::to_string(run));
+    PublishRun result = RunPublisher(
+        {"--service", tree, "--base-url", kBaseUrl, "--component", "launcher-core", "--version",
+         "1.0", "--from", from, "--product-id", kProductId, "--jobs", jobs[run]},
+        temp_);
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+      if (entry.is_regular_file())
+        trees[run][entry.path().lexically_relative(tree).string()] = ReadFile(entry.path());
+  }
+  EXPECT_EQ(trees[0], trees[1]);
+
+  // The large random file gave up on LZMA after its first megabyte; the
+  // large text was compressed and decodes back.
+  const std::string random_sha1 = net::SHA1::from_file(from + "/random-large.bin");
+  const std::string text_sha1 = net::SHA1::from_file(from + "/text-large.txt");
+  EXPECT_EQ(trees[1].count("objects/" + random_sha1 + ".lzma"), 0u);
+  EXPECT_EQ(trees[1]["objects/" + random_sha1 + ".lzma-info"], "- 1572864\n");
+  ASSERT_EQ(trees[1].count("objects/" + text_sha1 + ".lzma"), 1u);
+  EXPECT_EQ(Decompressed(trees[1]["objects/" + text_sha1 + ".lzma"]), TextBytes(3 << 19, 98));
+}
+
+TEST_F(PublishTest, SummaryLineAndManifestUrlWhenNotOnATerminal) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a.txt", TextBytes(5000, 1));
+  WriteFile(from + "/b.txt", TextBytes(6000, 2));
+  PublishRun run = Publish("launcher-core", "1.0", from, {"--channel", "beta"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
+  const std::vector<std::string> err = Lines(run.err);
+  ASSERT_EQ(err.size(), 1u) << run.err;
+  EXPECT_EQ(err[0].rfind("launcher-core 1.0: 2 files, 2 contents (2 new, 2 with LZMA), ", 0), 0u)
+      << err[0];
+  EXPECT_NE(err[0].find(" MB/s)"), std::string::npos) << err[0];
+  // The last line is the URL itself, the release channel's as the bootstrap
+  // wants it even when publishing to another channel.
+  const std::vector<std::string> out = Lines(run.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(),
+            std::string(kBaseUrl) + "/v1/products/launcher/" + kProductId + "/linux.json");
+}
+
+TEST_F(PublishTest, ProgressIsDrawnOnATerminal) {
+  const std::string from = temp_ / "from";
+  for (int i = 0; i < 6; ++i) WriteFile(from + "/f" + std::to_string(i), TextBytes(200000, i));
+  std::vector<std::string> args = {TOLVARINE_PUBLISH, "--service", service(), "--base-url",
+                                   kBaseUrl, "--component", "launcher-core", "--version", "1.0",
+                                   "--from", from, "--product-id", kProductId};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string out_file = temp_ / "publish.out";
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Standard error stays on the terminal, standard output goes to a file.
+    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) < 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string screen;
+  char buffer[4096];
+  for (;;) {
+    pollfd ready = {terminal, POLLIN, 0};
+    if (poll(&ready, 1, 20000) <= 0) break;
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the child has closed the terminal
+    screen.append(buffer, static_cast<size_t>(got));
+  }
+  close(terminal);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << screen;
+  EXPECT_NE(screen.find("\r\033[Kstoring: 6/6 files, 1.2/1.2 MB, "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("launcher-core 1.0: 6 files, 6 contents"), std::string::npos) << screen;
+  EXPECT_NE(Lines(ReadFile(out_file)).back().find("/linux.json"), std::string::npos);
 }
 
 }  // namespace

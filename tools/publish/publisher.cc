@@ -13,7 +13,10 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
@@ -21,6 +24,8 @@
 #include "net/sha256.h"
 #include "settings/build_config.h"
 #include "tools/publish/lzma_alone_writer.h"
+#include "tools/publish/progress.h"
+#include "tools/publish/work_pool.h"
 
 namespace fs = std::filesystem;
 
@@ -33,9 +38,34 @@ const char kBundleMarkerText[] =
     "whole when it updates itself.\n";
 const char kReleaseFileName[] = "linux.json";
 
+// A file larger than this is first compressed this far on its own: when
+// that does not shrink, the file is stored raw only, without spending an
+// encoder's time on all of it (random or already compressed data).
+constexpr size_t kLzmaProbeSize = 1 << 20;
+
+std::mutex output_mutex;
+progress_meter* current_progress = nullptr;  // while a run shows one
+
+// Any worker thread may fail; the message goes on a line of its own.
 bool fail(const std::string& message) {
+  std::lock_guard<std::mutex> lock(output_mutex);
+  if (current_progress != nullptr) current_progress->interrupt();
   std::cerr << "tolvarine-publish: " << message << std::endl;
   return false;
+}
+
+// Every core, as long as the encoders fit in a quarter of the memory.
+unsigned worker_count(unsigned asked, uint32_t preset) {
+  if (asked != 0) return asked;
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t encoder = lzma_encoder_memory(preset);
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
+  if (encoder > 0 && pages > 0 && page_size > 0) {
+    const uint64_t budget = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
+    workers = static_cast<unsigned>(
+        std::max<uint64_t>(1, std::min<uint64_t>(workers, budget / encoder)));
+  }
+  return workers;
 }
 
 // A name beside `target` that no other writer uses, in the same folder so that
@@ -134,6 +164,16 @@ struct content {
   std::string source;  // where its bytes are read from
 };
 
+// One distinct content once it is in the service tree.
+struct stored_object {
+  const content* file = nullptr;
+  bool lzma = false;  // an LZMA stream is kept beside the raw object
+  std::string lzma_sha1;
+  std::string lzma_sha256;
+  uint64_t lzma_size = 0;
+  bool written = false;  // by this run
+};
+
 // Where a release's component manifest is, as its "manifest" object says.
 struct component_manifest_ref {
   std::string url;
@@ -157,10 +197,27 @@ class publisher {
     if (!ensure_folder(objects_dir_) || !ensure_folder(options_.service_dir + "/manifests"))
       return false;
     if (!walk()) return false;
-    if (options_.component == "launcher-bootstrap" && !add_bundle_marker()) return false;
-    for (const auto& [name, file] : files_) {
-      if (!publish_content(name, file)) return false;
+    progress_meter progress(stderr, is_terminal(stderr));
+    {
+      std::lock_guard<std::mutex> lock(output_mutex);
+      current_progress = &progress;
     }
+    const bool published = publish_files(progress);
+    {
+      std::lock_guard<std::mutex> lock(output_mutex);
+      current_progress = nullptr;
+    }
+    if (!published) return false;
+    size_t written = 0, compressed = 0;
+    for (const auto& [sha1, object] : objects_) {
+      written += object.written;
+      compressed += object.lzma;
+    }
+    progress.finish(options_.component + " " + options_.version + ": " +
+                    std::to_string(files_.size()) + " files, " + std::to_string(objects_.size()) +
+                    " contents (" + std::to_string(written) + " new, " +
+                    std::to_string(compressed) + " with LZMA), " + std::to_string(workers_) +
+                    " threads");
     component_manifest_ref manifest;
     if (!write_component_manifest(manifest)) return false;
     return add_release(manifest);
@@ -212,8 +269,6 @@ class publisher {
         file.size = fs::file_size(full, ec);
         if (ec) break;
         file.executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-        if (!hash_file(file.source, file.sha1, file.sha256))
-          return fail("cannot read " + file.source);
         files_[relative] = file;
       } else {
         return fail(full.string() + " is neither a file, a folder nor a symbolic link");
@@ -276,44 +331,109 @@ class publisher {
     return true;
   }
 
-  // Stores the raw object and, when it is smaller, the LZMA one, then records
-  // the file's manifest entry.
-  bool publish_content(const std::string& name, const content& file) {
-    Json::Value entry(Json::objectValue);
-    entry["type"] = "file";
-    entry["executable"] = file.executable;
-    Json::Value& downloads = entry["downloads"];
-    const std::string raw_object = objects_dir_ + "/" + file.sha1;
-    if (!file_exists(raw_object) && !copy_atomically(file.source, raw_object)) return false;
-    downloads["raw"]["url"] = object_url(file.sha1);
-    downloads["raw"]["sha1"] = file.sha1;
-    downloads["raw"]["size"] = Json::UInt64(file.size);
-    downloads["raw"]["sha256"] = file.sha256;
+  // Digests every file, stores every distinct content, both on all workers,
+  // then describes each file. The manifests come out as a serial run's:
+  // nothing in them depends on the order the workers finish in.
+  bool publish_files(progress_meter& progress) {
+    workers_ = worker_count(options_.jobs, options_.lzma_preset);
+    std::vector<content*> pending;
+    uint64_t bytes = 0;
+    for (auto& [name, file] : files_) {
+      pending.push_back(&file);
+      bytes += file.size;
+    }
+    progress.start_phase("reading", pending.size(), bytes);
+    const bool hashed = run_parallel(pending.size(), workers_, [&](size_t i) {
+      content& file = *pending[i];
+      if (!hash_file(file.source, file.sha1, file.sha256))
+        return fail("cannot read " + file.source);
+      progress.add(1, file.size);
+      return true;
+    });
+    if (!hashed) return false;
+    if (options_.component == "launcher-bootstrap" && !add_bundle_marker()) return false;
 
+    std::vector<stored_object*> distinct;
+    bytes = 0;
+    for (const auto& [name, file] : files_) {
+      stored_object& object = objects_[file.sha1];
+      if (object.file != nullptr) continue;
+      object.file = &file;
+      distinct.push_back(&object);
+      bytes += file.size;
+    }
+    progress.start_phase("storing", distinct.size(), bytes);
+    const bool stored = run_parallel(distinct.size(), workers_, [&](size_t i) {
+      if (!store(*distinct[i])) return false;
+      progress.add(1, distinct[i]->file->size);
+      return true;
+    });
+    if (!stored) return false;
+    for (const auto& [name, file] : files_) describe(name, file, objects_.at(file.sha1));
+    return true;
+  }
+
+  // Puts one content into the tree: the raw object and, when it is worth
+  // it, its LZMA stream. Runs on a worker; touches only `object`.
+  bool store(stored_object& object) {
+    const content& file = *object.file;
+    const std::string raw_object = objects_dir_ + "/" + file.sha1;
+    if (!file_exists(raw_object)) {
+      if (!copy_atomically(file.source, raw_object)) return false;
+      object.written = true;
+    }
     const std::string lzma_object = raw_object + ".lzma";
     const std::string lzma_info = raw_object + ".lzma-info";
-    if (!file_exists(lzma_info) && !compress(file, lzma_object, lzma_info)) return false;
+    if (!file_exists(lzma_info)) {
+      if (!compress(file, lzma_object, lzma_info)) return false;
+      object.written = true;
+    }
     std::ifstream info_in(lzma_info);
     std::string lzma_sha1;
     uint64_t lzma_size = 0;
     if (!(info_in >> lzma_sha1 >> lzma_size)) return fail("cannot read " + lzma_info);
-    if (lzma_sha1 != "-" && lzma_size < file.size) {
+    if (lzma_sha1 == "-" || lzma_size >= file.size) return true;
+    std::string lzma_sha1_again;
+    if (!hash_file(lzma_object, lzma_sha1_again, object.lzma_sha256) ||
+        lzma_sha1_again != lzma_sha1)
+      return fail("cannot read " + lzma_object + " back as it was written");
+    object.lzma = true;
+    object.lzma_sha1 = lzma_sha1;
+    object.lzma_size = lzma_size;
+    return true;
+  }
+
+  // The file's manifest entry.
+  void describe(const std::string& name, const content& file, const stored_object& object) {
+    Json::Value entry(Json::objectValue);
+    entry["type"] = "file";
+    entry["executable"] = file.executable;
+    Json::Value& downloads = entry["downloads"];
+    downloads["raw"]["url"] = object_url(file.sha1);
+    downloads["raw"]["sha1"] = file.sha1;
+    downloads["raw"]["size"] = Json::UInt64(file.size);
+    downloads["raw"]["sha256"] = file.sha256;
+    if (object.lzma) {
       downloads["lzma"]["url"] = object_url(file.sha1) + ".lzma";
-      downloads["lzma"]["sha1"] = lzma_sha1;
-      downloads["lzma"]["size"] = Json::UInt64(lzma_size);
-      std::string lzma_sha1_again, lzma_sha256;
-      if (!hash_file(lzma_object, lzma_sha1_again, lzma_sha256) || lzma_sha1_again != lzma_sha1)
-        return fail("cannot read " + lzma_object + " back as it was written");
-      downloads["lzma"]["sha256"] = lzma_sha256;
+      downloads["lzma"]["sha1"] = object.lzma_sha1;
+      downloads["lzma"]["size"] = Json::UInt64(object.lzma_size);
+      downloads["lzma"]["sha256"] = object.lzma_sha256;
     }
     entries_[name] = entry;
-    return true;
   }
 
   // Compresses once per content. The info file (digest and size of the
   // stream, or "-" when it is not worth keeping) is written last, so a run
   // that was interrupted compresses again.
   bool compress(const content& file, const std::string& lzma_object, const std::string& info) {
+    if (file.size > kLzmaProbeSize) {
+      uint64_t probe = 0;
+      std::string error;
+      if (!probe_lzma_alone(file.source, options_.lzma_preset, kLzmaProbeSize, probe, error))
+        return fail(error);
+      if (probe >= kLzmaProbeSize)
+        return write_text_atomically(info, "- " + std::to_string(file.size) + "\n");
+    }
     const std::string partial = partial_name(lzma_object);
     compressed_file result = write_lzma_alone(file.source, partial, options_.lzma_preset);
     if (!result.ok) {
@@ -403,6 +523,11 @@ class publisher {
     if (text != old_text && !write_text_atomically(target, text)) return false;
     std::cout << "Published " << options_.component << " " << options_.version << " ("
               << files_.size() << " files) in " << target << std::endl;
+    // What the bootstrap is pointed at: the release channel's manifest, from
+    // which it finds the other channels itself.
+    std::cout << "Release manifest URL (for TOLVARINE_MANIFEST_URL or VELKOR_MANIFEST_URL):\n"
+              << options_.base_url << "/" << release_manifest_path(options_.base_url, product, "release")
+              << std::endl;
     return true;
   }
 
@@ -411,7 +536,9 @@ class publisher {
   std::string objects_dir_;
   std::string marker_source_;
   std::map<std::string, content> files_;
+  std::map<std::string, stored_object> objects_;  // by the content's SHA-1
   std::map<std::string, Json::Value> entries_;
+  unsigned workers_ = 1;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@ struct publish_options {
   std::string product_id;  // empty: the build's own product identifier
   bool allow_external_links = false;
   uint32_t lzma_preset = 6;
+  unsigned jobs = 0;  // threads that digest and compress; 0: every core
 };
 
 // Publishes one release of one component into the service tree:
