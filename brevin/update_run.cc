@@ -155,6 +155,10 @@ void apply(const filesystem::base_filesystem& fs, const update_operation& op, co
 
 }  // namespace
 
+// The declared sizes bound what a service can make the run store or decode:
+// the bytes as downloaded, and the file they decode to (whose size also
+// bounds the LZMA dictionary). The request itself ends as soon as it brings
+// more than the download's size, so an endless body costs nothing.
 std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation) {
   std::unique_ptr<net::Node> chain = net::makeSaveToFile(operation.destination);
   chain = with_digest_checks(operation.file_sha1, operation.file_sha256, std::move(chain));
@@ -162,15 +166,20 @@ std::unique_ptr<net::Download> make_download_brevin_op(const download_operation&
     case compression_type_t::raw:
       break;
     case compression_type_t::lzma:
-      chain = net::makeUnLZMAAlone(std::move(chain));
+      chain = net::makeLimitSize(operation.file_size, std::move(chain));
+      chain = net::makeUnLZMAAlone(std::move(chain), operation.file_size);
       chain =
           with_digest_checks(operation.download_sha1, operation.download_sha256, std::move(chain));
       break;
     default:
       return nullptr;
   }
-  return std::make_unique<net::Download>(std::make_unique<net::InputNode>(std::move(chain)),
-                                         std::make_unique<net::HTTPRequest>(operation.url));
+  chain = net::makeLimitSize(operation.download_size, std::move(chain));
+  auto download =
+      std::make_unique<net::Download>(std::make_unique<net::InputNode>(std::move(chain)),
+                                      std::make_unique<net::HTTPRequest>(operation.url));
+  download->setMaximumBodySize(operation.download_size);
+  return download;
 }
 
 bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const path& staging_folder,

@@ -4,6 +4,7 @@
 #include "brevin/update_run.h"
 
 #include <fcntl.h>
+#include <json/json.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -12,11 +13,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -423,6 +428,84 @@ TEST_F(UpdateRunTest, TricklingFileFailsItsDownloadInsteadOfHanging) {
   EXPECT_THAT(stderr_, HasSubstr("Operation too slow"));
   EXPECT_EQ(ReadFile(staging() + "/" + net::SHA1::from_string("first")), "first");
   EXPECT_FALSE(fs::exists(target() + "/a.txt"));
+}
+
+// A service that sends more than a manifest declares: endless bodies, a body
+// announced too long, an LZMA stream that decodes to far more than its file
+// (with honest digests) or whose header announces more. Each download fails
+// without leaving its bytes in the staging folder; what passed stays.
+TEST_F(UpdateRunTest, DeclaredSizesBoundWhatTheServiceMaySend) {
+  const std::string from = temp_ / "from";
+  const std::string zeros(16 << 20, '\0');
+  WriteFile(from + "/ok.txt", "fine");
+  WriteFile(from + "/bomb.bin", zeros);
+  const UpdateEntry published = Publish("1.0", from);
+
+  Json::Value document;
+  {
+    const std::string text =
+        ReadFile(service() + url_path(published.manifestUrl).substr(prefix_.size()));
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    ASSERT_TRUE(Json::parseFromStream(builder, in, &document, &errors)) << errors;
+  }
+  Json::Value& files = document["files"];
+  // The bomb: honest digests and download size, a file declared 1000 bytes,
+  // only the LZMA source to fetch.
+  ASSERT_TRUE(files["bomb.bin"]["downloads"].isMember("lzma"));
+  files["bomb.bin"]["downloads"]["raw"]["size"] = 1000;
+  files["bomb.bin"]["downloads"]["raw"].removeMember("url");
+  const std::string bomb_url = files["bomb.bin"]["downloads"]["lzma"]["url"].asString();
+  // The same stream with its size in the header, for a file declared smaller
+  // than that.
+  std::string announcing = ReadFile(service() + url_path(bomb_url).substr(prefix_.size()));
+  ASSERT_GT(announcing.size(), 13u);
+  for (int i = 0; i < 8; ++i)
+    announcing[5 + i] = static_cast<char>((std::uint64_t{zeros.size()} >> (8 * i)) & 0xff);
+  server_->Serve(prefix_ + "/crafted/announcing", Reply::Body(announcing));
+  files["announcing.bin"] = files["bomb.bin"];
+  files["announcing.bin"]["downloads"]["raw"]["sha1"] = net::SHA1::from_string(zeros + "x");
+  Json::Value& announcing_source = files["announcing.bin"]["downloads"]["lzma"];
+  announcing_source["url"] = server_->url(prefix_ + "/crafted/announcing");
+  announcing_source["sha1"] = net::SHA1::from_string(announcing);
+  // Each of its own content, so that each has its own source.
+  const auto raw_file = [&](const std::string& url_path, char content) {
+    Json::Value entry;
+    entry["type"] = "file";
+    entry["downloads"]["raw"]["url"] = server_->url(url_path);
+    entry["downloads"]["raw"]["sha1"] = net::SHA1::from_string(std::string(10, content));
+    entry["downloads"]["raw"]["size"] = 10;
+    return entry;
+  };
+  files["endless.bin"] = raw_file(prefix_ + "/crafted/endless", 'a');
+  files["endless-chunks.bin"] = raw_file(prefix_ + "/crafted/endless-chunks", 'b');
+  files["long.bin"] = raw_file(prefix_ + "/crafted/long", 'c');
+  server_->Serve(prefix_ + "/crafted/endless", Reply::Endless(std::string(65536, 'x')));
+  server_->Serve(prefix_ + "/crafted/endless-chunks", Reply::Endless("x"));
+  server_->Serve(prefix_ + "/crafted/long", Reply::Body(std::string(1 << 20, 'x')));
+  const std::string text = Json::writeString(Json::StreamWriterBuilder(), document);
+  server_->Serve(prefix_ + "/crafted/manifest.json", Reply::Body(text));
+  const UpdateEntry entry{"1.0", server_->url(prefix_ + "/crafted/manifest.json"),
+                          net::SHA1::from_string(text)};
+  WriteFile(target() + "/old.txt", "installed");
+  const manifest before = Inspect(target());
+
+  RunResult run = Update(entry);
+  EXPECT_FALSE(run.ok);
+  for (const std::string& failed :
+       {server_->url(prefix_ + "/crafted/endless"), server_->url(prefix_ + "/crafted/endless-chunks"),
+        server_->url(prefix_ + "/crafted/long"), server_->url(prefix_ + "/crafted/announcing"),
+        bomb_url}) {
+    EXPECT_THAT(run.log, HasSubstr("Download of " + failed + " failed.\n"));
+  }
+  EXPECT_THAT(stderr_, HasSubstr("More than the declared 1000 bytes arrived.\n"));
+  EXPECT_THAT(stderr_, HasSubstr("The LZMA stream announces " + std::to_string(zeros.size()) +
+                                 " bytes, more than the 1000 expected\n"));
+  ExpectFolderIs(target(), before);
+  // Only the file that passed is kept for the next run.
+  EXPECT_EQ(velkor::testing::FolderEntries(staging()),
+            std::set<std::string>{net::SHA1::from_string("fine")});
 }
 
 TEST_F(UpdateRunTest, ARerunReusesWhatTheFailedRunStaged) {

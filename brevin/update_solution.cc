@@ -62,7 +62,9 @@ download_operation::download_operation(const file_entry& file, const source_entr
       file_sha256(file.sha256),
       download_sha256(source.sha256),
       url(source.url),
-      destination(std::move(destination)) {}
+      destination(std::move(destination)),
+      file_size(file.size),
+      download_size(source.size) {}
 
 namespace {
 

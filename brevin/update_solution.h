@@ -48,6 +48,9 @@ struct download_operation {
   std::string download_sha256;  // likewise
   std::string url;
   filesystem::path destination;  // staging folder / file_sha1
+  // As declared; more bytes than these fail the download.
+  std::uint64_t file_size = 0;      // after decoding
+  std::uint64_t download_size = 0;  // as downloaded
 };
 
 // The plan of one component update: run every download, then, only when all

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ios>
 #include <memory>
 #include <streambuf>
@@ -73,10 +74,20 @@ std::unique_ptr<Node> makeCheckSHA1(const std::string& expected, std::unique_ptr
 // The same over SHA-256: `expected` is 64 lowercase hexadecimal digits.
 std::unique_ptr<Node> makeCheckSHA256(const std::string& expected, std::unique_ptr<Node> next);
 
+// Passes chunks on unchanged while their total stays at most `maximum`
+// bytes; refuses the chunk that would pass it, everything after it, and the
+// finish.
+std::unique_ptr<Node> makeLimitSize(std::uint64_t maximum, std::unique_ptr<Node> next);
+
 // Decodes the LZMA-alone format and passes the decoded bytes on in pieces
 // of at most 65536 bytes. Refuses at finish when the 13-byte header never
-// completed.
-std::unique_ptr<Node> makeUnLZMAAlone(std::unique_ptr<Node> next);
+// completed. With `maximum_output`, the size of what the stream may decode
+// to, a header announcing more is refused and the decoder's dictionary is
+// cut to max(maximum_output, 4096) bytes: a decoder never looks back further
+// than its output, so a header cannot reserve more memory than the file
+// needs. Enforcing `maximum_output` on the output itself is makeLimitSize's.
+std::unique_ptr<Node> makeUnLZMAAlone(std::unique_ptr<Node> next,
+                                      std::uint64_t maximum_output = UINT64_MAX);
 
 // Ends a chain: appends every chunk to `*buffer`, and empties it when the
 // chain fails.

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -190,6 +191,44 @@ TEST(SaveToBufferTest, AppendsAndEmptiesOnFailure) {
   node->fail();
   EXPECT_EQ(GetCapturedStderr(), "SaveToBuffer failed\n");
   EXPECT_EQ(*buffer, "");
+}
+
+TEST(LimitSizeTest, PassesUpToTheMaximumAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    std::uint64_t maximum;
+    std::vector<std::string> chunks;
+    bool accepted;
+    std::string passed;
+  };
+  const Case cases[] = {
+      {"nothing", 0, {}, true, ""},
+      {"empty chunks at zero", 0, {"", ""}, true, ""},
+      {"one byte at zero", 0, {"x"}, false, ""},
+      {"exactly the maximum", 5, {"ab", "cde"}, true, "abcde"},
+      {"one byte more", 5, {"ab", "cdef"}, false, "ab"},
+      {"more after a refusal", 5, {"abcdef", "a"}, false, ""},
+      {"the largest maximum", UINT64_MAX, {"abc"}, true, "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<RecordingNode::Log>();
+    std::unique_ptr<Node> node =
+        makeLimitSize(c.maximum, std::make_unique<RecordingNode>("end", log));
+    EXPECT_EQ(node->describe(), "LimitSize");
+    bool all_taken = true;
+    CaptureStderr();
+    for (const std::string& chunk : c.chunks) all_taken = node->write(chunk) && all_taken;
+    EXPECT_EQ(all_taken, c.accepted);
+    EXPECT_EQ(node->finish(), c.accepted);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(log->data, c.passed);
+    if (!c.accepted) {
+      EXPECT_EQ(err, "More than the declared " + std::to_string(c.maximum) +
+                         " bytes arrived.\nLimitSize failed to self-finish\nLimitSize failed\n");
+      EXPECT_EQ(log->events, std::vector<std::string>{"end.fail"});
+    }
+  }
 }
 
 class SaveToFileTest : public ::testing::Test {

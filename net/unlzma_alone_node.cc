@@ -1,5 +1,6 @@
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@ constexpr std::size_t kHeaderSize = 13;
 constexpr std::size_t kPropertiesSize = 5;
 constexpr std::size_t kOutputSize = 65536;
 constexpr std::uint64_t kUnknownSize = UINT64_MAX;
+constexpr std::uint64_t kMinimumDictionary = 4096;  // the smallest liblzma takes
 constexpr unsigned char kXzMagic[6] = {0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00};
 
 void print(const std::string& message) { std::cerr << message << std::flush; }
@@ -27,7 +29,8 @@ void print(const std::string& message) { std::cerr << message << std::flush; }
 // the options the header gives.
 class UnLZMAAlone final : public Node {
  public:
-  explicit UnLZMAAlone(std::unique_ptr<Node> next) : Node(std::move(next)) {}
+  UnLZMAAlone(std::unique_ptr<Node> next, std::uint64_t maximum_output)
+      : Node(std::move(next)), maximum_output_(maximum_output) {}
 
   ~UnLZMAAlone() override { release(); }
 
@@ -96,6 +99,17 @@ class UnLZMAAlone final : public Node {
     remaining_ = 0;
     for (int i = 7; i >= 0; --i) remaining_ = (remaining_ << 8) | header_[kPropertiesSize + i];
     size_known_ = remaining_ != kUnknownSize;
+    if (size_known_ && remaining_ > maximum_output_) {
+      print("The LZMA stream announces " + std::to_string(remaining_) + " bytes, more than the " +
+            std::to_string(maximum_output_) + " expected\n");
+      return false;
+    }
+    // Matches reach back at most as far as the output goes, so a dictionary
+    // the size of the whole output decodes every stream that stays within
+    // it; one that reaches further is a data error either way.
+    const std::uint64_t dictionary_limit = std::max<std::uint64_t>(maximum_output_, kMinimumDictionary);
+    if (options->dict_size > dictionary_limit)
+      options->dict_size = static_cast<std::uint32_t>(dictionary_limit);
     // Decoding the properties leaves the extended fields unset. A stream of
     // known size may still carry an end marker.
     lzma_set_ext_size(*options, remaining_);
@@ -161,6 +175,7 @@ class UnLZMAAlone final : public Node {
     return true;
   }
 
+  const std::uint64_t maximum_output_;
   std::unique_ptr<std::uint8_t[]> output_;  // kOutputSize bytes while decoding
   std::uint8_t header_[kHeaderSize] = {};
   // Input bytes taken so far, the header included.
@@ -176,8 +191,8 @@ class UnLZMAAlone final : public Node {
 
 }  // namespace
 
-std::unique_ptr<Node> makeUnLZMAAlone(std::unique_ptr<Node> next) {
-  return std::make_unique<UnLZMAAlone>(std::move(next));
+std::unique_ptr<Node> makeUnLZMAAlone(std::unique_ptr<Node> next, std::uint64_t maximum_output) {
+  return std::make_unique<UnLZMAAlone>(std::move(next), maximum_output);
 }
 
 }  // namespace velkor::net

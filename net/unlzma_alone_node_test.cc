@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -285,6 +288,71 @@ TEST(UnLZMAAloneTest, CompressedFileChainChecksBothDigests) {
     // Only what passed both digests is kept.
     EXPECT_EQ(testing::ReadFile(dir / c.name) == original, c.accepted);
   }
+}
+
+// Decodes `encoded` through UnLZMAAlone with `maximum_output`; true when
+// the chain took every byte and finished, with `original` as the result.
+bool DecodesTo(const std::string& encoded, const std::string& original,
+               std::uint64_t maximum_output) {
+  auto log = std::make_shared<RecordingNode::Log>();
+  InputNode input(makeUnLZMAAlone(std::make_unique<RecordingNode>("end", log), maximum_output));
+  std::ostream stream(&input);
+  stream.write(encoded.data(), static_cast<std::streamsize>(encoded.size()));
+  return stream.good() && input.finish() && log->data == original;
+}
+
+// The dictionary size of an LZMA-alone header set to `bytes`.
+std::string WithDictionary(std::string encoded, std::uint32_t bytes) {
+  for (int i = 0; i < 4; ++i) encoded[1 + i] = static_cast<char>((bytes >> (8 * i)) & 0xff);
+  return encoded;
+}
+
+TEST(UnLZMAAloneTest, TheExpectedOutputBoundsTheHeader) {
+  const std::string original = Sample(100000);
+  const std::string with_size = EncodeWithSize(original);
+  const std::string with_end_marker = EncodeWithEndMarker(original);
+  CaptureStderr();
+  // A dictionary far larger than the output decodes all the same with one
+  // the output's size.
+  EXPECT_TRUE(DecodesTo(WithDictionary(with_size, 0xffffffffu), original, original.size()));
+  EXPECT_TRUE(DecodesTo(WithDictionary(with_end_marker, 1u << 30), original, original.size()));
+  EXPECT_TRUE(DecodesTo(with_end_marker, original, original.size()));
+  EXPECT_EQ(GetCapturedStderr(), "");
+  // A header announcing more than expected is refused before decoding.
+  CaptureStderr();
+  EXPECT_FALSE(DecodesTo(with_size, original, original.size() - 1));
+  EXPECT_EQ(GetCapturedStderr().rfind("The LZMA stream announces 100000 bytes, more than the 99999 "
+                                      "expected\n",
+                                      0),
+            0u);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELKOR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELKOR_SANITIZED 1
+#endif
+#endif
+
+// A header asking for a 4 GiB dictionary for a file of a few kilobytes costs
+// no more than the file: decoded in a child whose address space is 256 MiB.
+TEST(UnLZMAAloneTest, AHugeDictionaryHeaderReservesNoMoreThanTheFileNeeds) {
+#ifdef VELKOR_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#else
+  const std::string original = Sample(5000);
+  const std::string encoded = WithDictionary(EncodeWithEndMarker(original), 0xffffffffu);
+  const pid_t child = fork();
+  if (child == 0) {
+    rlimit limit{256u << 20, 256u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    _exit(DecodesTo(encoded, original, original.size()) ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
 }
 
 }  // namespace

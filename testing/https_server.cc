@@ -55,6 +55,12 @@ Reply Reply::StallAfter(std::string body, std::size_t sent_bytes, std::chrono::m
   return reply;
 }
 
+Reply Reply::Endless(std::string pattern) {
+  Reply reply = Body(pattern.empty() ? std::string(1, 'x') : std::move(pattern));
+  reply.fault = Fault::kEndless;
+  return reply;
+}
+
 Reply Reply::Redirect(std::string location, int status) {
   Reply reply = Body("", status);
   reply.headers.emplace_back("Location", std::move(location));
@@ -201,6 +207,13 @@ void HttpsServer::Impl::Answer(const Reply& reply, httplib::Response& response) 
               sink.write(body->data() + offset, std::min(chunk, body->size() - offset));
             }
             return true;
+          });
+      break;
+    case Reply::Fault::kEndless:
+      response.set_chunked_content_provider(
+          reply.content_type, [body](std::size_t, httplib::DataSink& sink) {
+            // Ends only when the client is gone.
+            return sink.is_writable() && sink.write(body->data(), body->size());
           });
       break;
     case Reply::Fault::kDropAfter:

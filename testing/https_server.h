@@ -22,6 +22,7 @@ struct Reply {
     kDropAfter,   // announces the whole length, sends `sent_bytes`, closes
     kStallFirst,  // waits `stall` before answering at all
     kStallAfter,  // announces the whole length, sends `sent_bytes`, waits `stall`
+    kEndless,     // chunked, no length announced, `body` again and again until the client leaves
   };
 
   int status = 200;
@@ -40,6 +41,8 @@ struct Reply {
   static Reply StallFirst(std::chrono::milliseconds stall, std::string body = "");
   static Reply StallAfter(std::string body, std::size_t sent_bytes,
                           std::chrono::milliseconds stall);
+  // A body without end, as a hostile service sends: `pattern` repeated.
+  static Reply Endless(std::string pattern);
   // `location` as sent in the Location header, for example another url().
   static Reply Redirect(std::string location, int status = 302);
 };
