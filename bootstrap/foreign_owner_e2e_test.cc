@@ -1,0 +1,214 @@
+// The bootstrap and the updater run as an ordinary player while another
+// ordinary user, the attacker, owns or may write to one of the folders the
+// programs load from or update: each such folder is refused, by name and with
+// its fix, before anything in it is loaded or changed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bootstrap/entry_test_support.h"
+#include "testing/privileges.h"
+#include "testing/tcp_listener.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::entry_test::Environment;
+using velkor::testing::ReadFile;
+using velkor::testing::TestUser;
+using velkor::testing::WriteFile;
+
+struct PlayerRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ForeignOwnerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to switch users";
+    player_ = velkor::testing::Nobody();
+    attacker_ = velkor::testing::OtherUser();
+    chmod(dir_.path().c_str(), 0755);
+  }
+
+  // A bundle, the player's data folders and an installed work folder, all
+  // the player's, below a fresh folder of the test's.
+  void Lay(const std::string& name) {
+    char* real = realpath(dir_.path().c_str(), nullptr);
+    root_ = std::string(real) + "/" + name;
+    free(real);
+    fs::create_directories(root_);
+    chmod(root_.c_str(), 0755);
+    fs::create_directories(Bundle() + "/bin");
+    fs::copy_file(TOLVARINE_BOOTSTRAP, Bundle() + "/bin/tolvarine");
+    fs::copy_file(TOLVARINE_UPDATER, Bundle() + "/bin/tolvarine-updater");
+    for (const char* folder : {"data", "cache", "home"})
+      fs::create_directories(root_ + "/" + folder);
+    // Installed and current; the service is unreachable, so a start that
+    // goes on runs what is installed.
+    fs::create_directories(Launcher());
+    fs::copy_file(EXIT_CODE_CORE, Launcher() + "/launcher.so");
+    WriteFile(Launcher() + "/.version", "1.0");
+    WriteFile(Runtime() + "/bin/java", "#!/bin/sh\nexit 0\n");
+    chmod((Runtime() + "/bin/java").c_str(), 0755);
+    WriteFile(Runtime() + "/.version", "17.0.2");
+    for (const std::string& tree :
+         {Bundle(), root_ + "/data", root_ + "/cache", root_ + "/home", Work()})
+      GiveTo(tree, player_);
+
+    env_ = Environment();
+    env_.Set("XDG_DATA_HOME", root_ + "/data");
+    env_.Set("XDG_CACHE_HOME", root_ + "/cache");
+    env_.Set("HOME", root_ + "/home");
+    env_.Set("TOLVARINE_MANIFEST_URL",
+             "https://127.0.0.1:" + std::to_string(velkor::testing::UnusedLoopbackPort()) +
+                 "/v1/products/launcher/x/linux.json");
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+      env_.Unset(name);
+  }
+
+  std::string Bundle() const { return root_ + "/bundle"; }
+  std::string Work() const { return root_ + "/work"; }
+  std::string Launcher() const { return Work() + "/launcher"; }
+  std::string Runtime() const { return Work() + "/runtime/jre-x64"; }
+
+  static void GiveTo(const std::string& tree, const TestUser& user) {
+    chown(tree.c_str(), user.uid, user.gid);
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+      lchown(entry.path().c_str(), user.uid, user.gid);
+  }
+
+  // Runs `command` as the player and waits for it.
+  PlayerRun RunAsPlayer(const std::vector<std::string>& command) {
+    PlayerRun run;
+    const std::string out_file = root_ + "/run.out";
+    const std::string err_file = root_ + "/run.err";
+    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int report[2];
+    if (out < 0 || err < 0 || pipe(report) != 0) return run;
+    const velkor::entry_test::PreparedCommand prepared(command, env_, root_);
+    const int body = velkor::testing::RunAsUser(player_, [&] {
+      const pid_t child = prepared.Spawn(out, err);
+      int status = 0;
+      if (child < 0 || waitpid(child, &status, 0) != child) return 1;
+      const int code = velkor::entry_test::ExitCode(status);
+      return write(report[1], &code, sizeof code) == sizeof code ? 0 : 1;
+    });
+    close(out);
+    close(err);
+    close(report[1]);
+    if (body != 0 || read(report[0], &run.status, sizeof run.status) != sizeof run.status)
+      run.status = -1;
+    close(report[0]);
+    run.out = ReadFile(out_file);
+    run.err = ReadFile(err_file);
+    return run;
+  }
+
+  velkor::testing::TempDir dir_;
+  std::string root_;
+  TestUser player_{};
+  TestUser attacker_{};
+  Environment env_;
+};
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(ForeignOwnerTest, FoldersAnotherUserCanChangeAreRefusedByNameWithTheFix) {
+  struct Case {
+    const char* name;
+    const char* program;
+    // Prepares the folders; returns the folder that must be named.
+    std::string (*prepare)(ForeignOwnerTest& t);
+    const char* reason;  // empty: the start goes on and runs the core
+  };
+  const char* kOpen = "other users can write to it. Fix it with: chmod go-w ";
+  const Case cases[] = {
+      {"the player's own folders", "tolvarine", [](ForeignOwnerTest&) { return std::string(); },
+       ""},
+      {"a work folder open to all, the attacker's core planted in it", "tolvarine",
+       [](ForeignOwnerTest& t) {
+         chmod(t.Work().c_str(), 0777);
+         GiveTo(t.Launcher(), t.attacker_);
+         return t.Work();
+       },
+       kOpen},
+      {"a work folder of the attacker's", "tolvarine",
+       [](ForeignOwnerTest& t) {
+         GiveTo(t.Work(), t.attacker_);
+         return t.Work();
+       },
+       "it belongs to another user. Use a folder of your own that nobody else can write to "
+       "(chmod go-w)."},
+      {"a launcher folder open to all", "tolvarine",
+       [](ForeignOwnerTest& t) {
+         chmod(t.Launcher().c_str(), 0777);
+         return t.Launcher();
+       },
+       kOpen},
+      {"the runtime's parent open to the attacker's group", "tolvarine",
+       [](ForeignOwnerTest& t) {
+         const std::string runtimes = t.Work() + "/runtime";
+         chown(runtimes.c_str(), t.player_.uid, t.attacker_.gid);
+         chmod(runtimes.c_str(), 0775);
+         return runtimes;
+       },
+       "its group holds other users, who can write to it. Fix it with: chmod go-w "},
+      {"the bundle's program folder open to all", "tolvarine",
+       [](ForeignOwnerTest& t) {
+         chmod((t.Bundle() + "/bin").c_str(), 0777);
+         return t.Bundle() + "/bin";
+       },
+       kOpen},
+      {"the updater on a work folder open to all", "tolvarine-updater",
+       [](ForeignOwnerTest& t) {
+         chmod(t.Work().c_str(), 0777);
+         return t.Work();
+       },
+       kOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lay(std::to_string(&c - cases));
+    const std::string folder = c.prepare(*this);
+
+    const PlayerRun run = RunAsPlayer({Bundle() + "/bin/" + c.program, "--workDir", Work()});
+
+    const bool refused = c.reason[0] != '\0';
+    const std::string described =
+        "exit " + std::to_string(run.status) + "\n--- out:\n" + run.out + "--- err:\n" + run.err;
+    if (!refused) {
+      EXPECT_EQ(run.status, 3) << described;
+      EXPECT_TRUE(Has(run.out, "test core returns 3")) << described;
+      continue;
+    }
+    std::string message =
+        "Tolvarine will not load or update anything in \"" + folder + "\": " + c.reason;
+    if (message.back() == ' ') message += "'" + folder + "'";
+    EXPECT_EQ(run.status, 1) << described;
+    EXPECT_FALSE(Has(run.out, "test core")) << described;
+    EXPECT_TRUE(Has(run.err, "Tolvarine Launcher: " + message + "\n")) << described;
+    const std::string log_name =
+        std::string(c.program) == "tolvarine" ? "nativelog.txt" : "nativeupdaterlog.txt";
+    const std::string log = ReadFile(root_ + "/data/tolvarine/" + log_name);
+    EXPECT_TRUE(Has(log, "ERROR: " + message + "\n")) << log;
+    EXPECT_FALSE(Has(log, "Deciding on update")) << log;
+    // Nothing was taken away from the folders either.
+    EXPECT_EQ(ReadFile(Launcher() + "/.version"), "1.0");
+  }
+}
+
+}  // namespace
