@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/publish/publisher.h"
+#include "tools/publish/release_signing.h"
 
 namespace {
 
@@ -13,9 +14,20 @@ const char kUsage[] =
     "usage: tolvarine-publish --service DIR --base-url URL --component NAME --version VERSION\n"
     "                         --from FOLDER [--channel NAME] [--position first|last]\n"
     "                         [--progress N] [--group N] [--product-id ID]\n"
-    "                         [--allow-external-links] [--lzma-preset 0-9] [--jobs N]\n"
-    "Shows its progress on standard error when that is a terminal, else one summary line;\n"
-    "ends with the release manifest's URL on standard output.\n";
+    "                         [--allow-external-links] [--lzma-preset 0-9] [--jobs N]
+"
+    "                         [--signing-key FILE]... [--expires-in DAYS]
+"
+    "       tolvarine-publish resign --service DIR --base-url URL --signing-key FILE...
+"
+    "                         [--channel NAME] [--product-id ID] [--expires-in DAYS]
+"
+    "       tolvarine-publish keygen --out FILE
+"
+    "Shows its progress on standard error when that is a terminal, else one summary line;
+"
+    "ends with the release manifest's URL on standard output.
+";
 
 bool parse_number(const std::string& text, uint32_t& out) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -28,8 +40,17 @@ bool parse_number(const std::string& text, uint32_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "keygen") {
+    if (argc != 4 || std::string(argv[2]) != "--out") {
+      std::cerr << kUsage;
+      return 2;
+    }
+    return velkor::publish::generate_release_key(argv[3]);
+  }
+  const bool resign = command == "resign";
   velkor::publish::publish_options options;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = resign ? 2 : 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--allow-external-links") {
       options.allow_external_links = true;
@@ -59,6 +80,11 @@ int main(int argc, char** argv) {
       options.channel = value;
     else if (option == "--product-id")
       options.product_id = value;
+    else if (option == "--signing-key")
+      options.signing_keys.push_back(value);
+    else if (option == "--expires-in")
+      ok = parse_number(value, options.expires_in_days) && options.expires_in_days > 0 &&
+           options.expires_in_days <= 3660;
     else if (option == "--position") {
       ok = value == "first" || value == "last";
       options.position_first = value == "first";
@@ -82,6 +108,13 @@ int main(int argc, char** argv) {
     }
   }
   while (!options.base_url.empty() && options.base_url.back() == '/') options.base_url.pop_back();
+  if (resign) {
+    if (options.service_dir.empty() || options.base_url.empty() || options.signing_keys.empty()) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    return velkor::publish::resign_release(options);
+  }
   if (options.service_dir.empty() || options.base_url.empty() || options.component.empty() ||
       options.version.empty() || options.from_folder.empty()) {
     std::cerr << kUsage;

@@ -24,9 +24,11 @@
 
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
+#include "brevin/release_signature.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/node.h"
 #include "net/sha1.h"
+#include "net/sha256.h"
 #include "settings/build_config.h"
 #include "testing/temp_dir.h"
 
@@ -647,6 +649,129 @@ TEST_F(PublishTest, ProgressIsDrawnOnATerminal) {
   EXPECT_NE(screen.find("\r\033[Kstoring: 6/6 files, 1.2/1.2 MB, "), std::string::npos) << screen;
   EXPECT_NE(screen.find("launcher-core 1.0: 6 files, 6 contents"), std::string::npos) << screen;
   EXPECT_NE(Lines(ReadFile(out_file)).back().find("/linux.json"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::publish
+
+namespace velkor::publish {
+namespace {
+
+// Every digest is there twice: the SHA-256 next to each SHA-1, of the same
+// bytes, signed or not.
+TEST_F(PublishTest, WritesTheSha256OfEveryDigestedDownload) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/small", "small");
+  WriteFile(from + "/big", std::string(20000, 'z'));
+  MustPublish("launcher-core", "1.0", from);
+  const release_manifest releases = ReadRelease();
+  const brevin::release& r = releases.componentsByName.at("launcher-core").releases.at(0);
+  EXPECT_EQ(r.manifestSource.sha256,
+            net::SHA256::from_string(ReadFile(ServiceFile(r.manifestSource.url))));
+  const manifest published = ReadComponent(r);
+  int lzma_sources = 0;
+  for (const auto& [p, file] : published.files) {
+    SCOPED_TRACE(p.toUnixyPath());
+    EXPECT_EQ(file.sha256, net::SHA256::from_file(from + "/" + p.toUnixyPath()));
+    for (const brevin::source_entry& source : published.sources.at(file.sha1)) {
+      EXPECT_EQ(source.sha256, net::SHA256::from_string(ReadFile(ServiceFile(source.url))));
+      lzma_sources += source.compression == compression_type_t::lzma;
+    }
+  }
+  EXPECT_EQ(lzma_sources, 1);
+}
+
+// keygen, publishing with --signing-key and resign, read back with the
+// bootstrap's own verification.
+TEST_F(PublishTest, SignsEveryReleaseManifestItWritesAndResignsOnlyTheSignature) {
+  const std::string key = temp_ / "keys/release.pem";
+  fs::create_directories(temp_ / "keys");
+  PublishRun keygen = RunPublisher({"keygen", "--out", key}, temp_);
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+  ASSERT_EQ(keygen.out.rfind("VELKOR_RELEASE_KEYS=", 0), 0u) << keygen.out;
+  const std::string public_key = keygen.out.substr(20, 64);
+  EXPECT_EQ(keygen.out, "VELKOR_RELEASE_KEYS=" + public_key + "\n");
+  struct stat st;
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(key).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  // An existing key is never overwritten.
+  const std::string pem = ReadFile(key);
+  EXPECT_NE(RunPublisher({"keygen", "--out", key}, temp_).status, 0);
+  EXPECT_EQ(ReadFile(key), pem);
+
+  const auto verify = [&](brevin::signed_release& out) {
+    std::string reason;
+    const bool ok = brevin::verify_release_signature(
+        ReadFile(ReleaseFile() + ".sig"), ReadFile(ReleaseFile()), {public_key},
+        static_cast<std::int64_t>(time(nullptr)), out, reason);
+    EXPECT_TRUE(ok) << reason;
+    return ok;
+  };
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a", "a");
+  MustPublish("launcher-core", "1.0", from, {"--signing-key", key});
+  brevin::signed_release first;
+  ASSERT_TRUE(verify(first));
+  EXPECT_EQ(first.sequence, 1u);
+  const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
+  EXPECT_NEAR(static_cast<double>(first.expires_at - now), 30.0 * 86400, 60);
+
+  // A rerun of the same release keeps the document; a new release signs anew.
+  const std::string first_document = ReadFile(ReleaseFile() + ".sig");
+  MustPublish("launcher-core", "1.0", from, {"--signing-key", key});
+  EXPECT_EQ(ReadFile(ReleaseFile() + ".sig"), first_document);
+  MustPublish("launcher-core", "2.0", from, {"--signing-key", key, "--expires-in", "3"});
+  brevin::signed_release second;
+  ASSERT_TRUE(verify(second));
+  EXPECT_EQ(second.sequence, 2u);
+  EXPECT_NEAR(static_cast<double>(second.expires_at - now), 3.0 * 86400, 60);
+
+  // resign: the next sequence and a new expiry; nothing else changes.
+  const std::map<std::string, FileState> before = Snapshot(service());
+  PublishRun resign =
+      RunPublisher({"resign", "--service", service(), "--base-url", kBaseUrl, "--product-id",
+                    kProductId, "--signing-key", key, "--expires-in", "10"},
+                   temp_);
+  ASSERT_EQ(resign.status, 0) << resign.err;
+  brevin::signed_release third;
+  ASSERT_TRUE(verify(third));
+  EXPECT_EQ(third.sequence, 3u);
+  EXPECT_EQ(third.manifest_sha256, second.manifest_sha256);
+  EXPECT_NEAR(static_cast<double>(third.expires_at - now), 10.0 * 86400, 60);
+  const std::map<std::string, FileState> after = Snapshot(service());
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [name, state] : before) {
+    SCOPED_TRACE(name);
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".sig") {
+      EXPECT_TRUE(Unchanged(after.at(name), state));
+    }
+  }
+
+  // An unsigned publish over a signed service says the document is stale.
+  MustPublish("launcher-core", "3.0", from);
+  PublishRun unsigned_run = Publish("launcher-core", "4.0", from);
+  EXPECT_EQ(unsigned_run.status, 0);
+  EXPECT_NE(unsigned_run.err.find("no longer matches the release manifest"), std::string::npos)
+      << unsigned_run.err;
+}
+
+TEST_F(PublishTest, RefusesSigningKeysThatAreMissingBrokenOrInTheServiceFolder) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a", "a");
+  fs::create_directories(service());
+  const std::string served_key = service() + "/release.pem";
+  ASSERT_EQ(RunPublisher({"keygen", "--out", served_key}, temp_).status, 0);
+  WriteFile(temp_ / "broken.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  for (const std::string& key : {served_key, temp_ / "missing.pem", temp_ / "broken.pem"}) {
+    SCOPED_TRACE(key);
+    PublishRun run = Publish("launcher-core", "1.0", from, {"--signing-key", key});
+    EXPECT_NE(run.status, 0);
+    EXPECT_FALSE(fs::exists(ReleaseFile() + ".sig"));
+    EXPECT_NE(run.err, "");
+  }
+  EXPECT_NE(RunPublisher({"resign", "--service", service(), "--base-url", kBaseUrl}, temp_).status,
+            0);
 }
 
 }  // namespace

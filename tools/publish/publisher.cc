@@ -26,6 +26,7 @@
 #include "tools/publish/lzma_alone_writer.h"
 #include "tools/publish/progress.h"
 #include "tools/publish/work_pool.h"
+#include "tools/publish/release_signing.h"
 
 namespace fs = std::filesystem;
 
@@ -523,6 +524,18 @@ class publisher {
     if (text != old_text && !write_text_atomically(target, text)) return false;
     std::cout << "Published " << options_.component << " " << options_.version << " ("
               << files_.size() << " files) in " << target << std::endl;
+    if (!options_.signing_keys.empty()) {
+      if (!(text == old_text && signature_covers(target)) &&
+          !sign_release_manifest(target, options_.signing_keys, options_.expires_in_days,
+                                 options_.service_dir)) {
+        return false;
+      }
+    } else if (text != old_text && file_exists(target + ".sig")) {
+      std::cerr << "tolvarine-publish: warning: " << target
+                << ".sig no longer matches the release manifest; bootstraps that check "
+                   "signatures refuse it until it is signed again (resign)"
+                << std::endl;
+    }
     // What the bootstrap is pointed at: the release channel's manifest, from
     // which it finds the other channels itself.
     std::cout << "Release manifest URL (for TOLVARINE_MANIFEST_URL or VELKOR_MANIFEST_URL):\n"
@@ -565,6 +578,21 @@ std::string built_in_product_id() {
 int publish_release(const publish_options& options) {
   publisher p(options);
   return p.run() ? 0 : 1;
+}
+
+int resign_release(const publish_options& options) {
+  const std::string product =
+      options.product_id.empty() ? built_in_product_id() : options.product_id;
+  const std::string target =
+      options.service_dir + "/" + release_manifest_path(options.base_url, product, options.channel);
+  if (!file_exists(target)) {
+    fail("there is no release manifest at " + target);
+    return 1;
+  }
+  return sign_release_manifest(target, options.signing_keys, options.expires_in_days,
+                               options.service_dir)
+             ? 0
+             : 1;
 }
 
 }  // namespace velkor::publish

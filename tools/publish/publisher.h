@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velkor::publish {
 
@@ -20,6 +21,10 @@ struct publish_options {
   bool allow_external_links = false;
   uint32_t lzma_preset = 6;
   unsigned jobs = 0;  // threads that digest and compress; 0: every core
+  // PEM private keys that sign every release manifest written; none: the
+  // manifest is written unsigned.
+  std::vector<std::string> signing_keys;
+  uint32_t expires_in_days = 30;
 };
 
 // Publishes one release of one component into the service tree:
@@ -29,7 +34,12 @@ struct publish_options {
 // Every file is written beside its place and renamed, so a server never
 // serves half a file; what exists already is not written again. Returns the
 // process exit status; problems are reported on standard error.
+//   <release manifest path>.sig              with signing keys: its signature
 int publish_release(const publish_options& options);
+
+// Writes a new signature document for the channel's current release manifest
+// (next sequence, new expiry) and changes nothing else.
+int resign_release(const publish_options& options);
 
 // The service-relative path of a channel's release manifest.
 std::string release_manifest_path(const std::string& base_url, const std::string& product_id,

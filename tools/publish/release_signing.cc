@@ -1,0 +1,183 @@
+#include "tools/publish/release_signing.h"
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include "brevin/release_signature.h"
+#include "net/ed25519.h"
+#include "net/sha256.h"
+
+namespace fs = std::filesystem;
+
+namespace velkor::publish {
+namespace {
+
+bool fail(const std::string& message) {
+  std::cerr << "tolvarine-publish: " << message << std::endl;
+  return false;
+}
+
+bool read_file(const std::string& name, std::string& text) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream read;
+  read << in.rdbuf();
+  text = read.str();
+  return static_cast<bool>(in) || in.eof();
+}
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A new temporary beside `target` (never an entry that was there), on disk,
+// then renamed over it: the server never serves half a document.
+bool replace_atomically(const std::string& target, const std::string& text) {
+  std::random_device random;
+  std::string partial;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    partial = target + ".partial-" + std::to_string(random());
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail("cannot create a file beside " + target + ": " + std::strerror(errno));
+  const bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  const std::string error = std::strerror(errno);
+  ::close(fd);
+  if (!ok || std::rename(partial.c_str(), target.c_str()) != 0) {
+    std::remove(partial.c_str());
+    return fail("cannot store " + target + ": " + (ok ? std::strerror(errno) : error));
+  }
+  return true;
+}
+
+// The signed description of an existing document. The publisher reads its
+// own tree here, so the signature is not checked; the sequence is all it
+// needs.
+bool read_previous(const std::string& document, brevin::signed_release& out) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  std::string errors, bytes;
+  Json::Value root, inner;
+  std::istringstream outer_in(document);
+  if (!Json::parseFromStream(builder, outer_in, &root, &errors) || !root.isObject() ||
+      !root["signed"].isString() || !net::decode_base64(root["signed"].asString(), bytes)) {
+    return false;
+  }
+  std::istringstream inner_in(bytes);
+  if (!Json::parseFromStream(builder, inner_in, &inner, &errors) || !inner.isObject() ||
+      !inner["sequence"].isUInt64() || !inner["manifest"].isObject() ||
+      !inner["manifest"]["sha256"].isString()) {
+    return false;
+  }
+  out.sequence = inner["sequence"].asUInt64();
+  out.manifest_sha256 = inner["manifest"]["sha256"].asString();
+  return true;
+}
+
+// Whether `file` lies inside `folder`, every link resolved.
+bool is_inside(const std::string& file, const std::string& folder) {
+  std::error_code ec;
+  const fs::path real_file = fs::weakly_canonical(file, ec);
+  if (ec) return false;
+  const fs::path real_folder = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const fs::path relative = real_file.lexically_relative(real_folder);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
+
+int generate_release_key(const std::string& out_file) {
+  std::string pem, public_key;
+  if (!net::generate_ed25519_key(pem, public_key)) {
+    fail("cannot generate an Ed25519 key");
+    return 1;
+  }
+  // Never over an existing key, never through a link someone placed.
+  const int fd =
+      ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fail("cannot create " + out_file + ": " + std::strerror(errno));
+    return 1;
+  }
+  const bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, pem) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    std::remove(out_file.c_str());
+    fail("cannot write " + out_file);
+    return 1;
+  }
+  std::cout << "VELKOR_RELEASE_KEYS=" << net::to_hex(public_key) << std::endl;
+  return 0;
+}
+
+bool sign_release_manifest(const std::string& manifest_file,
+                           const std::vector<std::string>& key_files, std::uint32_t expires_in_days,
+                           const std::string& service_dir) {
+  std::vector<std::string> keys;
+  for (const std::string& key_file : key_files) {
+    if (is_inside(key_file, service_dir))
+      return fail("the signing key " + key_file + " lies in the service folder, which is public");
+    std::string pem, public_key;
+    if (!read_file(key_file, pem) || !net::ed25519_public_key(pem, public_key))
+      return fail("cannot read an Ed25519 private key from " + key_file);
+    keys.push_back(std::move(pem));
+  }
+  std::string manifest;
+  if (!read_file(manifest_file, manifest)) return fail("cannot read " + manifest_file);
+
+  const std::string signature_file = manifest_file + ".sig";
+  brevin::signed_release release;
+  struct stat st;
+  if (::lstat(signature_file.c_str(), &st) == 0) {
+    std::string previous;
+    brevin::signed_release before;
+    if (!read_file(signature_file, previous) || !read_previous(previous, before))
+      return fail(signature_file + " is not a signature document: remove it to start again at 1");
+    release.sequence = before.sequence + 1;
+  } else {
+    release.sequence = 1;
+  }
+  release.manifest_sha256 = net::sha256(manifest);
+  release.manifest_size = manifest.size();
+  release.expires_at =
+      static_cast<std::int64_t>(std::time(nullptr)) + std::int64_t{expires_in_days} * 86400;
+  release.expires = brevin::format_utc_time(release.expires_at);
+  std::string document;
+  if (!brevin::make_release_signature(release, keys, document))
+    return fail("cannot sign " + manifest_file);
+  if (!replace_atomically(signature_file, document)) return false;
+  std::cout << "Signed " << manifest_file << " (sequence " << release.sequence << ", expires "
+            << release.expires << ")" << std::endl;
+  return true;
+}
+
+bool signature_covers(const std::string& manifest_file) {
+  std::string manifest, document;
+  brevin::signed_release release;
+  return read_file(manifest_file, manifest) && read_file(manifest_file + ".sig", document) &&
+         read_previous(document, release) && release.manifest_sha256 == net::sha256(manifest);
+}
+
+}  // namespace velkor::publish

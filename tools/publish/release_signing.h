@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velkor::publish {
+
+// Writes a new Ed25519 private key (PEM) to `out_file`, which must not exist
+// yet, readable by its owner only, and prints the line that puts its public
+// key into a build (VELKOR_RELEASE_KEYS). Returns the exit status.
+int generate_release_key(const std::string& out_file);
+
+// Writes `manifest_file` + ".sig", the signature document of the manifest's
+// current bytes, signed with every PEM key file of `key_files`; its sequence
+// is one more than that of the document it replaces (1 without one), its
+// expiry `expires_in_days` days from now. `service_dir` is where the keys
+// must not be: a key there would be served to anyone. False after a message
+// on standard error.
+bool sign_release_manifest(const std::string& manifest_file,
+                           const std::vector<std::string>& key_files, std::uint32_t expires_in_days,
+                           const std::string& service_dir);
+
+// Whether `manifest_file` has a signature document that covers exactly its
+// current bytes (whatever its expiry). A rerun of an unchanged release keeps it.
+bool signature_covers(const std::string& manifest_file);
+
+}  // namespace velkor::publish
