@@ -14,20 +14,13 @@ const char kUsage[] =
     "usage: tolvarine-publish --service DIR --base-url URL --component NAME --version VERSION\n"
     "                         --from FOLDER [--channel NAME] [--position first|last]\n"
     "                         [--progress N] [--group N] [--product-id ID]\n"
-    "                         [--allow-external-links] [--lzma-preset 0-9] [--jobs N]
-"
-    "                         [--signing-key FILE]... [--expires-in DAYS]
-"
-    "       tolvarine-publish resign --service DIR --base-url URL --signing-key FILE...
-"
-    "                         [--channel NAME] [--product-id ID] [--expires-in DAYS]
-"
-    "       tolvarine-publish keygen --out FILE
-"
-    "Shows its progress on standard error when that is a terminal, else one summary line;
-"
-    "ends with the release manifest's URL on standard output.
-";
+    "                         [--allow-external-links] [--lzma-preset 0-9] [--jobs N]\n"
+    "                         [--signing-key FILE]... [--expires-in DAYS]\n"
+    "       tolvarine-publish resign --service DIR --base-url URL --signing-key FILE...\n"
+    "                         [--channel NAME] [--product-id ID] [--expires-in DAYS]\n"
+    "       tolvarine-publish keygen --out FILE\n"
+    "Shows its progress on standard error when that is a terminal, else one summary line;\n"
+    "ends with the release manifest's URL on standard output.\n";
 
 bool parse_number(const std::string& text, uint32_t& out) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;

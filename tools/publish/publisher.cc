@@ -25,8 +25,8 @@
 #include "settings/build_config.h"
 #include "tools/publish/lzma_alone_writer.h"
 #include "tools/publish/progress.h"
-#include "tools/publish/work_pool.h"
 #include "tools/publish/release_signing.h"
+#include "tools/publish/work_pool.h"
 
 namespace fs = std::filesystem;
 
@@ -63,8 +63,8 @@ unsigned worker_count(unsigned asked, uint32_t preset) {
   const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
   if (encoder > 0 && pages > 0 && page_size > 0) {
     const uint64_t budget = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
-    workers = static_cast<unsigned>(
-        std::max<uint64_t>(1, std::min<uint64_t>(workers, budget / encoder)));
+    workers =
+        static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(workers, budget / encoder)));
   }
   return workers;
 }
@@ -539,8 +539,8 @@ class publisher {
     // What the bootstrap is pointed at: the release channel's manifest, from
     // which it finds the other channels itself.
     std::cout << "Release manifest URL (for TOLVARINE_MANIFEST_URL or VELKOR_MANIFEST_URL):\n"
-              << options_.base_url << "/" << release_manifest_path(options_.base_url, product, "release")
-              << std::endl;
+              << options_.base_url << "/"
+              << release_manifest_path(options_.base_url, product, "release") << std::endl;
     return true;
   }
 
