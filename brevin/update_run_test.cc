@@ -487,7 +487,7 @@ TEST_F(UpdateRunTest, DeclaredSizesBoundWhatTheServiceMaySend) {
   const std::string text = Json::writeString(Json::StreamWriterBuilder(), document);
   server_->Serve(prefix_ + "/crafted/manifest.json", Reply::Body(text));
   const UpdateEntry entry{"1.0", server_->url(prefix_ + "/crafted/manifest.json"),
-                          net::SHA1::from_string(text)};
+                          net::SHA1::from_string(text), ""};
   WriteFile(target() + "/old.txt", "installed");
   const manifest before = Inspect(target());
 
