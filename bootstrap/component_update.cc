@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "bootstrap/window.h"
 #include "brevin/update_run.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 
 using velkor::filesystem::path;
@@ -39,20 +41,23 @@ velkor::brevin::status_callback statusOn(Window& window) {
 // line end. It goes to a new temporary beside it first (never a link or a
 // file someone left there, whatever the component's manifest placed in the
 // folder), on the storage device before it is renamed into place, so a
-// ".version" is never found half written and never written through a link.
-bool writeVersionFile(const path& file, const std::string& version, LogFile& log) {
+// ".version" is never found half written and never written through a link;
+// nor is the old tree's ".version", which the new tree's may still share.
+// Messages name `shown`, the file readers will see.
+bool writeVersionFile(const path& file, const path& shown, const std::string& version,
+                      LogFile& log) {
   velkor::filesystem::posix_filesystem fs;
   path partial;
   std::error_code ec;
   velkor::filesystem::file_handle handle = fs.create_temporary_beside(file, partial, ec);
   if (ec) {
-    log << "Error opening: " << file.toUnixyPath() << ", Error message: " << ec.message()
+    log << "Error opening: " << shown.toUnixyPath() << ", Error message: " << ec.message()
         << std::endl;
     return false;
   }
   ec.clear();
   if (!fs.write_file(handle, version, ec) || !fs.sync_file(handle, ec)) {
-    log << "Error writing component version to: " << file.toUnixyPath()
+    log << "Error writing component version to: " << shown.toUnixyPath()
         << ", Error message: " << ec.message() << std::endl;
     std::error_code ignored;
     fs.close_file(handle, ignored);
@@ -60,9 +65,9 @@ bool writeVersionFile(const path& file, const std::string& version, LogFile& log
     return false;
   }
   ec.clear();
-  if (!fs.close_file(handle, ec) || !fs.rename(partial, file, ec) ||
-      !fs.sync_filesystem(file.parent_path(), ec)) {
-    log << "Error closing: " << file.toUnixyPath() << ", Error message: " << ec.message()
+  // The tree it lies in is flushed as a whole before it is switched in.
+  if (!fs.close_file(handle, ec) || !fs.rename(partial, file, ec)) {
+    log << "Error closing: " << shown.toUnixyPath() << ", Error message: " << ec.message()
         << std::endl;
     std::error_code ignored;
     fs.remove_impl(partial, ignored);
@@ -78,8 +83,23 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
   prepareWindow(window, "Updating launcher bootstrap...");
   const path bundle = settings.appDir.parent_path();
   const path staging = settings.tmpDir / "BrevinStaging";
-  return velkor::brevin::brevinUpdate(entry, bundle, staging, log, progressOn(window),
-                                      statusOn(window));
+  velkor::brevin::deployment_options options;
+  // A new bundle is put together beside this one only where the player may
+  // write there, and only for a bundle that is the bootstrap's own.
+  velkor::filesystem::posix_filesystem fs;
+  std::error_code ec;
+  options.in_place =
+      !velkor::platform::canUpdateBootstrap(bundle) || !fs.is_writable(bundle.parent_path(), ec);
+  log << "Bootstrap bundle " << bundle.toUnixyPath() << " is updated "
+      << (options.in_place ? "in place" : "beside itself and switched in") << std::endl;
+  if (!velkor::brevin::brevinUpdate(entry, bundle, staging, log, progressOn(window),
+                                    statusOn(window), std::move(options)))
+    return false;
+  // The working folder was inside the old bundle; these programs keep
+  // running from their open files, and from the new bundle's folders.
+  ec.clear();
+  fs.chdir(settings.appDir, ec);
+  return true;
 }
 
 bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayName,
@@ -88,13 +108,19 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
   prepareWindow(window, "Updating " + displayName + "...");
   log << "Brevin update in folder " << componentDir.toUnixyPath() << " from source "
       << entry.manifestUrl << " to version " << entry.version << " will run now." << std::endl;
+  // The version goes into the new tree, so that it is switched in with the
+  // content it names: the old tree keeps its own until then.
+  const path versionFile = componentDir / ".version";
+  velkor::brevin::deployment_options options;
+  options.before_switch = [&](const path& tree) {
+    log << "Brevin update succeeded, writing version file to: " << versionFile.toUnixyPath() << " !"
+        << std::endl;
+    return writeVersionFile(tree / ".version", versionFile, entry.version, log);
+  };
   if (!velkor::brevin::brevinUpdate(entry, componentDir, stagingDir, log, progressOn(window),
-                                    statusOn(window))) {
+                                    statusOn(window), std::move(options))) {
     log << "Brevin update failed!" << std::endl;
     return false;
   }
-  const path versionFile = componentDir / ".version";
-  log << "Brevin update succeeded, writing version file to: " << versionFile.toUnixyPath() << " !"
-      << std::endl;
-  return writeVersionFile(versionFile, entry.version, log);
+  return true;
 }

@@ -19,9 +19,9 @@ int relaunch(int argc, char** /*argv*/, LogFile& log, const Settings& settings) 
     if (settings.args[i] != "--repair") arguments.push_back(settings.args[i]);
   }
   // The bundle's file, not this process's image: a bootstrap update has just
-  // replaced it.
-  const velkor::filesystem::path program =
-      velkor::platform::getApplicationBundleDir() / "bin" / "tolvarine";
+  // replaced it. Found from the folder of this start, since the image may
+  // now lie in the old bundle that a bootstrap update switched out.
+  const velkor::filesystem::path program = settings.appDir.parent_path() / "bin" / "tolvarine";
   std::string error;
   if (!velkor::platform::startDetachedProcess(program, arguments, error))
     log << "Could not relaunch the bootstrap: " << error << std::endl;

@@ -1,12 +1,11 @@
 #include "brevin/update_run.h"
 
 #include <iostream>
-#include <map>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "brevin/deployment.h"
 #include "brevin/manifest.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
@@ -92,67 +91,6 @@ bool already_staged(const filesystem::base_filesystem& fs, const download_operat
          net::SHA256::from_file(operation.destination.toUnixyPath()) == operation.file_sha256;
 }
 
-// Refuses a plan whose staged files cannot fit, before any traffic. A
-// filesystem that cannot tell its free space is not checked.
-bool enough_space_for(const filesystem::base_filesystem& fs, const update_solution& solution,
-                      const manifest& wanted, const path& staging_folder, LogFile& log) {
-  std::map<std::string, std::uint64_t> size_of;
-  for (const auto& entry : wanted.files) size_of[entry.second.sha1] = entry.second.size;
-  std::uint64_t needed = 0;
-  std::set<path> counted;
-  for (const download_operation& operation : solution.downloads) {
-    if (!counted.insert(operation.destination).second) continue;  // one file per content
-    const auto size = size_of.find(operation.file_sha1);
-    // Saturates, so no plan can wrap round to a size that seems to fit.
-    if (size != size_of.end())
-      needed = needed > UINT64_MAX - size->second ? UINT64_MAX : needed + size->second;
-  }
-  std::error_code ec;
-  const std::uint64_t available = fs.available_space(staging_folder, ec);
-  if (ec || needed <= available) return true;
-  log << "Not enough free space for the update: " << needed << " bytes needed, " << available
-      << " available." << std::endl;
-  return false;
-}
-
-// Logs the operation's line, then applies it below `target`.
-void apply(const filesystem::base_filesystem& fs, const update_operation& op, const path& target,
-           LogFile& log, std::error_code& ec) {
-  const bool executable = op.permissions == 1;
-  const std::string second = (target / op.second_path).toUnixyPath();
-  switch (op.kind) {
-    case update_operation::copy_file_kind:
-      log << "CopyFile(" << op.first_path.toUnixyPath() << ", " << second
-          << (executable ? ", executable" : "") << ")" << std::endl;
-      fs.copy_file(op.first_path, target / op.second_path, executable, ec);
-      break;
-    case update_operation::delete_file_kind:
-      log << "DeleteFile(" << second << ")" << std::endl;
-      fs.remove(target / op.second_path, ec);
-      break;
-    case update_operation::mklink_kind:
-      log << "Mklink(" << (target / op.first_path).toUnixyPath() << ", "
-          << op.second_path.toUnixyPath() << ")" << std::endl;
-      fs.symlink(target / op.first_path, op.second_path, ec);
-      break;
-    case update_operation::mkdir_kind:
-      log << "Mkdir(" << second << ")" << std::endl;
-      fs.mkdir(target / op.second_path, ec);
-      break;
-    case update_operation::rmdir_kind:
-      log << "Rmdir(" << second << ")" << std::endl;
-      fs.rmdir(target / op.second_path, ec);
-      break;
-    case update_operation::set_permissions_kind:
-      log << "SetPermissions(" << second << ", " << (executable ? "executable" : "not executable")
-          << ")" << std::endl;
-      fs.set_executable(target / op.second_path, executable, ec);
-      break;
-    default:
-      break;
-  }
-}
-
 }  // namespace
 
 // The declared sizes bound what a service can make the run store or decode:
@@ -183,7 +121,8 @@ std::unique_ptr<net::Download> make_download_brevin_op(const download_operation&
 }
 
 bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const path& staging_folder,
-                  LogFile& log, progress_callback progress, status_callback status) {
+                  LogFile& log, progress_callback progress, status_callback status,
+                  deployment_options options) {
   use_no_op_when_empty(progress, status);
   filesystem::posix_filesystem fs;
 
@@ -194,6 +133,7 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   status("Inspecting current version and preparing for update...");
   progress(-1);
   log << "Target path: " << target_folder.toUnixyPath() << std::endl;
+  if (!options.in_place && !recover_interrupted_deployment(fs, target_folder, log)) return false;
   if (!create_folder(fs, target_folder, log)) return false;
   std::error_code ec;
   const manifest current = manifest::fromInspectedFolder(fs, target_folder, ec);
@@ -206,7 +146,9 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   if (!create_staging_folder(staging_folder, log)) return false;
 
   const update_solution solution = computeUpdateSolution(staging_folder, current, wanted);
-  if (!enough_space_for(fs, solution, wanted, staging_folder, log)) return false;
+  if (!enough_space_for(fs, solution, current, wanted, staging_folder, target_folder,
+                        options.in_place, log))
+    return false;
 
   // A plan that cannot be carried out fails before it costs any traffic:
   // every download is built once before any runs. Each is then built again
@@ -254,14 +196,22 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   }
 
   status("Updating...");
+  // The operations go to a clone of the folder, which is switched in whole
+  // only once it is complete: a reader finds the old release or the new one.
+  deployment deploy(fs, target_folder, solution, std::move(options), log);
+  if (!deploy.begin()) {
+    deploy.abandon();
+    return false;
+  }
   const double m = static_cast<double>(solution.operations.size());
   for (std::size_t k = 0; k < solution.operations.size(); ++k) {
     const update_operation& op = solution.operations[k];
     ec.clear();
-    apply(fs, op, target_folder, log, ec);
+    deploy.apply(op, ec);
     if (ec) {
       log << "Update failed for: " << op.second_path.toUnixyPath() << ", Error: " << ec.message()
           << std::endl;
+      deploy.abandon();
       return false;
     }
     const double done = static_cast<double>(k);
@@ -277,16 +227,11 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
            "critical."
         << std::endl;
   }
-  // Before anyone records this content as installed (a ".version"), it is
-  // on the storage device. After the clean-up: staged files deleted before
-  // they ever reach the disk cost nothing to write or to discard.
-  ec.clear();
-  if (!fs.sync_filesystem(target_folder, ec)) {
-    log << "Could not flush " << target_folder.toUnixyPath() << " to disk: " << ec.message()
-        << std::endl;
-    return false;
-  }
-  return true;
+  // After the clean-up: staged files deleted before they ever reach the
+  // disk cost nothing to write or to discard.
+  if (deploy.finish()) return true;
+  deploy.abandon();
+  return false;
 }
 
 bool brevinGetSingleFile(const UpdateEntry& entry, const path& wanted, const path& destination,

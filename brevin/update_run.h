@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "brevin/deployment.h"
 #include "brevin/update_solution.h"
 #include "filesystem/path.h"
 #include "net/download.h"
@@ -21,14 +22,15 @@ using status_callback = std::function<void(const std::string&)>;
 // Brings `target_folder` to the release `entry` names: downloads and checks
 // its component manifest, inspects the folder, downloads every missing file
 // into `staging_folder`, and only when all of them arrived applies the
-// changes in order, then removes the staging folder. Each failure is logged
-// and gives false; the folder is then unchanged unless applying the changes
-// itself failed part-way. Download progress arrives on the download's worker
-// thread while this thread waits; the rest on this thread. Empty callbacks
-// are allowed.
+// changes in order to a new tree beside the folder, removes the staging
+// folder, and switches the new tree in whole (see deployment). Each failure
+// is logged and gives false; the folder is then unchanged (in place: unless
+// applying the changes itself failed part-way). Download progress arrives
+// on the download's worker thread while this thread waits; the rest on this
+// thread. Empty callbacks are allowed.
 bool brevinUpdate(const UpdateEntry& entry, const filesystem::path& target_folder,
                   const filesystem::path& staging_folder, LogFile& log, progress_callback progress,
-                  status_callback status);
+                  status_callback status, deployment_options options = {});
 
 // Fetches the one file the release's component manifest lists as `wanted`
 // straight to `destination`, checked and decoded like an update.

@@ -46,7 +46,9 @@ namespace fs = std::filesystem;
 using filesystem::path;
 using ::testing::DoubleEq;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using velkor::testing::ReadFile;
 using velkor::testing::Reply;
 using velkor::testing::TempDir;
@@ -620,15 +622,16 @@ TEST_F(UpdateRunTest, ManifestProblemsStopBeforeTheFolderIsTouched) {
   }
 }
 
-TEST_F(UpdateRunTest, FailingOperationStopsTheRunAndSkipsTheRest) {
+TEST_F(UpdateRunTest, ApplyingThatFailsLeavesTheFolderAsItWas) {
   if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
   const std::string from = temp_ / "from";
   WriteFile(from + "/locked/new.txt", "new");
   Link("locked", from + "/zlink");
   const UpdateEntry entry = Publish("1.0", from);
 
-  // Only the copy into locked/ is refused: nobody owns the component folder,
-  // the work folder and a copy of the test authority it can read.
+  // Nobody owns the component folder, the work folder and a copy of the test
+  // authority it can read, but may not write beside the component folder,
+  // where the new tree is made.
   const std::string work = temp_ / "work";
   const std::string staging_folder = work + "/BrevinStaging";
   const std::string ca = temp_ / "ca.pem";
@@ -656,15 +659,14 @@ TEST_F(UpdateRunTest, FailingOperationStopsTheRunAndSkipsTheRest) {
   const std::string log = ReadFile(work + "/log.txt");
   ASSERT_EQ(result, 1) << log;
   const std::string sha1 = net::SHA1::from_string("new");
-  EXPECT_THAT(log, HasSubstr("DeleteFile(" + target() + "/gone.txt)\nCopyFile(" + staging_folder +
-                             "/" + sha1 + ", " + target() +
-                             "/locked/new.txt)\nUpdate failed for: locked/new.txt, Error: " +
-                             std::strerror(EACCES) + "\n"));
-  EXPECT_EQ(log.substr(log.size() - std::strlen("Permission denied\n")), "Permission denied\n");
+  EXPECT_THAT(log, EndsWith("Could not prepare " + target() + ".new from " + target() + ": " +
+                            std::strerror(EACCES) + "\n"));
+  EXPECT_THAT(log, Not(HasSubstr("DeleteFile(")));
   EXPECT_EQ(ReadFile(work + "/stdout").find("OK\n"), std::string::npos);
-  EXPECT_FALSE(fs::exists(target() + "/gone.txt"));
+  EXPECT_EQ(ReadFile(target() + "/gone.txt"), "old");
   EXPECT_FALSE(fs::exists(target() + "/locked/new.txt"));
   EXPECT_FALSE(fs::is_symlink(target() + "/zlink"));
+  EXPECT_FALSE(fs::exists(target() + ".new"));
   EXPECT_EQ(ReadFile(staging_folder + "/" + sha1), "new");
 }
 

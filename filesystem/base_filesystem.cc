@@ -177,6 +177,31 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
   return true;
 }
 
+bool base_filesystem::mkdir_exclusive(const path&, std::error_code& ec) const {
+  unsupported(ec);
+  return false;
+}
+
+bool base_filesystem::hard_link(const path&, const path&, std::error_code& ec) const {
+  unsupported(ec);
+  return false;
+}
+
+std::uint64_t base_filesystem::hard_link_count(const path&, std::error_code& ec) const {
+  unsupported(ec);
+  return 0;
+}
+
+bool base_filesystem::exchange(const path&, const path&, std::error_code& ec) const {
+  unsupported(ec);
+  return false;
+}
+
+bool base_filesystem::same_filesystem(const path&, const path&, std::error_code& ec) const {
+  unsupported(ec);
+  return false;
+}
+
 bool base_filesystem::sync_file(const file_handle&, std::error_code& ec) const {
   ec.clear();
   return true;

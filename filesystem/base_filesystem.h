@@ -94,6 +94,9 @@ class base_filesystem {
   virtual path absolute_path(const path& p, std::error_code& ec) const;
   // Succeeds when p already is a directory (a link to one does not count).
   virtual bool mkdir(const path& p, std::error_code& ec) const;
+  // As mkdir, but EEXIST when anything is at p already: the folder is then
+  // surely the one this call made.
+  virtual bool mkdir_exclusive(const path& p, std::error_code& ec) const;
   virtual bool rmdir(const path& p, std::error_code& ec) const;
   // Replaces an existing `to` where the system allows it.
   virtual bool rename(const path& from, const path& to, std::error_code& ec) const;
@@ -110,7 +113,8 @@ class base_filesystem {
   virtual bool copy_file(const path& from, const path& to, bool executable,
                          std::error_code& ec) const;
   // Sets or clears all three execute bits of a regular file (EINVAL for
-  // anything else, a link included).
+  // anything else, a link included). A mode that is already right is left
+  // alone.
   virtual bool set_executable(const path& p, bool on, std::error_code& ec) const;
   // Creates and opens for writing a new, empty regular file in the folder of
   // `destination`, named after it: its name + "." + 12 random letters and
@@ -120,6 +124,17 @@ class base_filesystem {
   // name. The caller renames it over `destination` or removes it.
   virtual file_handle create_temporary_beside(const path& destination, path& temporary,
                                               std::error_code& ec) const;
+  // A second name `link` for the file `existing` (not followed when it is a
+  // link). Filesystems without hard links refuse with EPERM or ENOTSUP.
+  virtual bool hard_link(const path& existing, const path& link, std::error_code& ec) const;
+  // How many names the entry p has (not followed); 0 on failure.
+  virtual std::uint64_t hard_link_count(const path& p, std::error_code& ec) const;
+  // Swaps the entries `a` and `b` in one step; both must exist. EINVAL or
+  // ENOSYS where the system or the filesystem cannot.
+  virtual bool exchange(const path& a, const path& b, std::error_code& ec) const;
+  // Whether the existing entries a and b (not followed) lie on one
+  // filesystem, so that a rename between them can work.
+  virtual bool same_filesystem(const path& a, const path& b, std::error_code& ec) const;
   // `mode` is a C stream mode such as "rb" or "wb".
   virtual file_handle open_file(const path& p, const std::string& mode, std::error_code& ec) const;
   // Closes and empties the handle; an empty handle is true.

@@ -233,6 +233,12 @@ bool posix_filesystem::mkdir(const path& p, std::error_code& ec) const {
   return true;
 }
 
+bool posix_filesystem::mkdir_exclusive(const path& p, std::error_code& ec) const {
+  if (::mkdir(p.toUnixyPath().c_str(), 0775) != 0) return fail(ec);
+  ec.clear();
+  return true;
+}
+
 bool posix_filesystem::rmdir(const path& p, std::error_code& ec) const {
   if (::rmdir(p.toUnixyPath().c_str()) != 0) return fail(ec);
   ec.clear();
@@ -262,9 +268,11 @@ bool posix_filesystem::set_executable(const path& p, bool on, std::error_code& e
     ec = errnoCode(EINVAL);
     return false;
   }
-  mode_t mode = st.st_mode & 07777;
-  mode = on ? (mode | 0111) : (mode & ~static_cast<mode_t>(0111));
-  if (::chmod(text.c_str(), mode) != 0) return fail(ec);
+  const mode_t now = st.st_mode & 07777;
+  const mode_t mode = on ? (now | 0111) : (now & ~static_cast<mode_t>(0111));
+  // Most files of an update already have their mode: a chmod each would be
+  // a system call and an inode change for nothing.
+  if (mode != now && ::chmod(text.c_str(), mode) != 0) return fail(ec);
   ec.clear();
   return true;
 }
@@ -330,6 +338,42 @@ file_handle posix_filesystem::create_temporary_beside(const path& destination, p
   }
   ec = errnoCode(EEXIST);
   return file_handle();
+}
+
+bool posix_filesystem::hard_link(const path& existing, const path& link,
+                                 std::error_code& ec) const {
+  if (::linkat(AT_FDCWD, existing.toUnixyPath().c_str(), AT_FDCWD, link.toUnixyPath().c_str(), 0) !=
+      0)
+    return fail(ec);
+  ec.clear();
+  return true;
+}
+
+std::uint64_t posix_filesystem::hard_link_count(const path& p, std::error_code& ec) const {
+  struct stat st;
+  if (::lstat(p.toUnixyPath().c_str(), &st) != 0) {
+    fail(ec);
+    return 0;
+  }
+  ec.clear();
+  return static_cast<std::uint64_t>(st.st_nlink);
+}
+
+bool posix_filesystem::exchange(const path& a, const path& b, std::error_code& ec) const {
+  if (::renameat2(AT_FDCWD, a.toUnixyPath().c_str(), AT_FDCWD, b.toUnixyPath().c_str(),
+                  RENAME_EXCHANGE) != 0)
+    return fail(ec);
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::same_filesystem(const path& a, const path& b, std::error_code& ec) const {
+  struct stat first, second;
+  if (::lstat(a.toUnixyPath().c_str(), &first) != 0 ||
+      ::lstat(b.toUnixyPath().c_str(), &second) != 0)
+    return fail(ec);
+  ec.clear();
+  return first.st_dev == second.st_dev;
 }
 
 file_handle posix_filesystem::open_file(const path& p, const std::string& mode,

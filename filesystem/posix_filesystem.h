@@ -28,6 +28,7 @@ class posix_filesystem : public base_filesystem {
   path absolute_path(const path& p, std::error_code& ec) const override;
   // Mode 0775 before the umask.
   bool mkdir(const path& p, std::error_code& ec) const override;
+  bool mkdir_exclusive(const path& p, std::error_code& ec) const override;
   bool rmdir(const path& p, std::error_code& ec) const override;
   bool rename(const path& from, const path& to, std::error_code& ec) const override;
   bool symlink(const path& link, const path& target, std::error_code& ec) const override;
@@ -36,6 +37,11 @@ class posix_filesystem : public base_filesystem {
   // fopen); the random letters come from getrandom.
   file_handle create_temporary_beside(const path& destination, path& temporary,
                                       std::error_code& ec) const override;
+  bool hard_link(const path& existing, const path& link, std::error_code& ec) const override;
+  std::uint64_t hard_link_count(const path& p, std::error_code& ec) const override;
+  // renameat2 with RENAME_EXCHANGE.
+  bool exchange(const path& a, const path& b, std::error_code& ec) const override;
+  bool same_filesystem(const path& a, const path& b, std::error_code& ec) const override;
   // Retried while fopen fails with EINTR or EAGAIN.
   file_handle open_file(const path& p, const std::string& mode, std::error_code& ec) const override;
   bool close_file(file_handle& handle, std::error_code& ec) const override;

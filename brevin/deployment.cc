@@ -1,0 +1,311 @@
+#include "brevin/deployment.h"
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "filesystem/log_file.h"
+
+namespace velkor::brevin {
+namespace {
+
+using filesystem::file_type;
+using filesystem::path;
+
+path with_suffix(const path& folder, const char* suffix) {
+  return path::fromAbstractPath(folder.toAbstractPath() + suffix);
+}
+
+bool absent(file_type type) { return type == file_type::not_found || type == file_type::none; }
+
+// The errors with which a filesystem says it has no hard links (vfat, some
+// network filesystems), or none to spare for this inode.
+bool hard_links_refused(const std::error_code& ec) {
+  const int value = ec.value();
+  return value == EPERM || value == ENOTSUP || value == EOPNOTSUPP || value == EMLINK ||
+         value == EXDEV || value == ENOSYS;
+}
+
+// The errors with which a system or filesystem says it cannot exchange.
+bool exchange_unsupported(const std::error_code& ec) {
+  const int value = ec.value();
+  return value == EINVAL || value == ENOSYS || value == ENOTSUP || value == EOPNOTSUPP;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Says so in the log when `what` is given: a leftover of an interrupted run.
+bool remove_tree_if_there(const filesystem::base_filesystem& fs, const path& tree, const char* what,
+                          LogFile& log) {
+  std::error_code ec;
+  if (absent(fs.symlink_status(tree, ec).type) && !ec) return true;
+  if (what != nullptr) log << "Removing " << what << " " << tree.toUnixyPath() << std::endl;
+  ec.clear();
+  if (fs.recursive_remove(tree, ec)) return true;
+  log << "Could not remove " << tree.toUnixyPath() << ": " << ec.message() << std::endl;
+  return false;
+}
+
+}  // namespace
+
+path new_tree_of(const path& folder) { return with_suffix(folder, ".new"); }
+path old_tree_of(const path& folder) { return with_suffix(folder, ".old"); }
+
+bool clone_tree(const filesystem::base_filesystem& fs, const path& from, const path& to,
+                std::error_code& ec) {
+  // Made here and now, never one that someone else put there.
+  if (!fs.mkdir_exclusive(to, ec)) return false;
+  // Relative paths still to list; a stack, so depth costs no call frames.
+  std::vector<path> pending{path()};
+  while (!pending.empty()) {
+    const path relative = std::move(pending.back());
+    pending.pop_back();
+    std::unique_ptr<filesystem::base_directory> listing = fs.open_directory(from / relative, ec);
+    if (ec) return false;
+    std::string name;
+    while (listing->advance(ec, name)) {
+      const path entry = relative / name;
+      const path source = from / entry;
+      const path copy = to / entry;
+      const filesystem::file_status status = fs.symlink_status(source, ec);
+      if (ec) return false;
+      switch (status.type) {
+        case file_type::directory:
+          if (!fs.mkdir(copy, ec)) return false;
+          pending.push_back(entry);
+          break;
+        case file_type::symlink: {
+          const path target = fs.read_symlink(source, ec);
+          if (ec || !fs.symlink(copy, target, ec)) return false;
+          break;
+        }
+        case file_type::regular:
+          if (fs.hard_link(source, copy, ec)) break;
+          if (!hard_links_refused(ec)) return false;
+          ec.clear();
+          if (!fs.copy_file(source, copy, status.permissions == 1, ec)) return false;
+          break;
+        default:
+          // Inspection refuses such entries before any plan is made.
+          ec = std::make_error_code(std::errc::invalid_argument);
+          return false;
+      }
+    }
+    if (ec) return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool switch_trees(const filesystem::base_filesystem& fs, const path& folder,
+                  const path& replacement, path& old_tree, std::error_code& ec) {
+  if (fs.exchange(folder, replacement, ec)) {
+    old_tree = replacement;
+    return true;
+  }
+  if (!exchange_unsupported(ec)) return false;
+  // Without an exchange the folder is missing between the two renames; a
+  // crash there leaves the old tree parked, which the next run puts back.
+  old_tree = old_tree_of(folder);
+  if (!fs.recursive_remove(old_tree, ec) || !fs.rename(folder, old_tree, ec)) return false;
+  if (fs.rename(replacement, folder, ec)) return true;
+  std::error_code ignored;
+  fs.rename(old_tree, folder, ignored);
+  return false;
+}
+
+bool recover_interrupted_deployment(const filesystem::base_filesystem& fs, const path& folder,
+                                    LogFile& log) {
+  std::error_code ec;
+  const path old_tree = old_tree_of(folder);
+  const bool folder_missing = absent(fs.symlink_status(folder, ec).type) && !ec;
+  if (folder_missing && fs.symlink_status(old_tree, ec).type == file_type::directory) {
+    log << "Restoring " << folder.toUnixyPath() << " from " << old_tree.toUnixyPath() << std::endl;
+    if (!fs.rename(old_tree, folder, ec)) {
+      log << "Could not restore " << folder.toUnixyPath() << ": " << ec.message() << std::endl;
+      return false;
+    }
+  }
+  const bool new_removed = remove_tree_if_there(fs, new_tree_of(folder), "the unfinished", log);
+  const bool old_removed = remove_tree_if_there(fs, old_tree, "the replaced", log);
+  return new_removed && old_removed;
+}
+
+bool enough_space_for(const filesystem::base_filesystem& fs, const update_solution& solution,
+                      const manifest& current, const manifest& wanted, const path& staging_folder,
+                      const path& folder, bool in_place, LogFile& log) {
+  std::map<std::string, std::uint64_t> size_of;
+  for (const auto& entry : wanted.files) size_of[entry.second.sha1] = entry.second.size;
+  std::map<path, std::uint64_t> staged_size;
+  std::uint64_t staged_bytes = 0;
+  for (const download_operation& operation : solution.downloads) {
+    const auto size = size_of.find(operation.file_sha1);
+    if (size == size_of.end()) continue;
+    // One file per content.
+    if (staged_size.emplace(operation.destination, size->second).second)
+      staged_bytes = saturating_add(staged_bytes, size->second);
+  }
+  const auto size_at = [&](const path& staged) {
+    const auto size = staged_size.find(staged);
+    return size == staged_size.end() ? std::uint64_t{0} : size->second;
+  };
+  std::error_code ec;
+  const bool shared = fs.same_filesystem(staging_folder, folder, ec) && !ec;
+  std::map<path, int> uses;
+  for (const update_operation& op : solution.operations) {
+    if (op.kind == update_operation::copy_file_kind) ++uses[op.first_path];
+  }
+  // The clone costs no data; what it takes is what is written anew there.
+  std::uint64_t folder_bytes = 0;
+  for (const update_operation& op : solution.operations) {
+    if (op.kind == update_operation::copy_file_kind) {
+      const bool moved = !in_place && shared && uses[op.first_path] == 1;
+      if (!moved) folder_bytes = saturating_add(folder_bytes, size_at(op.first_path));
+    } else if (op.kind == update_operation::set_permissions_kind && !in_place) {
+      const auto file = current.files.find(op.second_path);
+      if (file != current.files.end())
+        folder_bytes = saturating_add(folder_bytes, file->second.size);
+    }
+  }
+  const auto fits = [&](const path& where, std::uint64_t needed) {
+    std::error_code error;
+    const std::uint64_t available = fs.available_space(where, error);
+    if (error || needed <= available) return true;
+    log << "Not enough free space for the update: " << needed << " bytes needed, " << available
+        << " available." << std::endl;
+    return false;
+  };
+  if (shared) return fits(staging_folder, saturating_add(staged_bytes, folder_bytes));
+  return fits(staging_folder, staged_bytes) && fits(folder, folder_bytes);
+}
+
+deployment::deployment(const filesystem::base_filesystem& fs, const path& folder,
+                       const update_solution& solution, deployment_options options, LogFile& log)
+    : fs_(fs),
+      folder_(folder),
+      tree_(options.in_place ? folder : new_tree_of(folder)),
+      options_(std::move(options)),
+      log_(log) {
+  for (const update_operation& op : solution.operations) {
+    if (op.kind == update_operation::copy_file_kind) ++uses_[op.first_path];
+  }
+}
+
+bool deployment::begin() {
+  began_ = true;
+  if (options_.in_place) return true;
+  std::error_code ec;
+  // Left by a run that died after the start of this one's checks: nothing
+  // in it can be trusted to match the folder.
+  if (!remove_tree_if_there(fs_, tree_, "the unfinished", log_)) return false;
+  if (clone_tree(fs_, folder_, tree_, ec)) return true;
+  log_ << "Could not prepare " << tree_.toUnixyPath() << " from " << folder_.toUnixyPath() << ": "
+       << ec.message() << std::endl;
+  return false;
+}
+
+bool deployment::copy_into_place(const update_operation& op, const path& to, std::error_code& ec) {
+  const bool executable = op.permissions == 1;
+  // In place a file must reach the disk before it replaces the old one,
+  // which copy_file takes care of; a new tree is flushed as a whole.
+  if (!options_.in_place && uses_[op.first_path] == 1) {
+    if (fs_.set_executable(op.first_path, executable, ec) && fs_.rename(op.first_path, to, ec))
+      return true;
+    // Another filesystem, or a staged file that is not there: copy.
+    ec.clear();
+  }
+  return fs_.copy_file(op.first_path, to, executable, ec);
+}
+
+bool deployment::set_mode(const path& file, bool executable, std::error_code& ec) {
+  if (!options_.in_place) {
+    const filesystem::file_status status = fs_.symlink_status(file, ec);
+    if (ec) return false;
+    const bool wrong = status.type == file_type::regular && (status.permissions == 1) != executable;
+    // A mode belongs to the inode: one still shared with the old tree gets
+    // a copy of its own first.
+    if (wrong && fs_.hard_link_count(file, ec) > 1)
+      return fs_.copy_file(file, file, executable, ec);
+    if (ec) return false;
+  }
+  return fs_.set_executable(file, executable, ec);
+}
+
+void deployment::apply(const update_operation& op, std::error_code& ec) {
+  const bool executable = op.permissions == 1;
+  const std::string shown = (folder_ / op.second_path).toUnixyPath();
+  const path at = tree_ / op.second_path;
+  switch (op.kind) {
+    case update_operation::copy_file_kind:
+      log_ << "CopyFile(" << op.first_path.toUnixyPath() << ", " << shown
+           << (executable ? ", executable" : "") << ")" << std::endl;
+      copy_into_place(op, at, ec);
+      break;
+    case update_operation::delete_file_kind:
+      log_ << "DeleteFile(" << shown << ")" << std::endl;
+      fs_.remove(at, ec);
+      break;
+    case update_operation::mklink_kind:
+      log_ << "Mklink(" << (folder_ / op.first_path).toUnixyPath() << ", "
+           << op.second_path.toUnixyPath() << ")" << std::endl;
+      fs_.symlink(tree_ / op.first_path, op.second_path, ec);
+      break;
+    case update_operation::mkdir_kind:
+      log_ << "Mkdir(" << shown << ")" << std::endl;
+      fs_.mkdir(at, ec);
+      break;
+    case update_operation::rmdir_kind:
+      log_ << "Rmdir(" << shown << ")" << std::endl;
+      fs_.rmdir(at, ec);
+      break;
+    case update_operation::set_permissions_kind:
+      log_ << "SetPermissions(" << shown << ", " << (executable ? "executable" : "not executable")
+           << ")" << std::endl;
+      set_mode(at, executable, ec);
+      break;
+    default:
+      break;
+  }
+}
+
+bool deployment::finish() {
+  std::error_code ec;
+  // Before anyone can find this content installed, it is on the storage
+  // device: in place before the hook records it (a ".version"); a new tree
+  // as a whole, what the hook added included, before it is switched in.
+  const auto flush = [&](const path& tree) {
+    ec.clear();
+    if (fs_.sync_filesystem(tree, ec)) return true;
+    log_ << "Could not flush " << tree.toUnixyPath() << " to disk: " << ec.message() << std::endl;
+    return false;
+  };
+  if (options_.in_place) {
+    return flush(tree_) && (!options_.before_switch || options_.before_switch(tree_));
+  }
+  if (options_.before_switch && !options_.before_switch(tree_)) return false;
+  if (!flush(tree_)) return false;
+  path old_tree;
+  if (!switch_trees(fs_, folder_, tree_, old_tree, ec)) {
+    log_ << "Could not put " << tree_.toUnixyPath() << " in place of " << folder_.toUnixyPath()
+         << ": " << ec.message() << std::endl;
+    return false;
+  }
+  // The switch itself, a change of the parent folder, on the device too.
+  if (!flush(folder_)) return false;
+  // The old release is no longer anyone's; a failure here only costs space
+  // until the next run.
+  remove_tree_if_there(fs_, old_tree, nullptr, log_);
+  return true;
+}
+
+void deployment::abandon() {
+  if (options_.in_place || !began_) return;
+  std::error_code ec;
+  fs_.recursive_remove(tree_, ec);
+}
+
+}  // namespace velkor::brevin

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <system_error>
+
+#include "brevin/manifest.h"
+#include "brevin/update_solution.h"
+#include "filesystem/base_filesystem.h"
+#include "filesystem/path.h"
+
+class LogFile;
+
+namespace velkor::brevin {
+
+// How an update run puts its changes in place.
+struct deployment_options {
+  // Changes the folder itself, one operation after the other, as when the
+  // folder cannot be swapped (its parent is not ours to write).
+  bool in_place = false;
+  // Called with the complete tree (the new one, or the folder itself in
+  // place) before it is flushed and switched in; false fails the run.
+  std::function<bool(const filesystem::path& tree)> before_switch;
+};
+
+// `folder` + ".new": where the next release of `folder` is put together.
+filesystem::path new_tree_of(const filesystem::path& folder);
+// `folder` + ".old": where the fallback switch parks the old release.
+filesystem::path old_tree_of(const filesystem::path& folder);
+
+// Makes `to` (which must not exist) the same tree as `from`: directories
+// made anew, links with the same content, files as further names of the
+// same inodes, or copies with the same execute bit where the filesystem
+// refuses hard links. Follows no link. False with `ec` at the first entry
+// that cannot be made; what was made stays.
+bool clone_tree(const filesystem::base_filesystem& fs, const filesystem::path& from,
+                const filesystem::path& to, std::error_code& ec);
+
+// Puts `replacement` in the place of `folder`: one exchange where the
+// system can, leaving the old tree at `replacement`; else two renames, the
+// old tree first to old_tree_of(folder), with a moment between them where
+// `folder` is missing (recover_interrupted_deployment undoes a crash there).
+bool switch_trees(const filesystem::base_filesystem& fs, const filesystem::path& folder,
+                  const filesystem::path& replacement, filesystem::path& old_tree,
+                  std::error_code& ec);
+
+// Cleans up after a run that died while deploying `folder`: a folder that a
+// fallback switch had parked gets its old tree back, and any unfinished
+// new tree or parked old tree is removed. Logs what it does; false when a
+// leftover could not be removed.
+bool recover_interrupted_deployment(const filesystem::base_filesystem& fs,
+                                    const filesystem::path& folder, LogFile& log);
+
+// False (with a log line) when the bytes the plan writes anew cannot fit:
+// the downloads in the staging folder and, in the component, the copies
+// that cannot be moves and the files whose mode change breaks a hard link.
+// A filesystem that cannot tell its free space is not checked.
+bool enough_space_for(const filesystem::base_filesystem& fs, const update_solution& solution,
+                      const manifest& current, const manifest& wanted,
+                      const filesystem::path& staging_folder, const filesystem::path& folder,
+                      bool in_place, LogFile& log);
+
+// Applies a plan to one component folder: clones it into new_tree_of(folder)
+// (or works in the folder itself, in place), applies each operation there
+// with the same log line the folder's own path would give, then flushes the
+// tree and switches it in. The old tree's inodes are never written: copies
+// go to new files renamed into place, and a mode change of a file still
+// shared with the old tree copies it first. A staged file used once is
+// moved rather than copied where the staging folder's filesystem allows.
+// Runs on the calling thread.
+class deployment {
+ public:
+  deployment(const filesystem::base_filesystem& fs, const filesystem::path& folder,
+             const update_solution& solution, deployment_options options, LogFile& log);
+
+  // Makes the tree the operations go to. Logs and gives false on failure.
+  bool begin();
+  // Logs the operation's line, then applies it; `ec` set on failure.
+  void apply(const update_operation& op, std::error_code& ec);
+  // Runs before_switch, flushes, switches, removes the old tree.
+  bool finish();
+  // Removes an unfinished new tree after a failure (best effort).
+  void abandon();
+
+ private:
+  bool copy_into_place(const update_operation& op, const filesystem::path& to, std::error_code& ec);
+  bool set_mode(const filesystem::path& file, bool executable, std::error_code& ec);
+
+  const filesystem::base_filesystem& fs_;
+  filesystem::path folder_;
+  filesystem::path tree_;
+  deployment_options options_;
+  LogFile& log_;
+  std::map<filesystem::path, int> uses_;  // staged file -> CopyFile operations
+  bool began_ = false;
+};
+
+}  // namespace velkor::brevin

@@ -1,0 +1,375 @@
+// The new tree beside a component folder: its clone, the operations applied
+// to it, the switch, and what a crash leaves.
+
+#include "brevin/deployment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "filesystem/log_file.h"
+#include "filesystem/posix_filesystem.h"
+#include "testing/temp_dir.h"
+
+namespace velkor::brevin {
+namespace {
+
+namespace fs = std::filesystem;
+using filesystem::path;
+using ::testing::HasSubstr;
+using velkor::testing::ReadFile;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+struct stat Lstat(const std::string& name) {
+  struct stat st {};
+  EXPECT_EQ(lstat(name.c_str(), &st), 0) << name;
+  return st;
+}
+
+bool Executable(const std::string& name) { return (Lstat(name).st_mode & S_IXUSR) != 0; }
+
+void WriteFileWithMode(const std::string& name, const std::string& content, mode_t mode) {
+  WriteFile(name, content);
+  ASSERT_EQ(chmod(name.c_str(), mode), 0) << name;
+}
+
+// A filesystem without hard links or without the exchange, as vfat or an
+// older kernel is.
+class limited_filesystem final : public filesystem::posix_filesystem {
+ public:
+  bool links = true;
+  bool exchanges = true;
+  bool hard_link(const path& existing, const path& link, std::error_code& ec) const override {
+    if (links) return posix_filesystem::hard_link(existing, link, ec);
+    ec.assign(EPERM, std::generic_category());
+    return false;
+  }
+  bool exchange(const path& a, const path& b, std::error_code& ec) const override {
+    if (exchanges) return posix_filesystem::exchange(a, b, ec);
+    ec.assign(EINVAL, std::generic_category());
+    return false;
+  }
+};
+
+class DeploymentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(Old("a.txt"), "a");
+    WriteFileWithMode(Old("bin/tool"), "#!/bin/sh\n", 0755);
+    WriteFileWithMode(Old("bin/plain"), "plain", 0644);
+    WriteFile(Old("lib/libx.so.1"), "x1");
+    ASSERT_EQ(symlink("libx.so.1", Old("lib/libx.so").c_str()), 0);
+    ASSERT_EQ(symlink("../../outside", Old("away").c_str()), 0);
+    fs::create_directories(Old("empty/deeper"));
+    WriteFile(Old(".version"), "1.0");
+  }
+
+  std::string Old(const std::string& name = "") const {
+    return temp_ / ("component" + (name.empty() ? "" : "/" + name));
+  }
+  std::string New(const std::string& name = "") const {
+    return temp_ / ("component.new" + (name.empty() ? "" : "/" + name));
+  }
+  path Folder() const { return path::fromUnixyPath(Old()); }
+  std::string Staged(const std::string& name) const { return temp_ / ("staging/" + name); }
+
+  // The entries below `folder` by relative name, with their kind, mode,
+  // link target and content.
+  static std::vector<std::string> Listing(const std::string& folder) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string name = fs::relative(entry.path(), folder).string();
+      const struct stat st = Lstat(entry.path().string());
+      std::string line = name + " " + std::to_string(st.st_mode & 0777);
+      if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(entry.path()).string();
+      if (S_ISREG(st.st_mode)) line += " = " + ReadFile(entry.path().string());
+      if (S_ISDIR(st.st_mode)) line += " /";
+      entries.push_back(line);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
+  TempDir temp_;
+  LogFile log_{path::fromUnixyPath(temp_ / "log.txt"), false, false};
+};
+
+TEST_F(DeploymentTest, CloneSharesEveryFileAndRemakesLinksAndFolders) {
+  filesystem::posix_filesystem posix;
+  limited_filesystem no_links;
+  no_links.links = false;
+  const filesystem::base_filesystem* const filesystems[] = {&posix, &no_links};
+  for (const filesystem::base_filesystem* fs : filesystems) {
+    const bool linked = fs == &posix;
+    SCOPED_TRACE(linked ? "with hard links" : "without hard links");
+    fs::remove_all(New());
+    std::error_code ec;
+    ASSERT_TRUE(clone_tree(*fs, Folder(), path::fromUnixyPath(New()), ec)) << ec.message();
+    EXPECT_EQ(Listing(New()), Listing(Old()));
+    for (const char* file : {"a.txt", "bin/tool", "bin/plain", "lib/libx.so.1", ".version"}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(Lstat(New(file)).st_ino == Lstat(Old(file)).st_ino, linked);
+    }
+    EXPECT_TRUE(Executable(New("bin/tool")));
+    EXPECT_FALSE(Executable(New("bin/plain")));
+    EXPECT_TRUE(S_ISLNK(Lstat(New("lib/libx.so")).st_mode));
+  }
+}
+
+TEST_F(DeploymentTest, CloneRefusesATreeThatIsAlreadyThere) {
+  filesystem::posix_filesystem fs;
+  fs::create_directories(New());
+  std::error_code ec;
+  EXPECT_FALSE(clone_tree(fs, Folder(), path::fromUnixyPath(New()), ec));
+  EXPECT_EQ(ec.value(), EEXIST);
+}
+
+// A vfat image, where the system refuses hard links and links altogether.
+TEST_F(DeploymentTest, CloneCopiesOnAFilesystemWithoutHardLinks) {
+  const std::string image = temp_ / "vfat.img";
+  const std::string mount_point = temp_ / "vfat";
+  fs::create_directories(mount_point);
+  const std::string make =
+      "truncate -s 8M " + image + " && mkfs.vfat " + image + " >/dev/null 2>&1";
+  if (geteuid() != 0 || std::system(make.c_str()) != 0 ||
+      std::system(("mount -o loop " + image + " " + mount_point + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no vfat image can be mounted here";
+  const std::string folder = mount_point + "/component";
+  WriteFile(folder + "/a.txt", "a");
+  WriteFile(folder + "/dir/b.txt", "b");
+  fs::create_directories(folder + "/empty");
+  filesystem::posix_filesystem posix;
+  std::error_code ec;
+  const bool cloned =
+      clone_tree(posix, path::fromUnixyPath(folder), path::fromUnixyPath(folder + ".new"), ec);
+  const std::vector<std::string> before = Listing(folder), after = Listing(folder + ".new");
+  const ino_t original = Lstat(folder + "/a.txt").st_ino,
+              copy = Lstat(folder + ".new/a.txt").st_ino;
+  EXPECT_EQ(umount(mount_point.c_str()), 0);
+  ASSERT_TRUE(cloned) << ec.message();
+  EXPECT_EQ(after, before);
+  EXPECT_NE(copy, original);
+}
+
+TEST_F(DeploymentTest, OperationsGoToTheNewTreeAndNeverWriteTheOldInodes) {
+  WriteFile(Staged("once"), "new a");
+  WriteFile(Staged("twice"), "shared");
+  const ino_t moved = Lstat(Staged("once")).st_ino;
+  update_solution solution;
+  solution.operations = {
+      update_operation::DeleteFile(path::fromUnixyPath("a.txt")),
+      update_operation::DeleteFile(path::fromUnixyPath(".version")),
+      update_operation::Rmdir(path::fromUnixyPath("empty/deeper")),
+      update_operation::Mkdir(path::fromUnixyPath("data")),
+      update_operation::CopyFile(path::fromUnixyPath(Staged("once")), path::fromUnixyPath("a.txt"),
+                                 1),
+      update_operation::CopyFile(path::fromUnixyPath(Staged("twice")),
+                                 path::fromUnixyPath("data/one"), 0),
+      update_operation::CopyFile(path::fromUnixyPath(Staged("twice")),
+                                 path::fromUnixyPath("data/two"), 0),
+      update_operation::Mklink(path::fromUnixyPath("data/link"), path::fromUnixyPath("one")),
+      update_operation::SetPermissions(path::fromUnixyPath("bin/tool"), 0),
+      update_operation::SetPermissions(path::fromUnixyPath("bin/plain"), 0),
+  };
+  const std::vector<std::string> old_listing = Listing(Old());
+  const ino_t tool = Lstat(Old("bin/tool")).st_ino, plain = Lstat(Old("bin/plain")).st_ino;
+  filesystem::posix_filesystem fs;
+  deployment_options options;
+  std::string version_seen;
+  options.before_switch = [&](const path& tree) {
+    // Until the switch the folder keeps its own version.
+    version_seen = ReadFile(Old(".version"));
+    WriteFile((tree / ".version").toUnixyPath(), "2.0");
+    return true;
+  };
+  deployment deploy(fs, Folder(), solution, options, log_);
+  ASSERT_TRUE(deploy.begin());
+  for (const update_operation& op : solution.operations) {
+    std::error_code ec;
+    deploy.apply(op, ec);
+    ASSERT_FALSE(ec) << op.second_path.toUnixyPath() << ": " << ec.message();
+  }
+  EXPECT_EQ(Listing(Old()), old_listing);
+  // A file used once is moved, one used twice is copied; a mode change of a
+  // shared file gets a file of its own, a mode already right keeps it.
+  EXPECT_EQ(Lstat(New("a.txt")).st_ino, moved);
+  EXPECT_FALSE(fs::exists(Staged("once")));
+  EXPECT_EQ(ReadFile(Staged("twice")), "shared");
+  EXPECT_NE(Lstat(New("bin/tool")).st_ino, tool);
+  EXPECT_TRUE(Executable(Old("bin/tool")));
+  EXPECT_EQ(Lstat(New("bin/plain")).st_ino, plain);
+
+  ASSERT_TRUE(deploy.finish());
+  EXPECT_EQ(version_seen, "1.0");
+  EXPECT_FALSE(fs::exists(New()));
+  EXPECT_EQ(ReadFile(Old(".version")), "2.0");
+  EXPECT_EQ(ReadFile(Old("a.txt")), "new a");
+  EXPECT_TRUE(Executable(Old("a.txt")));
+  EXPECT_FALSE(Executable(Old("bin/tool")));
+  EXPECT_EQ(ReadFile(Old("data/two")), "shared");
+  EXPECT_EQ(fs::read_symlink(Old("data/link")), "one");
+  EXPECT_FALSE(fs::exists(Old("empty/deeper")));
+  // The operations log as they would on the folder itself.
+  const std::string log = ReadFile(temp_ / "log.txt");
+  EXPECT_THAT(log,
+              HasSubstr("CopyFile(" + Staged("once") + ", " + Old("a.txt") + ", executable)\n"));
+  EXPECT_THAT(log, HasSubstr("SetPermissions(" + Old("bin/tool") + ", not executable)\n"));
+  EXPECT_THAT(log, HasSubstr("Mklink(" + Old("data/link") + ", one)\n"));
+}
+
+TEST_F(DeploymentTest, AFailedOperationLeavesTheFolderAndNoNewTree) {
+  update_solution solution;
+  solution.operations = {update_operation::DeleteFile(path::fromUnixyPath("a.txt")),
+                         update_operation::Rmdir(path::fromUnixyPath("empty"))};
+  const std::vector<std::string> before = Listing(Old());
+  filesystem::posix_filesystem fs;
+  deployment deploy(fs, Folder(), solution, {}, log_);
+  ASSERT_TRUE(deploy.begin());
+  std::error_code ec;
+  deploy.apply(solution.operations[0], ec);
+  ASSERT_FALSE(ec);
+  deploy.apply(solution.operations[1], ec);
+  EXPECT_EQ(ec.value(), ENOTEMPTY);
+  deploy.abandon();
+  EXPECT_EQ(Listing(Old()), before);
+  EXPECT_FALSE(fs::exists(New()));
+}
+
+TEST_F(DeploymentTest, WithoutTheExchangeTwoRenamesSwitchTheTrees) {
+  limited_filesystem fs;
+  fs.exchanges = false;
+  update_solution solution;
+  solution.operations = {update_operation::DeleteFile(path::fromUnixyPath("a.txt"))};
+  deployment deploy(fs, Folder(), solution, {}, log_);
+  ASSERT_TRUE(deploy.begin());
+  std::error_code ec;
+  deploy.apply(solution.operations[0], ec);
+  ASSERT_TRUE(deploy.finish());
+  EXPECT_FALSE(fs::exists(Old("a.txt")));
+  EXPECT_TRUE(fs::exists(Old("bin/tool")));
+  EXPECT_FALSE(fs::exists(New()));
+  EXPECT_FALSE(fs::exists(temp_ / "component.old"));
+}
+
+TEST_F(DeploymentTest, ExchangeSwapsTwoFolders) {
+  filesystem::posix_filesystem fs;
+  WriteFile(New("only-new"), "n");
+  path old_tree;
+  std::error_code ec;
+  ASSERT_TRUE(switch_trees(fs, Folder(), path::fromUnixyPath(New()), old_tree, ec)) << ec.message();
+  EXPECT_EQ(old_tree, path::fromUnixyPath(New()));
+  EXPECT_EQ(ReadFile(Old("only-new")), "n");
+  EXPECT_EQ(ReadFile(New("a.txt")), "a");
+}
+
+// What a crash leaves at each step, and what the next run makes of it.
+TEST_F(DeploymentTest, LeftoversOfACrashAreCleanedUp) {
+  struct Case {
+    const char* name;
+    bool folder, new_tree, old_tree;
+  };
+  const Case cases[] = {
+      {"while cloning or applying, or just after an exchange", true, true, false},
+      {"between the two renames of the fallback", false, true, true},
+      {"after the fallback's second rename", true, false, true},
+  };
+  filesystem::posix_filesystem fs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Old());
+    fs::remove_all(New());
+    fs::remove_all(temp_ / "component.old");
+    const std::string release = c.folder ? Old() : temp_ / "component.old";
+    WriteFile(release + "/kept.txt", "the release");
+    if (c.folder && c.old_tree) WriteFile(temp_ / "component.old/stale.txt", "x");
+    if (c.new_tree) WriteFile(New("half/done.txt"), "partial");
+    ASSERT_TRUE(recover_interrupted_deployment(fs, Folder(), log_));
+    EXPECT_EQ(ReadFile(Old("kept.txt")), "the release");
+    EXPECT_FALSE(fs::exists(New()));
+    EXPECT_FALSE(fs::exists(temp_ / "component.old"));
+  }
+  EXPECT_THAT(ReadFile(temp_ / "log.txt"),
+              HasSubstr("Restoring " + Old() + " from " + Old() + ".old\n"));
+}
+
+TEST_F(DeploymentTest, BeginRemovesAnUnfinishedNewTree) {
+  WriteFile(New("junk.txt"), "left by a crash");
+  filesystem::posix_filesystem fs;
+  deployment deploy(fs, Folder(), {}, {}, log_);
+  ASSERT_TRUE(deploy.begin());
+  EXPECT_EQ(Listing(New()), Listing(Old()));
+  deploy.abandon();
+}
+
+// A filesystem that has `available` bytes free and says whether staging
+// and component share it.
+class sized_filesystem final : public filesystem::posix_filesystem {
+ public:
+  std::uint64_t available = 0;
+  bool shared = true;
+  std::uint64_t available_space(const path&, std::error_code& ec) const override {
+    ec.clear();
+    return available;
+  }
+  bool same_filesystem(const path&, const path&, std::error_code& ec) const override {
+    ec.clear();
+    return shared;
+  }
+};
+
+TEST_F(DeploymentTest, SpaceCheckCountsOnlyWhatIsWrittenAnew) {
+  manifest current, wanted;
+  current.files[path::fromUnixyPath("big")] = file_entry{std::string(40, 'b'), false, 1000};
+  wanted.files[path::fromUnixyPath("big")] = file_entry{std::string(40, 'b'), true, 1000};
+  wanted.files[path::fromUnixyPath("one")] = file_entry{std::string(40, '1'), false, 10};
+  wanted.files[path::fromUnixyPath("two/a")] = file_entry{std::string(40, '2'), false, 100};
+  wanted.files[path::fromUnixyPath("two/b")] = file_entry{std::string(40, '2'), false, 100};
+  for (const char digit : {'1', '2'}) {
+    source_entry source;
+    source.url = "https://127.0.0.1/" + std::string(1, digit);
+    wanted.sources[std::string(40, digit)].insert(source);
+  }
+  const path staging = path::fromUnixyPath(temp_ / "staging");
+  const update_solution solution = computeUpdateSolution(staging, current, wanted);
+  struct Case {
+    const char* name;
+    bool in_place, shared;
+    std::uint64_t needed;  // on the filesystem that decides
+  };
+  // Downloads: 10 and 100, once per content. In a new tree: "one" is moved
+  // where staging shares the filesystem, "two" is copied twice, and the mode
+  // change of "big" breaks its link. In place: every copy, no link breaks.
+  const Case cases[] = {
+      {"new tree, one filesystem", false, true, 110 + 100 + 100 + 1000},
+      {"new tree, staging elsewhere", false, false, 10 + 100 + 100 + 1000},
+      {"in place", true, true, 110 + 10 + 100 + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sized_filesystem fs;
+    fs.shared = c.shared;
+    fs.available = c.needed;
+    EXPECT_TRUE(
+        enough_space_for(fs, solution, current, wanted, staging, Folder(), c.in_place, log_));
+    fs.available = c.needed - 1;
+    EXPECT_FALSE(
+        enough_space_for(fs, solution, current, wanted, staging, Folder(), c.in_place, log_));
+  }
+  EXPECT_THAT(
+      ReadFile(temp_ / "log.txt"),
+      HasSubstr("Not enough free space for the update: 1310 bytes needed, 1309 available.\n"));
+}
+
+}  // namespace
+}  // namespace velkor::brevin
