@@ -137,11 +137,12 @@ std::string DiskFull(World& world, RunResult& run, bool& skipped) {
   return problems;
 }
 
-// From an strace log: every ".version" is renamed into place only after its
-// own content was flushed and after the component's content was flushed
-// (one syncfs, or a flush of every file written there since the last one),
-// and every executable (`executables`, absolute) is flushed before it is
-// renamed into place, so that a power cut never leaves an empty program.
+// From an strace log: the new tree of `component` is switched in only after
+// everything written into it (its ".version", and the executables in
+// `executables`, absolute, among them) was flushed, by one syncfs or an
+// fsync of each file since it was written; and the switch itself is
+// flushed after it. A power cut then finds the old release or the whole new
+// one, never an empty program or a version without its content.
 std::string CheckFlushOrder(const std::string& trace, const std::string& component,
                             const std::set<std::string>& executables) {
   static const std::regex open_call(
@@ -149,11 +150,13 @@ std::string CheckFlushOrder(const std::string& trace, const std::string& compone
   static const std::regex sync_call(R"re((fsync|fdatasync|syncfs)\((\d+)\)\s+= 0)re");
   static const std::regex rename_call(
       R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".*\)\s+= 0)re");
+  const std::string tree = component + ".new";
   std::map<std::string, std::string> fd_path;  // "pid fd" -> path
-  std::map<std::string, bool> flushed;         // written path -> flushed since written
-  bool synced_whole_filesystem = false;
-  int versions = 0;
-  int executables_renamed = 0;
+  std::set<std::string> unflushed;             // written and not flushed since
+  bool version_in_tree = false;
+  int switches = 0;
+  bool flushed_after_switch = false;
+  std::set<std::string> executables_in_tree;
   std::string problems;
   std::istringstream lines(trace);
   for (std::string entry; std::getline(lines, entry);) {
@@ -162,39 +165,41 @@ std::string CheckFlushOrder(const std::string& trace, const std::string& compone
     if (std::regex_search(entry, m, open_call)) {
       fd_path[pid + " " + m[3].str()] = m[1];
       if (m[2].str().find("O_WRONLY") != std::string::npos ||
-          m[2].str().find("O_RDWR") != std::string::npos) {
-        if (m[1].str().rfind(component + "/", 0) == 0 ||
-            m[1].str().find(".partial") != std::string::npos)
-          flushed[m[1]] = false;
-      }
+          m[2].str().find("O_RDWR") != std::string::npos)
+        unflushed.insert(m[1]);
     } else if (std::regex_search(entry, m, sync_call)) {
-      if (m[1] == "syncfs") synced_whole_filesystem = true;
-      const auto it = fd_path.find(pid + " " + m[2].str());
-      if (it != fd_path.end()) flushed[it->second] = true;
+      if (switches > 0) flushed_after_switch = true;
+      if (m[1] == "syncfs") {
+        unflushed.clear();
+      } else {
+        const auto it = fd_path.find(pid + " " + m[2].str());
+        if (it != fd_path.end()) unflushed.erase(it->second);
+      }
     } else if (std::regex_search(entry, m, rename_call)) {
       const std::string from = m[1], to = m[2];
-      if (to.rfind(component + "/", 0) != 0) continue;
-      if (executables.count(to) != 0) {
-        ++executables_renamed;
-        if (flushed.count(from) != 0 && !flushed[from])
-          problems += "  the executable " + to + " was renamed into place unflushed\n";
-      }
-      if (to == component + "/.version") {
-        ++versions;
-        for (const auto& [file, done] : flushed) {
-          if (!done && !synced_whole_filesystem && file.rfind(component + "/", 0) == 0) {
-            problems += "  .version was written before " + file + " was flushed\n";
-          }
+      if (entry.find("RENAME_EXCHANGE") != std::string::npos && from == component && to == tree) {
+        ++switches;
+        flushed_after_switch = false;
+        if (!version_in_tree) problems += "  the new tree was switched in without .version\n";
+        for (const std::string& file : unflushed) {
+          if (file.rfind(tree + "/", 0) == 0)
+            problems += "  the new tree was switched in before " + file + " was flushed\n";
         }
-        flushed.clear();
-        synced_whole_filesystem = false;
+        continue;
       }
-      flushed[to] = flushed.count(from) == 0 || flushed[from];
-      flushed.erase(from);
+      if (to == tree + "/.version") version_in_tree = true;
+      if (to.rfind(tree + "/", 0) == 0 && executables.count(component + to.substr(tree.size())))
+        executables_in_tree.insert(to);
+      if (unflushed.erase(from) != 0) unflushed.insert(to);
     }
   }
-  if (versions == 0) problems += "  no .version of " + component + " was renamed into place\n";
-  if (executables_renamed == 0) problems += "  no executable was copied into " + component + "\n";
+  if (switches != 1)
+    problems += "  " + std::to_string(switches) + " exchanges of " + component + "\n";
+  else if (!flushed_after_switch)
+    problems += "  the exchange of " + component + " was not flushed\n";
+  if (executables_in_tree.size() != executables.size())
+    problems += "  " + std::to_string(executables_in_tree.size()) + " of " +
+                std::to_string(executables.size()) + " executables came into " + tree + "\n";
   // The first few lines say enough.
   std::size_t cut = 0;
   for (int line = 0; line < 5 && cut != std::string::npos; ++line) {
@@ -252,7 +257,7 @@ SuiteResult RunFolderFaults(World& world) {
        [](World& w, RunResult& r, bool&) { return StagingOfAnotherUser(w, r); }},
       {"private folders", [](World& w, RunResult& r, bool&) { return PrivateFolders(w, r); }},
       {"disk full", DiskFull},
-      {"flushes before .version", [](World& w, RunResult& r, bool&) { return Durability(w, r); }},
+      {"flushes before the switch", [](World& w, RunResult& r, bool&) { return Durability(w, r); }},
   };
   for (const auto& [name, check] : checks) {
     RunResult run;
