@@ -239,6 +239,9 @@ bool recordStamp(int app_data, const std::string& stamp, std::string& error) {
 
 bool isSeedBundle(const path& bundle) {
   if (bundle.root.empty() && bundle.components.empty()) return false;
+  // A bundle of its own is never a seed, whatever a release put into it:
+  // that would have the copy copy itself.
+  if (velkor::platform::canUpdateBootstrap(bundle)) return false;
   struct stat info;
   return ::stat((bundle / kSeedMarker).toUnixyPath().c_str(), &info) == 0 &&
          S_ISREG(info.st_mode);
@@ -284,7 +287,7 @@ bool refreshSeedCopy(const path& seed, const path& appData, const std::string& s
 
 void startFromSeed(char** argv, const path& appData, LogFile& log) {
   const path seed = velkor::platform::getApplicationBundleDir();
-  if (!isSeedBundle(seed)) return;
+  if (!isSeedBundle(seed) || seed == appData / kCopyName) return;
   // A new build of the package brings a new seed; the copy's own updates
   // leave the record alone.
   const std::string stamp =

@@ -14,7 +14,8 @@ class LogFile;
 // The file whose presence marks a bundle folder as a seed.
 inline constexpr const char* kSeedMarker = ".tolvarine-seed";
 
-// Whether `bundle` holds the seed marker as a regular file.
+// Whether `bundle` holds the seed marker as a regular file and not the
+// bundle marker.
 bool isSeedBundle(const velkor::filesystem::path& bundle);
 
 // Makes `<appData>/bundle` a copy of the seed folder `seed` (every folder,

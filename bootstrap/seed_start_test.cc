@@ -62,6 +62,10 @@ TEST_F(SeedCopyTest, FirstStartCopiesTheSeedWithTheBundleMarker) {
   // Not a seed itself, and no set-id bit carried over.
   EXPECT_FALSE(isSeedBundle(path::fromUnixyPath(Copy())));
   EXPECT_TRUE(isSeedBundle(path::fromUnixyPath(Seed())));
+  // Not even when a release brought a seed marker into the copy.
+  WriteFile(Copy() + "/" + kSeedMarker, "from a release");
+  EXPECT_FALSE(isSeedBundle(path::fromUnixyPath(Copy())));
+  std::filesystem::remove(Copy() + "/" + kSeedMarker);
   struct stat info;
   ASSERT_EQ(stat((Copy() + "/bin/tolvarine").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755);

@@ -504,6 +504,7 @@ TEST_F(PublishTest, ChannelAndProductIdChooseTheReleaseManifestPath) {
 TEST_F(PublishTest, BootstrapReleaseCarriesTheBundleMarker) {
   const std::string from = temp_ / "bundle";
   WriteFileWithMode(from + "/bin/tolvarine", "binary", 0755);
+  WriteFile(from + "/.tolvarine-seed", "a package's seed");
   MustPublish("launcher-bootstrap", "423", from);
   MustPublish("launcher-core", "1.0", from);
   const release_manifest releases = ReadRelease();
@@ -519,6 +520,8 @@ TEST_F(PublishTest, BootstrapReleaseCarriesTheBundleMarker) {
   EXPECT_EQ(net::SHA1::from_file(service() + "/objects/" + marker_sha1), marker_sha1);
   EXPECT_EQ(bootstrap.files.count(path::fromUnixyPath("bin/tolvarine")), 1u);
   EXPECT_EQ(core.files.count(marker), 0u);
+  // Published from a package's seed, the release is still no seed.
+  EXPECT_EQ(bootstrap.files.count(path::fromUnixyPath(".tolvarine-seed")), 0u);
   // The marker belongs to the release only, not to the source folder.
   EXPECT_FALSE(fs::exists(from + "/.tolvarine-bundle"));
 

@@ -37,6 +37,9 @@ const char kBundleMarker[] = ".tolvarine-bundle";
 const char kBundleMarkerText[] =
     "This folder is a Tolvarine bootstrap bundle of its own: the bootstrap may replace it as a "
     "whole when it updates itself.\n";
+// A package's read-only seed carries this; a release of the bootstrap is a
+// bundle of its own, never a seed, so it is left out.
+const char kSeedMarker[] = ".tolvarine-seed";
 const char kReleaseFileName[] = "linux.json";
 
 // A file larger than this is first compressed this far on its own: when
@@ -249,6 +252,7 @@ class publisher {
     for (; !ec && it != end; it.increment(ec)) {
       const fs::path& full = it->path();
       const std::string relative = full.lexically_relative(root).generic_string();
+      if (relative == kSeedMarker && options_.component == "launcher-bootstrap") continue;
       if (!utf8::is_valid(relative.begin(), relative.end()))
         return fail("the path " + full.string() + " is not valid UTF-8");
       fs::file_status status = it->symlink_status(ec);
