@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace velkor::publish {
 namespace {
 
@@ -30,7 +32,7 @@ progress_meter::~progress_meter() {
 
 void progress_meter::start_phase(const std::string& name, uint64_t files, uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  all_bytes_ += bytes_done_.exchange(0);
+  most_bytes_ = std::max(most_bytes_, bytes_done_.exchange(0));
   files_done_ = 0;
   phase_ = name;
   phase_files_ = files;
@@ -73,7 +75,8 @@ void progress_meter::interrupt() {
 void progress_meter::finish(const std::string& summary) {
   std::lock_guard<std::mutex> lock(mutex_);
   const double elapsed = seconds_since(started_);
-  const uint64_t bytes = all_bytes_ + bytes_done_;
+  // The folder's size once, though every phase reads it.
+  const uint64_t bytes = std::max(most_bytes_, bytes_done_.load());
   if (terminal_) {
     draw();
     std::fputs("\n", out_);

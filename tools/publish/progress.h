@@ -47,7 +47,7 @@ class progress_meter {
   std::string phase_;
   uint64_t phase_files_ = 0, phase_bytes_ = 0;
   std::atomic<uint64_t> files_done_{0}, bytes_done_{0};
-  uint64_t all_bytes_ = 0;  // of the phases before this one
+  uint64_t most_bytes_ = 0;  // the most any earlier phase did
   std::thread drawer_;
 };
 
