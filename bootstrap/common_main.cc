@@ -91,7 +91,7 @@ int commonMain(Window* window, LogFile& log, std::vector<std::string>& args) {
     showMessageBox(settings.startDirectoryError, settings.dialogTitle);
     return 1;
   }
-  if (!checkFolderOwnership(settings, log)) return 1;
+  if (!checkFolderOwnership(settings, log) || !checkStagingFolder(settings, log)) return 1;
   if (velkor::platform::isWindows()) return windowsMain(settings, window, log);
 
   LauncherConfiguration configuration(settings, log);

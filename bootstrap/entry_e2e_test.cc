@@ -485,6 +485,81 @@ TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunche
                   "Bootstrap is relaunching because of an update.\n"));
 }
 
+TEST_F(EntryEndToEndTest, EmptyOrRelativeTemporaryFoldersNeverStageInsideTheBundle) {
+  struct Case {
+    const char* name;
+    const char* tmpdir;  // null: unset
+    std::vector<std::string> extra;
+    std::string staged_below;  // where the staging folder must have been
+  };
+  const Case cases[] = {
+      {"empty TMPDIR", "", {}, root_ + "/cache/TolvarineLauncher"},
+      {"relative TMPDIR", "rel", {}, root_ + "/cache/TolvarineLauncher"},
+      {"relative --tmpDir", nullptr, {"--tmpDir", "rel-tmp"}, root_ + "/rel-tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Bundle());
+    fs::create_directories(Bundle() + "/bin");
+    fs::copy_file(TOLVARINE_BOOTSTRAP, Bundle() + "/bin/tolvarine");
+    fs::copy_file(TOLVARINE_UPDATER, Bundle() + "/bin/tolvarine-updater");
+    WriteFile(Bundle() + "/.tolvarine-bundle", "");
+    if (c.tmpdir != nullptr) {
+      env_.Set("TMPDIR", c.tmpdir);
+    } else {
+      env_.Unset("TMPDIR");
+    }
+    std::vector<std::string> arguments = {"--workDir", work_};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+
+    const Outcome outcome = Start(arguments);
+
+    EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+    EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+    EXPECT_EQ(ReadFile(Bundle() + "/bin/tolvarine"), "#!/bin/sh\n" + service->bootstrap_script);
+    EXPECT_TRUE(Has(ReadFile(UpdaterLog()), "Staging path: " + c.staged_below + "/BrevinStaging\n"))
+        << ReadFile(UpdaterLog());
+    EXPECT_FALSE(fs::exists(Bundle() + "/bin/rel"));
+    EXPECT_FALSE(fs::exists(Bundle() + "/bin/rel-tmp"));
+  }
+}
+
+TEST_F(EntryEndToEndTest, StagingFolderInsideAComponentFolderIsRefusedBeforeAnythingIsDeleted) {
+  struct Case {
+    const char* name;
+    bool marked_bundle;
+    std::string tmp_dir;
+    std::string component;
+    std::string kept;  // a file of the component that must stay
+  };
+  const Case cases[] = {
+      {"in the bundle's program folder", true, Bundle() + "/bin", Bundle(),
+       Bundle() + "/bin/tolvarine"},
+      {"in the launcher folder", false, LauncherDir() + "/tmp", LauncherDir(),
+       LauncherDir() + "/keep.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Bundle() + "/.tolvarine-bundle");
+    if (c.marked_bundle) WriteFile(Bundle() + "/.tolvarine-bundle", "");
+    WriteFile(LauncherDir() + "/keep.txt", "kept\n");
+    const std::string kept_before = ReadFile(c.kept);
+    const int manifests_before = ComponentManifestRequests();
+
+    const Outcome outcome = Start({"--workDir", work_, "--tmpDir", c.tmp_dir});
+
+    EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+    EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
+    const std::string message = "The staging folder \"" + c.tmp_dir +
+                                "/BrevinStaging\" and the component folder \"" + c.component +
+                                "\" overlap, so an update would delete the component's files.";
+    EXPECT_TRUE(Has(outcome.err, kBoxTitle + message)) << Describe(outcome);
+    EXPECT_TRUE(Has(ReadFile(UpdaterLog()), "ERROR: " + message)) << ReadFile(UpdaterLog());
+    EXPECT_EQ(ReadFile(c.kept), kept_before);
+    EXPECT_EQ(ComponentManifestRequests(), manifests_before);
+  }
+}
+
 TEST_F(EntryEndToEndTest, UnwritableExecutableStopsBeforeAnyUpdateCheck) {
   if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
   for (const char* folder : {"data", "cache", "home", "work"}) {

@@ -1,5 +1,8 @@
 #include "bootstrap/folder_check.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "platform/folder_ownership.h"
@@ -56,6 +59,58 @@ bool checkFolderOwnership(const Settings& settings, LogFile& log) {
     if (problem.empty()) continue;
     log << "ERROR: " << problem << std::endl;
     velkor::platform::showMessageBox(problem, settings.dialogTitle);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The absolute form with links resolved as far as the path exists, the rest
+// appended as it stands: the staging folder need not exist yet.
+path resolvedAsFarAsItExists(const path& folder) {
+  velkor::filesystem::posix_filesystem fs;
+  std::vector<std::string> rest;
+  path existing = folder;
+  for (;;) {
+    std::error_code ec;
+    path resolved = fs.absolute_path(existing, ec);
+    if (!ec) {
+      for (auto part = rest.rbegin(); part != rest.rend(); ++part) resolved = resolved / *part;
+      return resolved;
+    }
+    if (existing.components.empty()) return folder;
+    rest.push_back(existing.components.back());
+    existing.components.pop_back();
+  }
+}
+
+// Whether `inner` is `outer` or lies below it.
+bool within(const path& inner, const path& outer) {
+  return inner.root == outer.root && inner.components.size() >= outer.components.size() &&
+         std::equal(outer.components.begin(), outer.components.end(), inner.components.begin());
+}
+
+}  // namespace
+
+bool checkStagingFolder(const Settings& settings, LogFile& log) {
+  const path staging = resolvedAsFarAsItExists(settings.tmpDir / "BrevinStaging");
+  const path bundle = settings.appDir.parent_path();
+  // A bundle the bootstrap may not replace is never updated.
+  const bool bundleUpdated = velkor::platform::canUpdateBootstrap(bundle);
+  const path components[] = {bundle, settings.launcherDir, settings.javaDir};
+  for (const path& component : components) {
+    if (component.root.empty() && component.components.empty()) continue;
+    if (&component == &components[0] && !bundleUpdated) continue;
+    const path resolved = resolvedAsFarAsItExists(component);
+    if (!within(staging, resolved) && !within(resolved, staging)) continue;
+    const std::string message =
+        "The staging folder \"" + staging.toUnixyPath() + "\" and the component folder \"" +
+        resolved.toUnixyPath() +
+        "\" overlap, so an update would delete the component's files. Choose a temporary folder "
+        "outside the component folders (--tmpDir or TMPDIR).";
+    log << "ERROR: " << message << std::endl;
+    velkor::platform::showMessageBox(message, settings.dialogTitle);
     return false;
   }
   return true;

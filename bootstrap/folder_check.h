@@ -18,3 +18,10 @@ std::string folderOwnershipProblem(const velkor::filesystem::path& folder);
 // one message box about the first that another user could change, when any
 // could.
 bool checkFolderOwnership(const Settings& settings, LogFile& log);
+
+// Checks that the staging folder (`tmpDir` / "BrevinStaging") and the
+// component folders (the bundle, the launcher and the runtime folders) lie
+// apart: an update empties and removes its staging folder, which would
+// delete a component's files. False, after one log line and one message box,
+// when they overlap; nothing has been deleted then.
+bool checkStagingFolder(const Settings& settings, LogFile& log);

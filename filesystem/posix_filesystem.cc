@@ -174,8 +174,11 @@ std::unique_ptr<base_directory> posix_filesystem::open_directory(const path& p,
 
 path posix_filesystem::temp_directory_path(std::error_code& ec) const {
   ec.clear();
+  // An empty or relative value counts as unset: it would put temporary files
+  // wherever the process happens to stand.
   for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-    if (const char* value = std::getenv(name)) return path::fromUnixyPath(value);
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] == '/') return path::fromUnixyPath(value);
   }
   return path::fromUnixyPath("/tmp");
 }

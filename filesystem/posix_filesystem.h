@@ -20,8 +20,8 @@ class posix_filesystem : public base_filesystem {
   path read_symlink(const path& p, std::error_code& ec) const override;
   bool is_writable(const path& p, std::error_code& ec) const override;
   std::unique_ptr<base_directory> open_directory(const path& p, std::error_code& ec) const override;
-  // The first of TMPDIR, TMP, TEMP, TEMPDIR that is set (even empty), else
-  // /tmp. Never fails.
+  // The first of TMPDIR, TMP, TEMP, TEMPDIR that holds an absolute path (an
+  // empty or relative value counts as unset), else /tmp. Never fails.
   path temp_directory_path(std::error_code& ec) const override;
   path getcwd(std::error_code& ec) const override;
   bool chdir(const path& p, std::error_code& ec) const override;

@@ -228,7 +228,9 @@ TEST_F(PosixFilesystemTest, TempDirectoryPathFromTheEnvironment) {
       {{{"TEMP", "/c"}, {"TEMPDIR", "/d"}}, path::fromUnixyPath("/c")},
       {{{"TMP", "/b"}, {"TEMP", "/c"}}, path::fromUnixyPath("/b")},
       {{{"TMPDIR", "/a/"}, {"TMP", "/b"}}, path::fromUnixyPath("/a")},
-      {{{"TMPDIR", ""}, {"TMP", "/b"}}, path()},
+      {{{"TMPDIR", ""}, {"TMP", "/b"}}, path::fromUnixyPath("/b")},
+      {{{"TMPDIR", "rel"}, {"TEMPDIR", "/d"}}, path::fromUnixyPath("/d")},
+      {{{"TMPDIR", ""}, {"TMP", "."}, {"TEMP", "a/b"}}, path::fromUnixyPath("/tmp")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected.toAbstractPath());

@@ -165,7 +165,9 @@ bool is64Compatible() { return sizeof(void*) == 8; }
 
 path getTemporaryDirectory() {
   for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-    if (getenv(variable) != nullptr) {
+    // As the filesystem reads them: an empty or relative value is no choice.
+    const char* value = getenv(variable);
+    if (value != nullptr && value[0] == '/') {
       std::error_code ec;
       return filesystem::posix_filesystem().temp_directory_path(ec);
     }

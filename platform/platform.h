@@ -62,8 +62,8 @@ bool shouldUseJar();
 bool is64Compatible();
 
 // Where the settings put their "TolvarineLauncher" folder: the filesystem's
-// temporary directory when the user set one of TMPDIR, TMP, TEMP or TEMPDIR;
-// otherwise getCacheDirectory(), never the shared /tmp.
+// temporary directory when the user set one of TMPDIR, TMP, TEMP or TEMPDIR
+// to an absolute path; otherwise getCacheDirectory(), never the shared /tmp.
 filesystem::path getTemporaryDirectory();
 
 // $XDG_CACHE_HOME when it is absolute, else ~/.cache.

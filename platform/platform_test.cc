@@ -202,6 +202,9 @@ TEST(PlatformTest, TemporaryDirectoryIsTheUsersChoiceOrTheCache) {
       {"TMPDIR", {{"TMPDIR", "/t"}, {"XDG_CACHE_HOME", "/c"}}, "/t"},
       {"TEMP", {{"TMPDIR", std::nullopt}, {"TEMP", "/e"}, {"XDG_CACHE_HOME", "/c"}}, "/e"},
       {"XDG_CACHE_HOME", {{"XDG_CACHE_HOME", "/c"}}, "/c"},
+      {"empty TMPDIR", {{"TMPDIR", ""}, {"XDG_CACHE_HOME", "/c"}}, "/c"},
+      {"relative TMPDIR", {{"TMPDIR", "rel"}, {"TMP", "."}, {"XDG_CACHE_HOME", "/c"}}, "/c"},
+      {"relative TMPDIR, absolute TEMP", {{"TMPDIR", "rel"}, {"TEMP", "/e"}}, "/e"},
       {"relative XDG_CACHE_HOME", {{"XDG_CACHE_HOME", "c"}, {"HOME", "/h"}}, "/h/.cache"},
       {"home cache", {{"XDG_CACHE_HOME", std::nullopt}, {"HOME", "/h"}}, "/h/.cache"},
   };

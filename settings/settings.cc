@@ -53,6 +53,7 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
 
   // Every element is tested, also one just taken as a value, so
   // "--tmpDir --repair" sets both.
+  std::optional<size_t> tmpDirValue;
   for (size_t i = 0; i < args.size(); ++i) {
     const bool hasValue = i + 1 < givenCount;
     const std::string& item = args[i];
@@ -62,6 +63,7 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
       args[i + 1] = workDir.getAbsolutePath().toUnixyPath();
     } else if (item == "--tmpDir" && hasValue) {
       tmpDir = path::fromUnixyPath(args[i + 1]);
+      tmpDirValue = i + 1;
     } else if (item == "--lockDir" && hasValue) {
       lockDir = path::fromUnixyPath(args[i + 1]);
     } else if (item == "--skipUpdate") {
@@ -70,6 +72,18 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
       if (updateBehaviour != UpdateBehaviour::SkipUpdate) {
         updateBehaviour = UpdateBehaviour::Repair;
       }
+    }
+  }
+
+  // A relative temporary folder is the one below the folder the player
+  // started in, for this process and for the updater and the relaunched
+  // instance, which start elsewhere: so the value in the list becomes
+  // absolute too.
+  if (tmpDirValue && !isEmptyPath(tmpDir) && tmpDir.root.empty()) {
+    const path start = fs.getcwd(ec);
+    if (!ec) {
+      tmpDir = start / tmpDir;
+      args[*tmpDirValue] = tmpDir.toUnixyPath();
     }
   }
 

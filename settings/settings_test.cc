@@ -138,10 +138,18 @@ TEST_F(SettingsTest, CommandLines) {
        {"prog", kApp, "$/app", "--tmpDir", "--repair"},
        UpdateBehaviour::Repair,
        appData,
-       "--repair",
+       "$/start/--repair",
        std::nullopt,
-       {"prog", kApp, "$/app", "--tmpDir", "--repair", "--nativeLauncherVersion", "423"},
-       {kApp, "$/app", "--tmpDir", "--nativeLauncherVersion", "423"}},
+       {"prog", kApp, "$/app", "--tmpDir", "$/start/--repair", "--nativeLauncherVersion", "423"},
+       {kApp, "$/app", "--tmpDir", "$/start/--repair", "--nativeLauncherVersion", "423"}},
+      {"relative tmpDir below the starting directory",
+       {"prog", kApp, "$/app", "--tmpDir", "t/mp"},
+       UpdateBehaviour::Normal,
+       appData,
+       "$/start/t/mp",
+       std::nullopt,
+       {"prog", kApp, "$/app", "--tmpDir", "$/start/t/mp", "--nativeLauncherVersion", "423"},
+       {kApp, "$/app", "--tmpDir", "$/start/t/mp", "--nativeLauncherVersion", "423"}},
       {"workDir through a symbolic link",
        {"prog", "--workDir", "$/link"},
        UpdateBehaviour::Normal,
@@ -241,7 +249,10 @@ TEST_F(SettingsTest, CommandLines) {
     EXPECT_FALSE(IsDirectory(settings.javaDir.toUnixyPath()));
   }
   EXPECT_TRUE(IsDirectory(At("app/new/w/launcher")));
-  EXPECT_TRUE(IsDirectory(At("app/--repair")));
+  // Relative temporary folders below the starting directory.
+  EXPECT_TRUE(IsDirectory(At("start/--repair")));
+  EXPECT_TRUE(IsDirectory(At("start/t/mp")));
+  EXPECT_FALSE(IsDirectory(At("app/--repair")));
 }
 
 TEST_F(SettingsTest, RegularFileAsWorkDirIsRecorded) {
