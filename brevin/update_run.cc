@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brevin/deployment.h"
+#include "brevin/download_phase.h"
 #include "brevin/manifest.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
@@ -13,6 +14,8 @@
 #include "net/node.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
+#include "net/transfer_engine.h"
+#include "net/transfer_limits.h"
 #include "net/url_redaction.h"
 #include "platform/platform.h"
 
@@ -38,13 +41,14 @@ std::unique_ptr<net::Node> with_digest_checks(const std::string& sha1, const std
 // Downloads and parses the release's component manifest; the manifest
 // download's own progress is scaled by `scale`.
 bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callback& progress,
-                    double scale, manifest& result) {
+                    double scale, manifest& result, net::TransferEngine* engine = nullptr) {
   auto buffer = std::make_shared<std::string>();
   auto download = std::make_unique<net::Download>(
       std::make_unique<net::InputNode>(with_digest_checks(entry.manifestSha1, entry.manifestSha256,
                                                           net::makeSaveToBuffer(buffer))),
       std::make_unique<net::HTTPRequest>(entry.manifestUrl));
   download->setMaximumBodySize(net::kMaximumManifestSize);
+  if (engine != nullptr) download->request().setEngine(*engine);
   if (!(*download)([&](double p) { progress(p * scale); })) {
     log << "Could not get manifest from brevin backend." << std::endl;
     return false;
@@ -126,9 +130,12 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   use_no_op_when_empty(progress, status);
   filesystem::posix_filesystem fs;
 
+  // One engine for the run: its connections carry the manifest and then
+  // every file.
+  net::TransferEngine engine(net::transferLimits().parallel_downloads);
   status("Downloading manifest...");
   manifest wanted;
-  if (!fetch_manifest(entry, log, progress, 0.05, wanted)) return false;
+  if (!fetch_manifest(entry, log, progress, 0.05, wanted, &engine)) return false;
 
   status("Inspecting current version and preparing for update...");
   progress(-1);
@@ -152,8 +159,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
 
   // A plan that cannot be carried out fails before it costs any traffic:
   // every download is built once before any runs. Each is then built again
-  // just before it runs and released after, so that a component of many
-  // thousand files never holds that many requests and chains at once.
+  // when its turn comes and released after (see download_all), so that a
+  // component of many thousand files never holds that many chains at once.
   for (const download_operation& operation : solution.downloads) {
     if (!make_download_brevin_op(operation)) {
       log << "Could not construct download object for " << net::redact_url(operation.url)
@@ -171,26 +178,7 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
     staged[i] = already_staged(fs, solution.downloads[i]);
 
   status("Downloading update files...");
-  const std::size_t count = solution.downloads.size();
-  const double n = static_cast<double>(count);
-  bool all_downloaded = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    const download_operation& operation = solution.downloads[i];
-    const double done = static_cast<double>(i);
-    const auto report = [&](double p) { progress((p * (1 / n) + (done / n) * 100) * 0.8 + 5); };
-    if (staged[i]) {
-      log << "Reusing staged " << operation.file_sha1 << std::endl;
-      report(100);
-      continue;
-    }
-    // The rest still run after a failure, so one log shows every bad file.
-    std::unique_ptr<net::Download> download = make_download_brevin_op(operation);
-    if (!(*download)(report)) {
-      log << "Download of " << net::redact_url(download->request().mUrl) << " failed." << std::endl;
-      all_downloaded = false;
-    }
-  }
-  if (!all_downloaded) {
+  if (!download_all(engine, solution.downloads, staged, log, progress)) {
     log << "Some downloads failed, update will not proceed." << std::endl;
     return false;
   }

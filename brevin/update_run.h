@@ -25,9 +25,10 @@ using status_callback = std::function<void(const std::string&)>;
 // changes in order to a new tree beside the folder, removes the staging
 // folder, and switches the new tree in whole (see deployment). Each failure
 // is logged and gives false; the folder is then unchanged (in place: unless
-// applying the changes itself failed part-way). Download progress arrives
-// on the download's worker thread while this thread waits; the rest on this
-// thread. Empty callbacks are allowed.
+// applying the changes itself failed part-way). The downloads run several at
+// once on one transfer engine; their progress arrives on the engine's threads
+// while this thread waits, one call at a time, never going down; the rest on
+// this thread. Empty callbacks are allowed.
 bool brevinUpdate(const UpdateEntry& entry, const filesystem::path& target_folder,
                   const filesystem::path& staging_folder, LogFile& log, progress_callback progress,
                   status_callback status, deployment_options options = {});

@@ -410,6 +410,44 @@ TEST_F(UpdateRunTest, Sha256MismatchFailsTheDownloadAlthoughTheSha1Matches) {
   ExpectFolderIs(target(), m);
 }
 
+// Many files at once with faults in some: every download is attempted once,
+// the failures are logged in list order whatever order they ended in, and
+// nothing is applied; without the faults the next run installs them all.
+TEST_F(UpdateRunTest, ConcurrentDownloadsWithFaultsFailInListOrder) {
+  const std::string from = temp_ / "from";
+  constexpr int kFiles = 30;
+  auto name = [](int i) { return std::string("f") + (i < 10 ? "0" : "") + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) WriteFile(from + "/" + name(i), Incompressible(20000 + i, i));
+  const UpdateEntry entry = Publish("1.0", from);
+  std::vector<std::string> urls;
+  for (int i = 0; i < kFiles; ++i) urls.push_back(SourceUrl(entry, name(i)));
+  // In list (path) order; the slow one ends last, the first fault first.
+  const std::vector<std::pair<int, Reply>> faults = {
+      {4, Reply::StallAfter(std::string(20004, 'x'), 100, std::chrono::milliseconds(800))},
+      {11, Reply::Body("gone", 404)},
+      {19, Reply::DropAfter(std::string(20019, 'y'), 5000)},
+      {26, Reply::Body(std::string(20026, 'z'))},  // fails its digest
+  };
+  for (const auto& [i, reply] : faults) server_->Serve(url_path(urls[i]), reply);
+  const int connections_before = server_->ConnectionCount();
+
+  RunResult run = Update(entry);
+  EXPECT_FALSE(run.ok);
+  for (const std::string& url : urls) EXPECT_EQ(server_->RequestCount(url_path(url)), 1) << url;
+  std::string lines;
+  for (const auto& [i, reply] : faults) lines += "Download of " + urls[i] + " failed.\n";
+  EXPECT_THAT(run.log, HasSubstr(lines + "Some downloads failed, update will not proceed.\n"));
+  EXPECT_THAT(run.statuses(), ElementsAre(kStatuses[0], kStatuses[1], kStatuses[2]));
+  EXPECT_TRUE(Inspect(target()).files.empty());
+  EXPECT_GT(server_->ConnectionCount() - connections_before, 1);
+
+  for (const auto& [i, reply] : faults)
+    server_->Serve(url_path(urls[i]), Reply::Body(Incompressible(20000 + i, i)));
+  RunResult again = Update(entry);
+  ASSERT_TRUE(again.ok) << again.log << stderr_;
+  ExpectFolderIs(target(), Published(entry));
+}
+
 // A file that trickles in fails by the minimum rate instead of holding the
 // run; the other files still arrive.
 TEST_F(UpdateRunTest, TricklingFileFailsItsDownloadInsteadOfHanging) {
@@ -688,18 +726,17 @@ TEST_F(UpdateRunTest, ProgressFollowsTheFormulasOfEachStep) {
   const std::string third_path = url_path(SourceUrl(entry, "d2/f3"));
   ASSERT_EQ(third_path, prefix_ + "/objects/" + net::SHA1::from_string(third));
 
-  // Download 2 stops at half its announced length: it reports 50 %, which the
-  // run shows as 55; then it fails and the run stops.
+  // Download 2 stops at half its announced length and then fails: the
+  // downloads still end at 85, never going down, and the run stops.
   server_->Serve(third_path,
                  Reply::StallAfter(third, third.size() / 2, std::chrono::milliseconds(300)));
   RunResult stopped = Update(entry);
   EXPECT_FALSE(stopped.ok);
   std::vector<double> downloads = stopped.progress_after(kStatuses[2]);
-  EXPECT_THAT(downloads, ::testing::Contains(DoubleEq(55)));
-  for (double value : downloads) {
-    EXPECT_GE(value, 5);
-    EXPECT_LE(value, 85);
-  }
+  ASSERT_FALSE(downloads.empty());
+  for (std::size_t i = 1; i < downloads.size(); ++i) EXPECT_LT(downloads[i - 1], downloads[i]);
+  EXPECT_GE(downloads.front(), 5);
+  EXPECT_DOUBLE_EQ(downloads.back(), 85);
 
   server_->Serve(third_path, Reply::Body(third));
   RunResult run = Update(entry);

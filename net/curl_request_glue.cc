@@ -1,7 +1,6 @@
 #include "net/curl_request_glue.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +12,10 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
-#include <thread>
 
+#include "net/curl_transfer.h"
 #include "net/http_request.h"
-#include "net/net.h"
+#include "net/transfer_engine.h"
 #include "net/transfer_limits.h"
 #include "net/url_redaction.h"
 
@@ -25,139 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Error codes of the failed event, in the platform's numbering.
-constexpr int kErrorUnknown = -1;
-constexpr int kErrorCancelled = -999;
-constexpr int kErrorTimedOut = -1001;
-constexpr int kErrorUnsupportedURL = -1002;
-constexpr int kErrorCannotFindHost = -1003;
-constexpr int kErrorCannotConnectToHost = -1004;
-constexpr int kErrorConnectionLost = -1005;
-constexpr int kErrorTooManyRedirects = -1007;
-constexpr int kErrorSecureConnectionFailed = -1200;
-constexpr int kErrorServerCertificateUntrusted = -1202;
-
-int ErrorCodeFor(CURLcode code) {
-  switch (code) {
-    case CURLE_ABORTED_BY_CALLBACK:
-      return kErrorCancelled;
-    case CURLE_OPERATION_TIMEDOUT:
-      return kErrorTimedOut;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return kErrorUnsupportedURL;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return kErrorCannotFindHost;
-    case CURLE_COULDNT_CONNECT:
-      return kErrorCannotConnectToHost;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-      return kErrorConnectionLost;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return kErrorTooManyRedirects;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return kErrorServerCertificateUntrusted;
-    case CURLE_SSL_CONNECT_ERROR:
-      return kErrorSecureConnectionFailed;
-    default:
-      return kErrorUnknown;
-  }
-}
-
 // libcurl's own words where it left any, else the code's generic text.
 std::string ErrorText(CURLcode code, const char* error_buffer) {
-  if (error_buffer[0] != '\0') {
+  if (error_buffer != nullptr && error_buffer[0] != '\0') {
     std::string text = error_buffer;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
   }
   return curl_easy_strerror(code);
-}
-
-// What consecutive attempts reuse: open connections (kept by the multi
-// handle), TLS sessions for new connections and DNS answers (kept by the
-// share). One attempt at a time uses an engine, so libcurl never sees its
-// caches touched by two threads at once.
-class Engine {
- public:
-  Engine() : multi_(curl_multi_init()), share_(curl_share_init()) {
-    if (share_ == nullptr) return;
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Engine::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Engine::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  ~Engine() {
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    if (share_ != nullptr) curl_share_cleanup(share_);
-  }
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  bool valid() const { return multi_ != nullptr && share_ != nullptr; }
-  CURLM* multi() const { return multi_; }
-  CURLSH* share() const { return share_; }
-
- private:
-  // The share is only ever used by one thread at a time; the locks make the
-  // hand-over between attempts explicit all the same.
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Engine*>(self)->locks_[data].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Engine*>(self)->locks_[data].unlock();
-  }
-
-  std::mutex locks_[CURL_LOCK_DATA_LAST];
-  CURLM* multi_;
-  CURLSH* share_;
-};
-
-// Idle engines for the whole process, the most recently used first, so that
-// requests made one after another always meet the same caches.
-class EnginePool {
- public:
-  std::unique_ptr<Engine> Take() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (owner_ != getpid()) {
-        // A forked child must not talk over its parent's TLS connections: the
-        // parent's session state would no longer match what was sent. Nor may
-        // it close them, so the engines are dropped without clean-up.
-        for (std::unique_ptr<Engine>& engine : idle_) engine.release();
-        idle_.clear();
-        owner_ = getpid();
-      }
-      if (!idle_.empty()) {
-        std::unique_ptr<Engine> engine = std::move(idle_.back());
-        idle_.pop_back();
-        return engine;
-      }
-    }
-    initialize();
-    return std::make_unique<Engine>();
-  }
-
-  void Give(std::unique_ptr<Engine> engine) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (owner_ == getpid() && idle_.size() < kMaxIdle) idle_.push_back(std::move(engine));
-  }
-
- private:
-  static constexpr std::size_t kMaxIdle = 4;
-  std::mutex mutex_;
-  pid_t owner_ = getpid();
-  std::vector<std::unique_ptr<Engine>> idle_;
-};
-
-// Never destroyed: open connections are what it is for, up to the exit.
-EnginePool& Engines() {
-  static EnginePool* pool = new EnginePool();
-  return *pool;
 }
 
 // An extra trusted authority, read the way the curl tool reads it.
@@ -192,55 +66,38 @@ void PreparedRequest::setValue(const std::string& value, const std::string& fiel
   headers.emplace_back(field, value);
 }
 
-// One attempt: its libcurl handles and the worker thread running them.
-struct CurlRequestGlue::Connection {
-  explicit Connection(CurlRequestGlue& glue);
-  ~Connection();
+// One attempt: its easy handle, run by the engine's network thread.
+struct CurlRequestGlue::Connection final : detail::Transfer {
+  explicit Connection(CurlRequestGlue& owner) : glue(owner) { easy = curl_easy_init(); }
+  ~Connection() override {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
 
-  bool Configure();
-  void Run();
+  bool Configure(TransferEngine& engine);
   void Respond();
+  void transferEnded(CURLcode result, const char* reason) override {
+    // The glue may delete this connection; nothing here runs after.
+    glue.attemptEnded(this, result, reason);
+  }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnData(char* data, size_t size, size_t count, void* self);
   static int OnProgress(void* self, curl_off_t, curl_off_t dl_now, curl_off_t, curl_off_t ul_now);
 
   CurlRequestGlue& glue;
-  std::unique_ptr<Engine> engine;
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;  // the engine's
   curl_slist* header_list = nullptr;
-  std::chrono::milliseconds idle_limit{0};
   std::atomic<bool> cancelled{false};
-  bool ended = false;  // guarded by the owner's mutex
-  std::thread worker;
 
-  // Touched by the worker only.
+  // The network thread's.
   bool responded = false;
-  Clock::time_point last_activity = Clock::now();
   curl_off_t last_downloaded = 0;
   curl_off_t last_uploaded = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  // Why the attempt failed, for the caller; written by the worker before it
-  // reports the end.
-  std::string error_text;
 };
 
-CurlRequestGlue::Connection::Connection(CurlRequestGlue& owner) : glue(owner) {
-  easy = curl_easy_init();
-  engine = Engines().Take();
-  if (engine->valid()) multi = engine->multi();
-}
-
-CurlRequestGlue::Connection::~Connection() {
-  if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-  if (easy != nullptr) curl_easy_cleanup(easy);
-  curl_slist_free_all(header_list);
-  if (engine->valid()) Engines().Give(std::move(engine));
-}
-
-bool CurlRequestGlue::Connection::Configure() {
-  if (easy == nullptr || multi == nullptr) return false;
+bool CurlRequestGlue::Connection::Configure(TransferEngine& engine) {
+  if (easy == nullptr) return false;
   const PreparedRequest& request = glue.mRequest;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   // The manifests are the root of trust for what gets installed: nothing may
@@ -252,9 +109,15 @@ bool CurlRequestGlue::Connection::Configure() {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   ApplyTrustFromEnvironment(easy);
-  curl_easy_setopt(easy, CURLOPT_SHARE, engine->share());
+  if (engine.share_handle() != nullptr)
+    curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(engine.share_handle()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  // Many small files to one host: one connection carries them all when the
+  // server speaks HTTP/2, so a new transfer waits for it rather than opening
+  // another.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
 
   for (const auto& [field, value] : request.headers) {
     if (value.empty()) continue;  // an empty Cookie says nothing
@@ -292,8 +155,7 @@ bool CurlRequestGlue::Connection::Configure() {
                        std::numeric_limits<long>::max())));
   if (glue.mDeadline) {
     // Rounded up, so that an attempt ended by the deadline ends at or after it.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*glue.mDeadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*glue.mDeadline - Clock::now());
     if (left.count() <= 0) {
       std::snprintf(error_buffer, sizeof error_buffer, "The deadline of %lld ms has passed",
                     static_cast<long long>(request.deadline.count()));
@@ -316,55 +178,7 @@ bool CurlRequestGlue::Connection::Configure() {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Connection::OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-  return curl_multi_add_handle(multi, easy) == CURLM_OK;
-}
-
-void CurlRequestGlue::Connection::Run() {
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    if (cancelled) return;  // abort() has ended the attempt; report nothing more
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      result = CURLE_OUT_OF_MEMORY;
-      break;
-    }
-    if (cancelled) return;
-    if (running == 0) {
-      int left = 0;
-      result = CURLE_GOT_NOTHING;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
-          result = message->data.result;
-      }
-      break;
-    }
-    // The time-out counts from the last sign of life, not from the start, so
-    // a large file on a slow line still completes.
-    auto wait = std::chrono::milliseconds(1000);
-    if (idle_limit.count() > 0) {
-      auto idle =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_activity);
-      if (idle >= idle_limit) {
-        result = CURLE_OPERATION_TIMEDOUT;
-        std::snprintf(error_buffer, sizeof error_buffer, "No data for %lld ms",
-                      static_cast<long long>(idle_limit.count()));
-        break;
-      }
-      wait = std::min(wait, idle_limit - idle);
-    }
-    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
-      result = CURLE_OUT_OF_MEMORY;
-      break;
-    }
-  }
-  if (result == CURLE_FILESIZE_EXCEEDED) glue.mParentRequest.mOwner.mBodyTooLarge = true;
-  if (result != CURLE_OK) error_text = ErrorText(result, error_buffer);
-  if (result == CURLE_OK) {
-    if (!responded) Respond();
-    glue.didFinishLoading();
-  } else {
-    glue.didFailWithError(ErrorCodeFor(result));
-  }
+  return true;
 }
 
 void CurlRequestGlue::Connection::Respond() {
@@ -389,7 +203,11 @@ size_t CurlRequestGlue::Connection::OnData(char* data, size_t size, size_t count
   // the response is known once its first bytes arrive.
   if (!connection->responded) connection->Respond();
   try {
-    connection->glue.didReceiveData(data, size * count);
+    if (!connection->glue.didReceiveData(data, size * count)) {
+      // libcurl keeps the chunk and offers it again after resume().
+      connection->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
   } catch (...) {
     // An exception must not cross libcurl; the attempt fails instead.
     return CURL_WRITEFUNC_ERROR;
@@ -410,62 +228,118 @@ int CurlRequestGlue::Connection::OnProgress(void* self, curl_off_t, curl_off_t d
 
 CurlRequestGlue::CurlRequestGlue(const std::string& url, HTTPRequestInternal& parent)
     : mParentRequest(parent) {
-  mTotalReadBytes = 0;
-  mResponseSize = 0;
   mRequest.url = url;
   mRequest.timeout_seconds = 10.0f;
   mRequest.addValue("utf-8", "Charset");
   mRequest.addValue("Tolvarine/Linux", "User-Agent");
 }
 
-CurlRequestGlue::~CurlRequestGlue() = default;
+CurlRequestGlue::~CurlRequestGlue() {
+  std::unique_lock<std::mutex> lock(mParentRequest.mMutex);
+  if (!mStarted || mEnded) return;
+  lock.unlock();
+  abort();
+  lock.lock();
+  mParentRequest.mCondition.wait(lock, [this] { return mEnded; });
+}
 
 void CurlRequestGlue::setTimeout(std::uint32_t ms) {
   mRequest.timeout_seconds = static_cast<float>(ms) / 1000.0f;
 }
 
-void CurlRequestGlue::send() {
+void CurlRequestGlue::start(std::function<void()> on_end) {
   HTTPRequest& request = mParentRequest.mOwner;
-  if (request.mNumberOfTries <= 0) return;
+  if (mEngine == nullptr) mEngine = &TransferEngine::shared();
+  {
+    std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
+    mStarted = true;
+    if (request.mNumberOfTries <= 0) {
+      mEnded = true;
+    } else {
+      mOnEnd = std::move(on_end);
+    }
+  }
+  if (request.mNumberOfTries <= 0) {
+    if (on_end) on_end();
+    return;
+  }
   mDeadline.reset();
   if (mRequest.deadline.count() > 0) mDeadline = Clock::now() + mRequest.deadline;
-  for (;;) {
+  startAttempt();
+}
+
+void CurlRequestGlue::send() {
+  start(nullptr);
+  std::unique_lock<std::mutex> lock(mParentRequest.mMutex);
+  mParentRequest.mCondition.wait(lock, [this] { return mEnded; });
+}
+
+void CurlRequestGlue::startAttempt() {
+  HTTPRequest& request = mParentRequest.mOwner;
+  auto attempt = std::make_unique<Connection>(*this);
+  Connection* connection = attempt.get();
+  const bool configured = connection->Configure(*mEngine);
+  {
+    std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
     mTotalReadBytes = 0;
     ++request.mTriesMade;
-    auto attempt = std::make_unique<Connection>(*this);
-    Connection* connection = attempt.get();
-    const bool configured = connection->Configure();
-    {
-      std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
-      mRestConnection = std::move(attempt);
+    mRestConnection = std::move(attempt);
+    // An abort between two attempts ends the request before the next.
+    if (configured && request.mState != RequestState::Aborted) {
+      mTransferId = mEngine->submit(connection);
+      return;
     }
-    if (configured) {
-      connection->worker = std::thread(&Connection::Run, connection);
-    } else {
-      connection->error_text = connection->error_buffer[0] != '\0'
-                                   ? connection->error_buffer
-                                   : "The request could not be set up";
-      didFailWithError(kErrorUnknown);
+  }
+  attemptEnded(connection, configured ? CURLE_ABORTED_BY_CALLBACK : CURLE_FAILED_INIT, nullptr);
+}
+
+void CurlRequestGlue::attemptEnded(Connection* connection, int curl_code, const char* reason) {
+  HTTPRequest& request = mParentRequest.mOwner;
+  const CURLcode result = static_cast<CURLcode>(curl_code);
+  if (result == CURLE_OK && !connection->responded) connection->Respond();
+  std::string transport_error;
+  if (result != CURLE_OK) {
+    transport_error = reason != nullptr ? std::string(reason)
+                      : result == CURLE_FAILED_INIT && connection->error_buffer[0] == '\0'
+                          ? std::string("The request could not be set up")
+                          : ErrorText(result, connection->error_buffer);
+  }
+  std::unique_ptr<Connection> finished;
+  std::function<void()> on_end;
+  bool retry = false;
+  {
+    std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
+    finished = std::move(mRestConnection);
+    mTransferId = 0;
+    if (request.mState != RequestState::Aborted) {
+      if (result == CURLE_FILESIZE_EXCEEDED) request.mBodyTooLarge = true;
+      if (result == CURLE_OK) {
+        request.mStatusCode = mStatusCode;
+        request.mState = RequestState::Done;
+      } else {
+        request.mState = RequestState::Failed;
+      }
     }
-    {
-      std::unique_lock<std::mutex> lock(mParentRequest.mMutex);
-      mParentRequest.mCondition.wait(lock, [connection] { return connection->ended; });
-    }
-    // After an abort the worker stops at its next step; nothing it does then
-    // reaches the caller.
-    if (connection->worker.joinable()) connection->worker.join();
-    RequestState ended_in;
-    {
-      std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
-      attempt = std::move(mRestConnection);
-      ended_in = request.mState;
-    }
-    ReportAttempt(request, ended_in, attempt->error_text);
-    attempt.reset();
-    if (ended_in != RequestState::Failed || request.mTriesMade >= request.mNumberOfTries) return;
+    ReportAttempt(request, request.mState, transport_error);
+    retry = request.mState == RequestState::Failed && request.mTriesMade < request.mNumberOfTries;
     // libcurl's timers may fire a little early; an attempt of a few
     // milliseconds would only fail again.
-    if (mDeadline && *mDeadline - Clock::now() < std::chrono::milliseconds(20)) return;
+    if (retry && mDeadline && *mDeadline - Clock::now() < std::chrono::milliseconds(20))
+      retry = false;
+    if (retry) {
+      request.mState = RequestState::InProgress;
+    } else {
+      on_end = std::move(mOnEnd);
+      mEnded = true;
+      mParentRequest.mCondition.notify_all();
+    }
+  }
+  finished.reset();
+  // Past the end, the request may already be gone: only locals from here.
+  if (retry) {
+    startAttempt();
+  } else if (on_end) {
+    on_end();
   }
 }
 
@@ -484,21 +358,26 @@ void CurlRequestGlue::ReportAttempt(HTTPRequest& request, RequestState ended_in,
                            : transport_error;
   // One line per failed attempt, so a retry that later succeeds still shows
   // what the link did.
-  std::cerr << "Request of " << redact_url(request.mUrl) << " failed (attempt "
-            << request.mTriesMade << " of " << request.mNumberOfTries << "): " << request.mErrorText
-            << "\n"
+  std::cerr << "Request of " + redact_url(request.mUrl) + " failed (attempt " +
+                   std::to_string(request.mTriesMade) + " of " +
+                   std::to_string(request.mNumberOfTries) + "): " + request.mErrorText + "\n"
             << std::flush;
 }
 
 void CurlRequestGlue::abort() {
   std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
-  // Once an attempt has ended on its own, its outcome stands.
-  if (!mRestConnection || mRestConnection->ended) return;
+  // Once the request has ended on its own, its outcome stands.
+  if (!mStarted || mEnded) return;
   mParentRequest.mOwner.mState = RequestState::Aborted;
-  mRestConnection->ended = true;
-  mRestConnection->cancelled = true;
-  if (mRestConnection->multi != nullptr) curl_multi_wakeup(mRestConnection->multi);
-  mParentRequest.mCondition.notify_all();
+  if (mRestConnection) {
+    mRestConnection->cancelled = true;
+    if (mTransferId != 0) mEngine->cancel(mTransferId);
+  }
+}
+
+void CurlRequestGlue::resume() {
+  std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
+  if (mTransferId != 0) mEngine->resume(mTransferId);
 }
 
 void CurlRequestGlue::didReceiveResponse(std::int32_t status_code, std::int64_t expected_length) {
@@ -506,37 +385,24 @@ void CurlRequestGlue::didReceiveResponse(std::int32_t status_code, std::int64_t 
   mResponseSize = expected_length;
 }
 
-void CurlRequestGlue::didReceiveData(const char* data, std::size_t size) {
+bool CurlRequestGlue::didReceiveData(const char* data, std::size_t size) {
   HTTPRequest& request = mParentRequest.mOwner;
-  try {
-    request.mOutputStream->write(data, static_cast<std::streamsize>(size));
-  } catch (const std::ios_base::failure&) {
-    // A stream that throws on failure has failed all the same; like any failed
-    // stream it drops the rest, and the request goes on.
+  if (request.mDataSink) {
+    if (!request.mDataSink(data, size)) return false;
+  } else {
+    try {
+      request.mOutputStream->write(data, static_cast<std::streamsize>(size));
+    } catch (const std::ios_base::failure&) {
+      // A stream that throws on failure has failed all the same; like any
+      // failed stream it drops the rest, and the request goes on.
+    }
   }
-  if (mResponseSize == 0) return;
+  if (mResponseSize == 0) return true;
   mTotalReadBytes += static_cast<std::int64_t>(size);
   if (request.mProgressCallback)
     request.mProgressCallback(static_cast<std::uint64_t>(mTotalReadBytes),
                               static_cast<std::uint64_t>(mResponseSize));
-}
-
-void CurlRequestGlue::didFinishLoading() {
-  std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
-  if (mRestConnection->ended) return;
-  mParentRequest.mOwner.mStatusCode = mStatusCode;
-  mParentRequest.mOwner.mState = RequestState::Done;
-  mRestConnection->ended = true;
-  mParentRequest.mCondition.notify_all();
-}
-
-void CurlRequestGlue::didFailWithError(int error_code) {
-  std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
-  if (mRestConnection->ended) return;
-  mParentRequest.mOwner.mState =
-      error_code == kErrorCancelled ? RequestState::Aborted : RequestState::Failed;
-  mRestConnection->ended = true;
-  mParentRequest.mCondition.notify_all();
+  return true;
 }
 
 }  // namespace velkor::net

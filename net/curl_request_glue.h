@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@ namespace velkor::net {
 
 class HTTPRequest;
 class HTTPRequestInternal;
+class TransferEngine;
 enum class RequestState : std::int32_t;
 
 // What one attempt sends: the URL as given, the method name, the headers in
@@ -33,48 +35,67 @@ struct PreparedRequest {
   void setValue(const std::string& value, const std::string& field);
 };
 
-// Drives the attempts of one HTTPRequest over libcurl. Each attempt runs its
-// transfer on a worker thread of its own, which delivers the response, data
-// and end events in that order while send() waits on the owner's condition
-// variable; the worker is joined before the attempt is released. Open
-// connections, TLS sessions and DNS answers are kept for the process and
-// handed to one attempt at a time, so consecutive requests to one host reuse a
-// connection.
+// Drives the attempts of one HTTPRequest over libcurl on a TransferEngine
+// (the process's unless the request names one). The engine's network thread
+// delivers each attempt's response, data and end events in that order and
+// starts a retry itself, so a request costs no thread of its own. The
+// owner's mutex guards the state that the caller, abort() and the network
+// thread share.
 class CurlRequestGlue {
  public:
   CurlRequestGlue(const std::string& url, HTTPRequestInternal& parent);
+  // Aborts an attempt still running and waits for its end.
   ~CurlRequestGlue();
   CurlRequestGlue(const CurlRequestGlue&) = delete;
   CurlRequestGlue& operator=(const CurlRequestGlue&) = delete;
 
   void setTimeout(std::uint32_t ms);
-  // Runs the attempt loop on the calling thread.
+  void setEngine(TransferEngine& engine) { mEngine = &engine; }
+  // Starts the attempts and returns; `on_end` runs once when the request has
+  // ended, on the network thread (on the calling thread when no attempt is
+  // made). After it the glue touches nothing of the request.
+  void start(std::function<void()> on_end);
+  // start(), then waits for the end.
   void send();
-  // From any thread: ends the running attempt as Aborted. A chunk being
-  // delivered at that moment completes; nothing after it is delivered, and
-  // send() returns only once the worker has stopped.
+  // From any thread: ends the request as Aborted. A chunk being delivered
+  // at that moment completes; nothing after it is delivered, no retry
+  // follows, and send() returns once the network thread has let go.
   void abort();
+  // From any thread: lets an attempt whose data sink refused a chunk
+  // deliver it again.
+  void resume();
 
   PreparedRequest mRequest;
 
  private:
   struct Connection;
 
-  // Connection events, on the attempt's worker thread.
+  void startAttempt();
+  void attemptEnded(Connection* connection, int curl_code, const char* reason);
+
+  // Connection events, on the network thread.
   void didReceiveResponse(std::int32_t status_code, std::int64_t expected_length);
-  void didReceiveData(const char* data, std::size_t size);
-  void didFinishLoading();
-  void didFailWithError(int error_code);
+  // False when the data sink refused the chunk: the transfer pauses.
+  bool didReceiveData(const char* data, std::size_t size);
+
   // Records why the attempt failed and writes its standard-error line.
   static void ReportAttempt(HTTPRequest& request, RequestState ended_in,
                             const std::string& transport_error);
 
-  // Guarded by the owner's mutex: set while an attempt runs.
+  // Guarded by the owner's mutex.
   std::unique_ptr<Connection> mRestConnection;
+  std::uint64_t mTransferId = 0;
+  bool mStarted = false;
+  bool mEnded = false;
+  std::function<void()> mOnEnd;
+
+  // The network thread's while an attempt runs.
   std::int32_t mStatusCode = 0;
   std::int64_t mTotalReadBytes = 0;
-  HTTPRequestInternal& mParentRequest;
   std::int64_t mResponseSize = 0;
+
+  HTTPRequestInternal& mParentRequest;
+  TransferEngine* mEngine = nullptr;
   // When the running request must end, from its deadline.
   std::optional<std::chrono::steady_clock::time_point> mDeadline;
 };

@@ -12,11 +12,12 @@
 namespace velkor::net {
 
 class HTTPRequest;
+class TransferEngine;
 
 // One request joined to one node chain. Calling it sends the request
 // (attempted once), streams the body through the chain and then finishes the
 // chain, or fails it when the request did not end Done with a status below
-// 400. Called once, on one thread; the progress callback runs on the thread
+// 400. Called (or started) once; the progress callback runs on the thread
 // delivering response data while the caller is blocked.
 class Download {
  public:
@@ -33,6 +34,16 @@ class Download {
   // data. An empty callback leaves the request's own progress callback.
   bool operator()(ProgressCallback progress = nullptr);
 
+  // The same without blocking, for many downloads at once on one engine:
+  // the transfer delivers into a bounded queue (a full queue pauses it) and
+  // the engine's workers feed the chain from it in order, so neither a slow
+  // disk nor a fast link holds the network thread or fills memory. `done`
+  // runs once with the result operator() would return, on a worker, after
+  // the chain has finished or failed; the download may be destroyed from
+  // then on (destroying it earlier aborts it and waits). Progress reports
+  // arrive on the engine's network thread.
+  void start(TransferEngine& engine, ProgressCallback progress, std::function<void(bool)> done);
+
   // A body announced or grown beyond `bytes` ends the request at once and
   // fails the download, so a service that sends without end cannot exhaust
   // memory. No limit by default.
@@ -47,10 +58,20 @@ class Download {
   const HTTPRequest& request() const { return *request_; }
 
  private:
-  // Destroyed in reverse: the request first, then the stream, then the chain.
+  struct Pipe;
+
+  void install_progress(ProgressCallback progress);
+  // After the request's end: finishes or fails the chain, with the messages.
+  bool conclude();
+  void drain();
+
+  // Destroyed in reverse: the request and the queue first, then the stream,
+  // then the chain.
   std::unique_ptr<InputNode> head_;
   std::ostream stream_;
   std::unique_ptr<HTTPRequest> request_;
+  std::unique_ptr<Pipe> pipe_;  // for start()
+  TransferEngine* engine_ = nullptr;
   std::uint64_t maximum_body_size_ = UINT64_MAX;
   bool body_too_large_ = false;  // set on the worker thread, read after send()
   std::string error_text_;

@@ -1,5 +1,7 @@
 #include "net/http_request.h"
 
+#include <utility>
+
 #include "net/curl_request_glue.h"
 
 namespace velkor::net {
@@ -42,7 +44,8 @@ HTTPRequest::HTTPRequest(const std::string& url)
       mOutputStream(&mDefaultOutput),
       mInternal(std::make_unique<HTTPRequestInternal>(*this, 30000)) {}
 
-HTTPRequest::~HTTPRequest() = default;
+// The running attempt goes first: it may still call the sink and callback.
+HTTPRequest::~HTTPRequest() { mInternal.reset(); }
 
 void HTTPRequest::setNumberOfDownloadTries(int tries) { mNumberOfTries = tries; }
 
@@ -57,9 +60,15 @@ void HTTPRequest::setDeadline(std::chrono::milliseconds deadline) {
 
 void HTTPRequest::setOutputStream(std::ostream& output) { mOutputStream = &output; }
 
+void HTTPRequest::setEngine(TransferEngine& engine) { mInternal->mGlue->setEngine(engine); }
+
 void HTTPRequest::send() { mInternal->send(); }
 
+void HTTPRequest::start(std::function<void()> on_end) { mInternal->start(std::move(on_end)); }
+
 void HTTPRequest::abort() { mInternal->mGlue->abort(); }
+
+void HTTPRequest::resume() { mInternal->mGlue->resume(); }
 
 std::string HTTPRequest::getCookieDataAsString() const {
   std::string text;
@@ -80,6 +89,16 @@ HTTPRequestInternal::HTTPRequestInternal(HTTPRequest& request, std::uint32_t tim
 HTTPRequestInternal::~HTTPRequestInternal() = default;
 
 void HTTPRequestInternal::send() {
+  prepare();
+  mGlue->send();
+}
+
+void HTTPRequestInternal::start(std::function<void()> on_end) {
+  prepare();
+  mGlue->start(std::move(on_end));
+}
+
+void HTTPRequestInternal::prepare() {
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mOwner.mState = RequestState::InProgress;
@@ -92,7 +111,6 @@ void HTTPRequestInternal::send() {
   // the caller meant to send.
   prepared.body = mOwner.mBody;
   prepared.maximum_body_size = mOwner.mMaximumBodySize;
-  mGlue->send();
 }
 
 }  // namespace velkor::net

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,11 +11,13 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace velkor::net {
 
 class CurlRequestGlue;
 class HTTPRequestInternal;
+class TransferEngine;
 
 // Sent as "GET", "POST", "PUT", "DELETE"; any other value is sent as "None".
 enum class RequestMethod : std::int32_t { GET = 0, POST = 1, PUT = 2, DELETE = 3 };
@@ -32,21 +35,26 @@ std::ostream& operator<<(std::ostream& out, RequestState state);
 
 // One HTTPS request to one URL. send() blocks until the request has finished,
 // failed or been aborted, streaming the response body chunk by chunk into the
-// output stream; the caller then reads mState and mStatusCode. Only https URLs
-// are fetched, redirects may only lead to https, and the peer's certificate
-// and host name are always verified (CURL_CA_BUNDLE or SSL_CERT_FILE name an
-// extra trusted authority).
+// output stream; the caller then reads mState and mStatusCode. start() does
+// the same without blocking. Only https URLs are fetched, redirects may only
+// lead to https, and the peer's certificate and host name are always verified
+// (CURL_CA_BUNDLE or SSL_CERT_FILE name an extra trusted authority). Every
+// attempt also obeys the minimum rate of transferLimits().
 //
-// Body bytes and progress reports arrive on a worker thread of the running
-// attempt while the calling thread is blocked in send(), so the stream and the
-// callback need no locking of their own but must accept that thread. abort()
-// may be called from any thread. Bytes delivered by a failed attempt stay in
-// the stream; a retry delivers the body again from its first byte. A request
-// is sent once.
+// The attempts run on a TransferEngine (the process's unless setEngine()
+// names one): body bytes and progress reports arrive on its network thread,
+// one at a time and in order, while the calling thread is blocked in send(),
+// so the stream, the sink and the callback need no locking of their own but
+// must accept that thread. abort() and resume() may be called from any
+// thread. Bytes delivered by a failed attempt stay in the stream; a retry
+// delivers the body again from its first byte. A request is sent once.
 class HTTPRequest {
  public:
   using RequestMethod = net::RequestMethod;
   using RequestState = net::RequestState;
+  // Takes each chunk in place of the output stream; false refuses it for now:
+  // the transfer pauses, and the chunk comes again after resume().
+  using DataSink = std::function<bool(const char* data, std::size_t size)>;
   // (received bytes, expected bytes); expected is 2^64 − 1 when the response
   // announces no length. Not called for a response that announces length 0.
   using ProgressCallback = std::function<void(std::uint64_t, std::uint64_t)>;
@@ -65,10 +73,21 @@ class HTTPRequest {
   // The caller keeps ownership; `output` must outlive send().
   void setOutputStream(std::ostream& output);
 
+  // Runs the request on `engine`, which must outlive it.
+  void setEngine(TransferEngine& engine);
+  void setDataSink(DataSink sink) { mDataSink = std::move(sink); }
+
   void send();
+  // Starts the attempts and returns; `on_end` runs once when the request has
+  // ended (as send() would return), on the engine's network thread. The
+  // request must then outlive that call; destroying it earlier aborts it and
+  // waits.
+  void start(std::function<void()> on_end);
   // Cancels the running attempt, which ends Aborted and is not retried. No
-  // effect when no attempt is running.
+  // effect when the request is not running.
   void abort();
+  // Lets a transfer whose sink refused a chunk go on.
+  void resume();
 
   // Why the last attempt failed: libcurl's error text ("Could not resolve
   // host: ..."), "HTTP status 404" or "Aborted"; empty when it succeeded with
@@ -97,6 +116,7 @@ class HTTPRequest {
   std::unique_ptr<HTTPRequestInternal> mInternal;
   std::map<std::string, std::string> mCookies;
   ProgressCallback mProgressCallback;
+  DataSink mDataSink;
   std::int32_t mNumberOfTries = 1;
   // Set by the caller: a response that announces a longer body fails the
   // attempt as soon as its headers arrive, and mBodyTooLarge tells why.
@@ -117,6 +137,9 @@ class HTTPRequestInternal {
 
   // Prepares the request's headers, method and body, then runs the attempts.
   void send();
+  void start(std::function<void()> on_end);
+  // The headers, method and body of mOwner, into the glue's request.
+  void prepare();
 
   // Guards the end of an attempt and the state it ended in.
   std::mutex mMutex;

@@ -15,8 +15,9 @@ namespace velkor::net {
 // enters the top node through `write` and flows down; each node owns the
 // rest of the chain below it. A chain receives any number of writes, then
 // exactly one `finish()` or `fail()` on its top node, and is not reused.
-// Writes come from the thread delivering response data, finish and fail from
-// the thread running the download; they never overlap, so there is no lock.
+// Writes, finish and fail come one at a time, in order, possibly from
+// different threads in turn (the network thread or a worker, and the thread
+// running the download); they never overlap, so there is no lock.
 // Problems are reported as false results and one flushed standard-error
 // line each.
 class Node {

@@ -1,0 +1,156 @@
+#include "brevin/download_phase.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "filesystem/path.h"
+#include "net/http_request.h"
+#include "net/transfer_engine.h"
+#include "net/url_redaction.h"
+#include "settings/log_file.h"
+
+namespace velkor::brevin {
+namespace {
+
+// Adds up what each download has done, in declared bytes, and reports the
+// whole as 5 to 85. Called from the network thread and the workers; the lock
+// keeps the reports in order and one at a time.
+class ProgressTotal {
+ public:
+  ProgressTotal(const std::vector<download_operation>& downloads, const progress_callback& progress)
+      : progress_(progress), done_(downloads.size(), 0) {
+    for (const download_operation& d : downloads) weights_.push_back(d.download_size);
+    for (double w : weights_) total_ += w;
+    // Without declared sizes every download counts alike.
+    if (total_ <= 0) {
+      std::fill(weights_.begin(), weights_.end(), 1.0);
+      total_ = static_cast<double>(weights_.size());
+    }
+  }
+
+  // Download i is at `percent` of its announced length.
+  void report(std::size_t i, double percent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const double part = std::clamp(percent, 0.0, 100.0) / 100 * weights_[i];
+    if (part <= done_[i]) return;
+    sum_ += part - done_[i];
+    done_[i] = part;
+    const double value = std::min(85.0, 5 + 80 * sum_ / total_);
+    if (value <= last_) return;
+    last_ = value;
+    progress_(value);
+  }
+
+  // All downloads ended: the last report is exactly 85.
+  void complete() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (last_ < 85) progress_(85);
+    last_ = 85;
+  }
+
+ private:
+  std::mutex mutex_;
+  const progress_callback& progress_;
+  std::vector<double> weights_;
+  std::vector<double> done_;
+  double total_ = 0;
+  double sum_ = 0;
+  double last_ = 0;
+};
+
+}  // namespace
+
+bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
+                  const std::vector<bool>& staged, LogFile& log,
+                  const progress_callback& progress) {
+  const std::size_t count = downloads.size();
+  if (count == 0) return true;
+  ProgressTotal total(downloads, progress);
+
+  std::mutex mutex;
+  std::condition_variable signal;
+  std::deque<std::pair<std::size_t, bool>> ended;  // guarded by `mutex`
+  std::vector<bool> failed(count, false);
+
+  // Twice the transfers at once: a download whose transfer is done may still
+  // be decoding while the next one's transfer runs. Only these are built, so
+  // a component of many thousand files never holds that many chains.
+  const std::size_t window = 2 * engine.max_transfers();
+  std::map<std::size_t, std::unique_ptr<net::Download>> running;
+  // Two paths of one content share a staged file: the second download of it
+  // waits for the first instead of writing the same file at once.
+  std::map<filesystem::path, std::deque<std::size_t>> busy;
+  std::deque<std::size_t> ready;  // started next, before the list goes on
+  std::size_t next = 0;
+  const auto start = [&](std::size_t i) {
+    std::unique_ptr<net::Download> download = make_download_brevin_op(downloads[i]);
+    net::Download* started = download.get();
+    running.emplace(i, std::move(download));
+    started->start(
+        engine, [&total, i](double percent) { total.report(i, percent); },
+        [&, i](bool ok) {
+          std::lock_guard<std::mutex> lock(mutex);
+          ended.emplace_back(i, ok);
+          signal.notify_one();
+        });
+  };
+  while (next < count || !running.empty() || !ready.empty()) {
+    while ((next < count || !ready.empty()) && running.size() < window) {
+      std::size_t i;
+      if (!ready.empty()) {
+        i = ready.front();
+        ready.pop_front();
+      } else {
+        i = next++;
+        if (staged[i]) {
+          log << "Reusing staged " << downloads[i].file_sha1 << std::endl;
+          total.report(i, 100);
+          continue;
+        }
+        auto [it, fresh] = busy.try_emplace(downloads[i].destination);
+        if (!fresh) {
+          it->second.push_back(i);
+          continue;
+        }
+      }
+      start(i);
+    }
+    if (running.empty()) continue;
+    std::deque<std::pair<std::size_t, bool>> batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      signal.wait(lock, [&] { return !ended.empty(); });
+      batch.swap(ended);
+    }
+    for (const auto& [i, ok] : batch) {
+      failed[i] = !ok;
+      total.report(i, 100);
+      running.erase(i);
+      auto it = busy.find(downloads[i].destination);
+      if (it->second.empty()) {
+        busy.erase(it);
+      } else {
+        ready.push_back(it->second.front());
+        it->second.pop_front();
+      }
+    }
+  }
+  total.complete();
+
+  bool all_downloaded = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!failed[i]) continue;
+    log << "Download of " << net::redact_url(downloads[i].url) << " failed." << std::endl;
+    all_downloaded = false;
+  }
+  return all_downloaded;
+}
+
+}  // namespace velkor::brevin

@@ -1,0 +1,317 @@
+#include "net/transfer_engine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "net/curl_transfer.h"
+#include "net/net.h"
+
+namespace velkor::net {
+
+using detail::Transfer;
+using Clock = std::chrono::steady_clock;
+
+struct TransferEngine::Impl {
+  explicit Impl(std::size_t max);
+  ~Impl();
+
+  void Run();
+  void Start(Clock::time_point now);
+  void End(std::uint64_t id, CURLcode result, const char* reason);
+  std::chrono::milliseconds CheckIdle(Clock::time_point now);
+  void EndEverything();
+  void Work();
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->share_locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->share_locks[data].unlock();
+  }
+
+  const std::size_t max_transfers;
+  const std::size_t max_workers;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::mutex share_locks[CURL_LOCK_DATA_LAST];
+
+  // What other threads hand to the network thread.
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, Transfer*>> incoming;
+  std::vector<std::uint64_t> cancels;
+  std::vector<std::uint64_t> resumes;
+  std::uint64_t next_id = 1;
+  bool stopping = false;
+
+  // The network thread's own.
+  std::deque<std::uint64_t> queue;  // submitted, not started, in order
+  std::unordered_map<std::uint64_t, Transfer*> waiting;
+  std::unordered_map<std::uint64_t, Transfer*> active;
+  std::unordered_map<CURL*, std::uint64_t> ids;
+  std::thread network;
+
+  std::mutex work_mutex;
+  std::condition_variable work_ready;
+  std::deque<std::function<void()>> tasks;
+  std::vector<std::thread> workers;
+  std::size_t idle_workers = 0;
+  bool work_stopping = false;
+};
+
+TransferEngine::Impl::Impl(std::size_t max)
+    : max_transfers(std::max<std::size_t>(1, max)),
+      max_workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_transfers)) {
+  initialize();
+  multi = curl_multi_init();
+  share = curl_share_init();
+  if (share != nullptr) {
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  if (multi != nullptr) {
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    // One host is the usual case: without multiplexing each transfer needs
+    // a connection of its own, and the cache keeps them all for the next.
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(max_transfers));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_transfers + 4));
+  }
+  network = std::thread(&Impl::Run, this);
+}
+
+TransferEngine::Impl::~Impl() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  if (multi != nullptr) curl_multi_wakeup(multi);
+  if (network.joinable()) network.join();
+  {
+    std::lock_guard<std::mutex> lock(work_mutex);
+    work_stopping = true;
+  }
+  work_ready.notify_all();
+  for (std::thread& worker : workers) worker.join();
+  if (multi != nullptr) curl_multi_cleanup(multi);
+  if (share != nullptr) curl_share_cleanup(share);
+}
+
+void TransferEngine::Impl::Run() {
+  for (;;) {
+    std::vector<std::pair<std::uint64_t, Transfer*>> added;
+    std::vector<std::uint64_t> cancelled, resumed;
+    bool stop;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      added.swap(incoming);
+      cancelled.swap(cancels);
+      resumed.swap(resumes);
+      stop = stopping;
+    }
+    for (const auto& [id, transfer] : added) {
+      queue.push_back(id);
+      waiting.emplace(id, transfer);
+    }
+    if (stop || multi == nullptr) {
+      EndEverything();
+      if (stop) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    for (std::uint64_t id : cancelled) {
+      if (active.count(id) != 0) {
+        End(id, CURLE_ABORTED_BY_CALLBACK, nullptr);
+      } else if (auto it = waiting.find(id); it != waiting.end()) {
+        Transfer* transfer = it->second;
+        waiting.erase(it);
+        transfer->transferEnded(CURLE_ABORTED_BY_CALLBACK, nullptr);
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    for (std::uint64_t id : resumed) {
+      auto it = active.find(id);
+      if (it == active.end() || !it->second->paused) continue;
+      Transfer* transfer = it->second;
+      transfer->paused = false;
+      transfer->last_activity = now;
+      // May deliver the held data at once, and pause again.
+      curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    }
+    Start(now);
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      auto it = ids.find(message->easy_handle);
+      if (it != ids.end()) End(it->second, message->data.result, nullptr);
+    }
+    const std::chrono::milliseconds wait = CheckIdle(Clock::now());
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+void TransferEngine::Impl::Start(Clock::time_point now) {
+  while (active.size() < max_transfers && !queue.empty()) {
+    const std::uint64_t id = queue.front();
+    queue.pop_front();
+    auto it = waiting.find(id);
+    if (it == waiting.end()) continue;  // cancelled while it waited
+    Transfer* transfer = it->second;
+    waiting.erase(it);
+    // The idle limit counts from the start, not from the submission.
+    transfer->last_activity = now;
+    if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+      transfer->transferEnded(CURLE_OUT_OF_MEMORY, nullptr);
+      continue;
+    }
+    active.emplace(id, transfer);
+    ids.emplace(transfer->easy, id);
+  }
+}
+
+void TransferEngine::Impl::End(std::uint64_t id, CURLcode result, const char* reason) {
+  auto it = active.find(id);
+  if (it == active.end()) return;
+  Transfer* transfer = it->second;
+  active.erase(it);
+  ids.erase(transfer->easy);
+  curl_multi_remove_handle(multi, transfer->easy);
+  transfer->transferEnded(result, reason);
+}
+
+// Ends the transfers idle for longer than their limit; returns how long the
+// network thread may sleep before the next one could be.
+std::chrono::milliseconds TransferEngine::Impl::CheckIdle(Clock::time_point now) {
+  // The time-out counts from the last sign of life, not from the start, so a
+  // large file on a slow line still completes.
+  std::chrono::milliseconds wait(1000);
+  std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> idle;
+  for (const auto& [id, transfer] : active) {
+    if (transfer->paused || transfer->idle_limit.count() <= 0) continue;
+    const auto quiet =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->last_activity);
+    if (quiet >= transfer->idle_limit) {
+      idle.emplace_back(id, transfer->idle_limit);
+    } else {
+      wait = std::min(wait, transfer->idle_limit - quiet);
+    }
+  }
+  for (const auto& [id, limit] : idle) {
+    char reason[64];
+    std::snprintf(reason, sizeof reason, "No data for %lld ms",
+                  static_cast<long long>(limit.count()));
+    End(id, CURLE_OPERATION_TIMEDOUT, reason);
+  }
+  return std::max(wait, std::chrono::milliseconds(1));
+}
+
+void TransferEngine::Impl::EndEverything() {
+  std::vector<std::uint64_t> running;
+  for (const auto& entry : active) running.push_back(entry.first);
+  for (std::uint64_t id : running) End(id, CURLE_ABORTED_BY_CALLBACK, nullptr);
+  for (std::uint64_t id : queue) {
+    auto it = waiting.find(id);
+    if (it == waiting.end()) continue;
+    Transfer* transfer = it->second;
+    waiting.erase(it);
+    transfer->transferEnded(CURLE_ABORTED_BY_CALLBACK, nullptr);
+  }
+  queue.clear();
+}
+
+void TransferEngine::Impl::Work() {
+  std::unique_lock<std::mutex> lock(work_mutex);
+  for (;;) {
+    ++idle_workers;
+    work_ready.wait(lock, [this] { return work_stopping || !tasks.empty(); });
+    --idle_workers;
+    if (tasks.empty()) return;  // stopping, and nothing left to do
+    std::function<void()> task = std::move(tasks.front());
+    tasks.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // A task's failure is its own to report; the worker stays.
+    }
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+TransferEngine::TransferEngine(std::size_t max_transfers)
+    : impl_(std::make_unique<Impl>(max_transfers)) {}
+
+TransferEngine::~TransferEngine() = default;
+
+TransferEngine& TransferEngine::shared() {
+  static std::mutex mutex;
+  static TransferEngine* engine = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (engine == nullptr || owner != getpid()) {
+    // A forked child has no network thread and must not talk over its
+    // parent's TLS connections, nor close them: the parent's engine is
+    // dropped without clean-up.
+    engine = new TransferEngine(4);
+    owner = getpid();
+  }
+  return *engine;
+}
+
+std::size_t TransferEngine::max_transfers() const { return impl_->max_transfers; }
+
+void TransferEngine::post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(impl_->work_mutex);
+  impl_->tasks.push_back(std::move(task));
+  if (impl_->idle_workers < impl_->tasks.size() && impl_->workers.size() < impl_->max_workers) {
+    impl_->workers.emplace_back(&Impl::Work, impl_.get());
+  } else {
+    impl_->work_ready.notify_one();
+  }
+}
+
+std::uint64_t TransferEngine::submit(Transfer* transfer) {
+  std::uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    id = impl_->next_id++;
+    impl_->incoming.emplace_back(id, transfer);
+  }
+  if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
+  return id;
+}
+
+void TransferEngine::cancel(std::uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->cancels.push_back(id);
+  }
+  if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
+}
+
+void TransferEngine::resume(std::uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->resumes.push_back(id);
+  }
+  if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
+}
+
+void* TransferEngine::share_handle() const { return impl_->share; }
+
+}  // namespace velkor::net

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace velkor::net {
+
+namespace detail {
+struct Transfer;
+}
+
+// The machinery every request runs on: one libcurl multi handle driven by
+// one network thread of the engine's own, at most `max_transfers` transfers
+// at once, open connections, TLS sessions and DNS answers kept between them,
+// HTTP/2 streams multiplexed on one connection when the server offers it;
+// and a small pool of workers (at most the core count) for the work that
+// must not hold the network thread, such as decoding and writing.
+//
+// An update run makes one engine and runs all its downloads on it; requests
+// made without one share the process's engine. All member functions may be
+// called from any thread. The destructor aborts what still runs and waits
+// for the threads; the owner of a transfer must have seen it end before.
+class TransferEngine {
+ public:
+  explicit TransferEngine(std::size_t max_transfers);
+  ~TransferEngine();
+  TransferEngine(const TransferEngine&) = delete;
+  TransferEngine& operator=(const TransferEngine&) = delete;
+
+  // The process's engine, for requests given none; made again in a forked
+  // child, which must not use its parent's connections. Never destroyed.
+  static TransferEngine& shared();
+
+  std::size_t max_transfers() const;
+
+  // Runs `task` on a worker; workers start on demand, up to the pool's
+  // size, and stay for the engine's life. Tasks run in order of posting,
+  // several at once; one that throws is dropped.
+  void post(std::function<void()> task);
+
+  // For the request layer: hands a configured transfer to the network
+  // thread, which starts it when a slot is free and reports its end to its
+  // owner. The id names it to cancel() and resume(); an id whose transfer
+  // has ended is ignored, so a late call is harmless.
+  std::uint64_t submit(detail::Transfer* transfer);
+  // Ends the transfer as aborted at the network thread's next step.
+  void cancel(std::uint64_t id);
+  // Lets a transfer that paused itself deliver again.
+  void resume(std::uint64_t id);
+  // The libcurl share (CURLSH*) of the engine's transfers.
+  void* share_handle() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::net

@@ -1,0 +1,266 @@
+// Many downloads on one engine: concurrency, the bounded queue that pauses a
+// transfer whose chain is slow, aborts mid-run, and the threads it costs.
+
+#include "net/transfer_engine.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/download.h"
+#include "net/http_request.h"
+#include "net/net.h"
+#include "net/sha1.h"
+#include "testing/https_server.h"
+#include "testing/scoped_env.h"
+
+namespace velkor::net {
+namespace {
+
+using std::chrono::milliseconds;
+using velkor::testing::Reply;
+
+std::string Body(std::size_t size, unsigned seed) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 31 + seed) % 26);
+  return body;
+}
+
+// Blocks every write until opened, as a chain on a stalled disk would.
+class GateNode : public Node {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool entered = false;
+  };
+  GateNode(std::shared_ptr<Gate> gate, std::unique_ptr<Node> next)
+      : Node(std::move(next)), gate_(std::move(gate)) {}
+  bool write(std::string_view data) override {
+    std::unique_lock<std::mutex> lock(gate_->mutex);
+    gate_->entered = true;
+    gate_->changed.notify_all();
+    gate_->changed.wait(lock, [this] { return gate_->open; });
+    lock.unlock();
+    return Node::write(data);
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// The results of started downloads, waited for by the test.
+class Results {
+ public:
+  std::function<void(bool)> Slot(std::size_t i) {
+    return [this, i](bool ok) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_[i] = ok ? 1 : 0;
+      changed_.notify_all();
+    };
+  }
+  explicit Results(std::size_t count) : results_(count, -1) {}
+  // True when every download in [from, to) ended within `limit`.
+  bool WaitFor(std::size_t from, std::size_t to, milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < to; ++i)
+        if (results_[i] < 0) return false;
+      return true;
+    });
+  }
+  int at(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_[i];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> results_;
+};
+
+std::unique_ptr<Download> BufferDownload(const std::string& url, const std::string& sha1,
+                                         std::shared_ptr<std::string> buffer,
+                                         std::shared_ptr<GateNode::Gate> gate = nullptr) {
+  std::unique_ptr<Node> chain = makeSaveToBuffer(std::move(buffer));
+  if (gate) chain = std::make_unique<GateNode>(std::move(gate), std::move(chain));
+  chain = makeCheckSHA1(sha1, std::move(chain));
+  return std::make_unique<Download>(std::make_unique<InputNode>(std::move(chain)),
+                                    std::make_unique<HTTPRequest>(url));
+}
+
+int ThreadCount() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+class TransferEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { initialize(); }
+  velkor::testing::HttpsServer server_;
+};
+
+TEST_F(TransferEngineTest, RunsManyDownloadsAtOnceOverFewConnections) {
+  constexpr std::size_t kCount = 40;
+  constexpr std::size_t kAtOnce = 6;
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    bodies.push_back(Body(1000 + i * 7919, static_cast<unsigned>(i)));
+    server_.Serve("/f/" + std::to_string(i), Reply::Chunked(bodies[i], 4096, milliseconds(2)));
+  }
+  TransferEngine engine(kAtOnce);
+  Results results(kCount);
+  std::vector<std::shared_ptr<std::string>> buffers;
+  std::vector<std::unique_ptr<Download>> downloads;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    buffers.push_back(std::make_shared<std::string>());
+    downloads.push_back(BufferDownload(server_.url("/f/" + std::to_string(i)),
+                                       SHA1::from_string(bodies[i]), buffers[i]));
+    downloads[i]->start(engine, nullptr, results.Slot(i));
+  }
+  ASSERT_TRUE(results.WaitFor(0, kCount, milliseconds(20000)));
+  for (std::size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results.at(i), 1);
+    EXPECT_TRUE(*buffers[i] == bodies[i]);
+  }
+  // Several at once, never more than allowed, each connection reused.
+  EXPECT_GT(server_.ConnectionCount(), 1);
+  EXPECT_LE(server_.ConnectionCount(), static_cast<int>(kAtOnce));
+}
+
+// A chain that stops taking data fills its queue; the transfer then pauses
+// (its bytes stay with the server) while the others go on, and it completes
+// once the chain moves again, past its idle and rate limits.
+TEST_F(TransferEngineTest, SlowChainPausesItsTransferWithoutHoldingOthers) {
+  velkor::testing::ScopedEnv rate_bytes("TOLVARINE_MINIMUM_RATE_BYTES", "100000");
+  velkor::testing::ScopedEnv rate_seconds("TOLVARINE_MINIMUM_RATE_SECONDS", "1");
+  const std::string big = Body(16 << 20, 1);
+  server_.Serve("/big", Reply::Body(big));
+  constexpr std::size_t kOthers = 8;
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kOthers; ++i) {
+    bodies.push_back(Body(200000, static_cast<unsigned>(i + 2)));
+    server_.Serve("/other/" + std::to_string(i), Reply::Body(bodies[i]));
+  }
+  TransferEngine engine(4);
+  Results results(kOthers + 1);
+  auto gate = std::make_shared<GateNode::Gate>();
+  auto big_buffer = std::make_shared<std::string>();
+  auto slow = BufferDownload(server_.url("/big"), SHA1::from_string(big), big_buffer, gate);
+  slow->request().setTimeOut(500);
+  std::atomic<std::uint64_t> received{0};
+  slow->start(
+      engine,
+      [&](double percent) {
+        received = static_cast<std::uint64_t>(percent / 100 * static_cast<double>(big.size()));
+      },
+      results.Slot(kOthers));
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, milliseconds(10000), [&] { return gate->entered; }));
+  }
+  std::vector<std::unique_ptr<Download>> others;
+  std::vector<std::shared_ptr<std::string>> buffers;
+  for (std::size_t i = 0; i < kOthers; ++i) {
+    buffers.push_back(std::make_shared<std::string>());
+    others.push_back(BufferDownload(server_.url("/other/" + std::to_string(i)),
+                                    SHA1::from_string(bodies[i]), buffers[i]));
+    others[i]->start(engine, nullptr, results.Slot(i));
+  }
+  EXPECT_TRUE(results.WaitFor(0, kOthers, milliseconds(10000)));
+  for (std::size_t i = 0; i < kOthers; ++i) EXPECT_EQ(results.at(i), 1) << i;
+  // Held past the idle limit and a rate window while paused.
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(results.at(kOthers), -1);
+  // The queue's bound, a chunk in the gate and one refused: far below the body.
+  EXPECT_LT(received.load(), 2u << 20);
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  ASSERT_TRUE(results.WaitFor(kOthers, kOthers + 1, milliseconds(20000)));
+  EXPECT_EQ(results.at(kOthers), 1);
+  EXPECT_TRUE(*big_buffer == big);
+}
+
+// Aborts from another thread and destruction of running downloads end them
+// at once, failed; the engine goes on with the rest.
+TEST_F(TransferEngineTest, AbortDuringARunEndsOnlyThoseAborted) {
+  const std::string body = Body(100000, 3);
+  server_.Serve("/stall", Reply::StallAfter(body, 30000, milliseconds(20000)));
+  server_.Serve("/fine", Reply::Body(body));
+  TransferEngine engine(8);
+  constexpr std::size_t kStalled = 6;
+  Results results(kStalled + 1);
+  std::vector<std::unique_ptr<Download>> stalled;
+  std::vector<std::shared_ptr<std::string>> buffers;
+  std::atomic<int> started{0};
+  for (std::size_t i = 0; i < kStalled; ++i) {
+    buffers.push_back(std::make_shared<std::string>());
+    stalled.push_back(BufferDownload(server_.url("/stall"), SHA1::from_string(body), buffers[i]));
+    stalled[i]->start(
+        engine, [&started](double) { ++started; }, results.Slot(i));
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  while (started < static_cast<int>(kStalled) &&
+         std::chrono::steady_clock::now() - begin < std::chrono::seconds(10))
+    std::this_thread::sleep_for(milliseconds(10));
+  std::thread aborter([&] {
+    for (std::size_t i = 0; i < kStalled / 2; ++i) stalled[i]->request().abort();
+  });
+  aborter.join();
+  ::testing::internal::CaptureStderr();
+  for (std::size_t i = kStalled / 2; i < kStalled; ++i) stalled[i].reset();
+  EXPECT_TRUE(results.WaitFor(0, kStalled, milliseconds(3000)));
+  for (std::size_t i = 0; i < kStalled; ++i) EXPECT_EQ(results.at(i), 0) << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+
+  auto buffer = std::make_shared<std::string>();
+  auto fine = BufferDownload(server_.url("/fine"), SHA1::from_string(body), buffer);
+  fine->start(engine, nullptr, results.Slot(kStalled));
+  EXPECT_TRUE(results.WaitFor(kStalled, kStalled + 1, milliseconds(10000)));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(results.at(kStalled), 1);
+  EXPECT_TRUE(*buffer == body);
+}
+
+// Requests on one engine cost no thread each: the network thread and the
+// workers are made once.
+TEST_F(TransferEngineTest, RequestsStartNoThreadOfTheirOwn) {
+  server_.Serve("/small", Reply::Body("small"));
+  TransferEngine engine(4);
+  const int before = ThreadCount();
+  Results results(60);
+  for (std::size_t i = 0; i < 60; ++i) {
+    HTTPRequest request(server_.url("/small"));
+    request.setEngine(engine);
+    request.send();
+    EXPECT_EQ(request.mState, RequestState::Done);
+    auto download = BufferDownload(server_.url("/small"), SHA1::from_string("small"),
+                                   std::make_shared<std::string>());
+    download->start(engine, nullptr, results.Slot(i));
+    ASSERT_TRUE(results.WaitFor(i, i + 1, milliseconds(5000)));
+  }
+  EXPECT_LE(ThreadCount() - before, 4);
+}
+
+}  // namespace
+}  // namespace velkor::net
