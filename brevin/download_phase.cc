@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "filesystem/log_file.h"
 #include "filesystem/path.h"
 #include "net/http_request.h"
 #include "net/transfer_engine.h"
 #include "net/url_redaction.h"
-#include "settings/log_file.h"
 
 namespace velkor::brevin {
 namespace {
