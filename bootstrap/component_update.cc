@@ -8,6 +8,7 @@
 #include "brevin/update_run.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
+#include "net/url_redaction.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -107,7 +108,7 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
                            LogFile& log) {
   prepareWindow(window, "Updating " + displayName + "...");
   log << "Brevin update in folder " << componentDir.toUnixyPath() << " from source "
-      << entry.manifestUrl << " to version " << entry.version << " will run now." << std::endl;
+      << velkor::net::redact_url(entry.manifestUrl) << " to version " << entry.version << " will run now." << std::endl;
   // The version goes into the new tree, so that it is switched in with the
   // content it names: the old tree keeps its own until then.
   const path versionFile = componentDir / ".version";

@@ -560,6 +560,50 @@ TEST_F(EntryEndToEndTest, StagingFolderInsideAComponentFolderIsRefusedBeforeAnyt
   }
 }
 
+TEST_F(EntryEndToEndTest, CredentialsInTheManifestUrlAreNeverPrintedOrLogged) {
+  const std::string scheme = "https://";
+  ASSERT_EQ(service->manifest_url.rfind(scheme, 0), 0u);
+  const std::string rest = service->manifest_url.substr(scheme.size());
+  env_.Set("TOLVARINE_MANIFEST_URL", scheme + "player:s3cret@" + rest);
+
+  const Outcome outcome = Start({"--workDir", work_});
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
+  // Printed once by the bootstrap, once by the updater, once by the
+  // relaunched bootstrap.
+  EXPECT_EQ(Count(outcome.out, scheme + "***@" + rest + "\n"), 3) << Describe(outcome);
+  for (const std::string& text :
+       {outcome.out, outcome.err, ReadFile(BootstrapLog()), ReadFile(UpdaterLog())}) {
+    EXPECT_FALSE(Has(text, "s3cret")) << text;
+    EXPECT_FALSE(Has(text, "player:")) << text;
+  }
+}
+
+TEST_F(EntryEndToEndTest, TheCoreGetsTheRuntimeFolderJoinedWithBinJavaAsItStands) {
+  fs::create_directories(LauncherDir());
+  fs::copy_file(EXIT_CODE_CORE, LauncherDir() + "/launcher.so");
+  WriteFile(LauncherDir() + "/.version", "1.0");
+  WriteFile(RuntimeDir() + "/.version", "17.0.2");
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "bin/java a link" : "no bin/java");
+    fs::remove_all(RuntimeDir() + "/bin");
+    fs::create_directories(RuntimeDir() + "/bin");
+    if (link) {
+      WriteScript(RuntimeDir() + "/java-17", "exit 0\n");
+      fs::create_symlink("../java-17", RuntimeDir() + "/bin/java");
+    }
+
+    const Outcome outcome = Start({"--workDir", work_, "--skipUpdate"});
+
+    EXPECT_EQ(outcome.status, 3) << Describe(outcome);
+    EXPECT_TRUE(Has(outcome.out, "test core java: " + RuntimeDir() + "/bin/java\n"))
+        << Describe(outcome);
+    WriteFile(LauncherDir() + "/.version", "1.0");
+    WriteFile(RuntimeDir() + "/.version", "17.0.2");
+  }
+}
+
 TEST_F(EntryEndToEndTest, UnwritableExecutableStopsBeforeAnyUpdateCheck) {
   if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
   for (const char* folder : {"data", "cache", "home", "work"}) {

@@ -17,6 +17,7 @@
 #include "brevin/release_manifest.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
+#include "net/url_redaction.h"
 #include "platform/platform.h"
 #include "settings/build_config.h"
 #include "settings/settings.h"
@@ -216,7 +217,7 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings, LogFile& 
   std::string url = baseManifestUrl();
   if (channel != "release")
     url = velkor::brevin::getManifestUrlForChannel("launcher", url, channel);
-  std::cout << url << "\n" << std::flush;
+  std::cout << velkor::net::redact_url(url) << "\n" << std::flush;
 
   velkor::brevin::release_trust trust;
   trust.keys = BuildConfig.releaseKeys;

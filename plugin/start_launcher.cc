@@ -44,8 +44,14 @@ bool StartLibrary(LogFile& log, const Settings& settings) {
     log << "ERROR: could not determine absolute path for GameDataDirectory!" << std::endl;
     return false;
   }
+  // The runtime folder is made absolute, not the executable: a link at
+  // bin/java is the runtime's own business, and a missing one is for the core
+  // to report.
+  const std::optional<filesystem::path> runtime_dir = absolutePath(settings.javaDir);
   const std::optional<filesystem::path> java =
-      absolutePath(settings.javaDir / platform::getJavaExecutablePath());
+      runtime_dir
+          ? std::optional<filesystem::path>(*runtime_dir / platform::getJavaExecutablePath())
+          : std::nullopt;
   if (!java) {
     log << "ERROR: could not determine absolute path for the JRE executable!" << std::endl;
     return false;

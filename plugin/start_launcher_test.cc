@@ -165,6 +165,25 @@ TEST_F(StartLauncherTest, RunsTheSampleCore) {
   EXPECT_GT(credits["libraries"].size(), 0u);
 }
 
+TEST_F(StartLauncherTest, TheJavaExecutableIsTheRuntimeFolderJoinedWithBinJava) {
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "bin/java a link" : "no bin/java");
+    MakeSettings();
+    std::filesystem::remove_all(javaDir());
+    std::filesystem::create_directories(javaDir() + "/bin");
+    if (link) std::filesystem::create_symlink("../real-java", java());
+    InstallCore(SAMPLE_LAUNCHER_CORE);
+
+    ::testing::internal::CaptureStdout();
+    StartLibrary(*log_, *settings_);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+
+    const std::string library = work_ + "/launcher/launcher.so";
+    EXPECT_EQ(Lines(Log()).front(), kBom + std::string("Starting ") + library + " with " + java());
+    EXPECT_NE(output.find("java executable: " + java() + "\n"), std::string::npos) << output;
+  }
+}
+
 TEST_F(StartLauncherTest, HandsOverTheLockFolderAsGivenAndLogsAFailingCore) {
   MakeSettings({"--lockDir", "rel/lock"});
   InstallJava("#!/bin/sh\nexit 3\n");

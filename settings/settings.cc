@@ -87,7 +87,10 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
     }
   }
 
-  appDir = platform::getApplicationDir(args);
+  // Without the appended pair: a "--nativeStartupPath" given last has no
+  // value and falls back to the executable's folder.
+  appDir = platform::getApplicationDir(
+      std::vector<std::string>(args.begin(), args.begin() + static_cast<long>(givenCount)));
   fs.chdir(appDir, ec);
 
   x64 = platform::is64Compatible();

@@ -255,6 +255,13 @@ TEST_F(SettingsTest, CommandLines) {
   EXPECT_FALSE(IsDirectory(At("app/--repair")));
 }
 
+TEST_F(SettingsTest, NativeStartupPathGivenLastFallsBackToTheExecutablesFolder) {
+  std::vector<std::string> args = {"prog", "--nativeStartupPath"};
+  Settings settings(args);
+  EXPECT_EQ(settings.appDir, velkor::platform::getApplicationDir({"prog"}));
+  EXPECT_NE(settings.appDir, path::fromUnixyPath("--nativeLauncherVersion"));
+}
+
 TEST_F(SettingsTest, RegularFileAsWorkDirIsRecorded) {
   WriteFile(At("file"), "x");
   for (const std::string& given : {At("file"), std::string("../file")}) {

@@ -63,8 +63,12 @@ int runCore(const LauncherPlugin& plugin, const Settings& settings,
   const path workDir = fs.absolute_path(settings.gameDataDir, ec);
   std::string lockDir;
   if (settings.lockDir) lockDir = fs.absolute_path(*settings.lockDir, ec).toUnixyPath();
+  // The runtime folder made absolute, not the executable: a link at bin/java
+  // stays as it is, and a missing one still gives its path.
+  ec.clear();
+  const path runtimeDir = fs.absolute_path(settings.javaDir, ec);
   const path javaExecutable =
-      fs.absolute_path(settings.javaDir / velkor::platform::getJavaExecutablePath(), ec);
+      (ec ? settings.javaDir : runtimeDir) / velkor::platform::getJavaExecutablePath();
 
   plugin.SetBootstrapVersionInfo(BuildConfig.version, BuildConfig.buildId, BuildConfig.buildTime);
   plugin.SetBootstrapLicenseInfo(getSerializedCredits());
