@@ -180,6 +180,16 @@ int main(int argc, char** argv) {
   if (plugin.status() == LoadStatus::Loaded)
     return runCore(plugin, settings, configuration, givenArgs);
 
+  // A refused release counts as an unreachable service; with nothing to run
+  // the player learns that the update failed, and why, rather than of a
+  // missing plugin.
+  if (!configuration.releaseRefusal.empty()) {
+    configuration.invalidateVersions();
+    velkor::platform::showMessageBox(
+        settings.nativeLauncherUpdateFailedMessage + "\n\n" + configuration.releaseRefusal,
+        settings.dialogTitle);
+    return 1;
+  }
   const std::string message = loadFailureMessage(library, plugin.status());
   configuration.invalidateVersions();
   log << message << std::endl;
