@@ -83,7 +83,7 @@ class ComponentUpdateTest : public ::testing::Test {
     std::string problem;
     std::vector<std::string> options;
     if (!links.empty()) options.push_back("--allow-external-links");
-    EXPECT_TRUE(velkor::entry_test::Publish(Service(), server_->url(""), "test-component", version,
+    EXPECT_TRUE(velkor::entry_test::Publish(Service(), server_->url(""), "launcher-core", version,
                                             from, problem, options))
         << problem;
     if (objects != nullptr) {
@@ -94,7 +94,7 @@ class ComponentUpdateTest : public ::testing::Test {
       if (entry.path().filename() != "linux.json") continue;
       const auto manifest =
           velkor::brevin::release_manifest::fromBrevinManifestContents(ReadFile(entry.path()));
-      for (const auto& release : manifest.componentsByName.at("test-component").releases) {
+      for (const auto& release : manifest.componentsByName.at("launcher-core").releases) {
         if (release.version == version)
           return {version, release.manifestSource.url, release.manifestSource.sha1,
                   release.manifestSource.sha256};

@@ -110,7 +110,9 @@ class EntryEndToEndTest : public ::testing::Test {
     WriteFile(runtime + "/lib/modules", "runtime library\n");
     fs::create_symlink("lib", runtime + "/current");
     const std::string bootstrap = root + "/release/bootstrap";
-    service->bootstrap_script = "echo \"new bootstrap started with: $*\"\n";
+    service->bootstrap_script = "[ \"$1\" = --version ] && { echo " +
+                                std::string(BuildConfig.version) +
+                                ".1; exit 0; }\necho \"new bootstrap started with: $*\"\n";
     WriteScript(bootstrap + "/bin/tolvarine", service->bootstrap_script);
     WriteScript(bootstrap + "/bin/tolvarine-updater", "exit 0\n");
     WriteFile(bootstrap + "/NEWS.txt", "What is new in the bootstrap\n");

@@ -14,7 +14,8 @@ const char kUsage[] =
     "usage: tolvarine-publish --service DIR --base-url URL --component NAME --version VERSION\n"
     "                         --from FOLDER [--channel NAME] [--position first|last]\n"
     "                         [--progress N] [--group N] [--product-id ID]\n"
-    "                         [--allow-external-links] [--lzma-preset 0-9] [--jobs N]\n"
+    "                         [--allow-external-links] [--allow-unknown-component]\n"
+    "                         [--lzma-preset 0-9] [--jobs N]\n"
     "                         [--signing-key FILE]... [--expires-in DAYS]\n"
     "       tolvarine-publish resign --service DIR --base-url URL --signing-key FILE...\n"
     "                         [--channel NAME] [--product-id ID] [--expires-in DAYS]\n"
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (option == "--allow-external-links") {
       options.allow_external_links = true;
+      continue;
+    }
+    if (option == "--allow-unknown-component") {
+      options.allow_unknown_component = true;
       continue;
     }
     if (option == "--help" || option == "-h") {

@@ -13,11 +13,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -357,7 +357,7 @@ TEST_F(PublishTest, ExternalLinksArePublishedWhenAllowed) {
 TEST_F(PublishTest, RefusesBadCommandLines) {
   const std::string from = temp_ / "from";
   WriteFile(from + "/ok.txt", "ok");
-  const std::vector<std::string> service_args = {"--service", service(), "--component", "c",
+  const std::vector<std::string> service_args = {"--service", service(), "--component", "jre-x64",
                                                  "--version", "1",       "--from",      from};
   struct Case {
     const char* name;
@@ -503,7 +503,8 @@ TEST_F(PublishTest, ChannelAndProductIdChooseTheReleaseManifestPath) {
 
 TEST_F(PublishTest, BootstrapReleaseCarriesTheBundleMarker) {
   const std::string from = temp_ / "bundle";
-  WriteFileWithMode(from + "/bin/tolvarine", "binary", 0755);
+  WriteFileWithMode(from + "/bin/tolvarine", "#!/bin/sh\necho 423\n", 0755);
+  WriteFileWithMode(from + "/bin/tolvarine-updater", "binary", 0755);
   WriteFile(from + "/.tolvarine-seed", "a package's seed");
   MustPublish("launcher-bootstrap", "423", from);
   MustPublish("launcher-core", "1.0", from);
@@ -526,8 +527,79 @@ TEST_F(PublishTest, BootstrapReleaseCarriesTheBundleMarker) {
   EXPECT_FALSE(fs::exists(from + "/.tolvarine-bundle"));
 
   // A folder with something else under the marker's name cannot be published.
+  WriteFileWithMode(from + "/bin/tolvarine", "#!/bin/sh\necho 424\n", 0755);
   fs::create_directories(from + "/.tolvarine-bundle");
-  EXPECT_EQ(Publish("launcher-bootstrap", "424", from).status, 1);
+  const PublishRun refused = Publish("launcher-bootstrap", "424", from);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(".tolvarine-bundle"), std::string::npos) << refused.err;
+}
+
+TEST_F(PublishTest, RefusesReleasesTheBootstrapWouldUpdateForEver) {
+  const std::string bundle = temp_ / "bundle";
+  WriteFileWithMode(bundle + "/bin/tolvarine",
+                    "#!/bin/sh\n[ \"$1\" = --version ] && { echo 423; exit 0; }\nexit 1\n", 0755);
+  WriteFileWithMode(bundle + "/bin/tolvarine-updater", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string plain = temp_ / "plain";
+  WriteFile(plain + "/a.txt", "a");
+  struct Case {
+    const char* name;
+    std::string component;
+    std::string version;
+    std::string from;
+    std::vector<std::string> extra;
+    const char* error;  // null: published
+  };
+  const Case cases[] = {
+      {"the bootstrap's own version", "launcher-bootstrap", "423", bundle, {}, nullptr},
+      {"another version than the program reports",
+       "launcher-bootstrap",
+       "424",
+       bundle,
+       {},
+       "bin/tolvarine --version reports 423, not the release's 424"},
+      {"no programs",
+       "launcher-bootstrap",
+       "423",
+       plain,
+       {},
+       "a launcher-bootstrap release needs the executable bin/tolvarine in "},
+      {"an unknown component",
+       "launcher-cor",
+       "1.0",
+       plain,
+       {},
+       "the bootstrap knows no component launcher-cor (use --allow-unknown-component"},
+      {"an unknown component, allowed",
+       "tools",
+       "1.0",
+       plain,
+       {"--allow-unknown-component"},
+       nullptr},
+      {"a version of 128 bytes", "launcher-core", std::string(128, 'v'), plain, {}, nullptr},
+      {"a version of 129 bytes",
+       "jre-x64",
+       std::string(129, 'v'),
+       plain,
+       {},
+       "--version is 129 bytes long; the bootstrap reads at most 128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PublishRun run = Publish(c.component, c.version, c.from, c.extra);
+    if (c.error == nullptr) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(std::string("tolvarine-publish: ") + c.error), std::string::npos)
+        << run.err;
+  }
+  // Only the accepted ones are offered.
+  const release_manifest releases = ReadRelease();
+  EXPECT_EQ(Versions(releases.componentsByName.at("launcher-bootstrap")),
+            (std::vector<std::string>{"423"}));
+  EXPECT_EQ(releases.componentsByName.count("launcher-cor"), 0u);
+  EXPECT_EQ(releases.componentsByName.count("jre-x64"), 0u);
 }
 
 // Bytes no encoder can shrink, the same on every run.
@@ -618,9 +690,10 @@ TEST_F(PublishTest, SummaryLineAndManifestUrlWhenNotOnATerminal) {
 TEST_F(PublishTest, ProgressIsDrawnOnATerminal) {
   const std::string from = temp_ / "from";
   for (int i = 0; i < 6; ++i) WriteFile(from + "/f" + std::to_string(i), TextBytes(200000, i));
-  std::vector<std::string> args = {TOLVARINE_PUBLISH, "--service", service(), "--base-url",
-                                   kBaseUrl, "--component", "launcher-core", "--version", "1.0",
-                                   "--from", from, "--product-id", kProductId};
+  std::vector<std::string> args = {
+      TOLVARINE_PUBLISH, "--service", service(), "--base-url", kBaseUrl, "--component",
+      "launcher-core",   "--version", "1.0",     "--from",     from,     "--product-id",
+      kProductId};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -25,6 +25,7 @@
 #include "settings/build_config.h"
 #include "tools/publish/lzma_alone_writer.h"
 #include "tools/publish/progress.h"
+#include "tools/publish/release_checks.h"
 #include "tools/publish/release_signing.h"
 #include "tools/publish/work_pool.h"
 
@@ -231,6 +232,8 @@ class publisher {
   bool check_options() {
     if (options_.component.empty() || options_.version.empty())
       return fail("--component and --version must not be empty");
+    std::string problem;
+    if (!check_release(options_, problem)) return fail(problem);
     // The identifier is a folder name of the service tree.
     const std::string& id = options_.product_id;
     if (id == "." || id == ".." || id.find('/') != std::string::npos)

@@ -1,0 +1,125 @@
+#include "tools/publish/release_checks.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace velkor::publish {
+
+namespace {
+
+constexpr const char* kKnownComponents[] = {"launcher-bootstrap", "launcher-core", "launcher-java",
+                                            "jre-x64", "jre-x86"};
+constexpr std::chrono::seconds kVersionRunLimit{10};
+constexpr std::size_t kMaximumVersionOutput = 4096;
+
+bool is_executable_file(const std::string& file) {
+  struct stat st;
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// What `program --version` prints on standard output, without its line end.
+bool version_output(const std::string& program, std::string& output, std::string& problem) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    problem = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::string program_text = program;
+  std::string option = "--version";
+  char* argv[] = {program_text.data(), option.data(), nullptr};
+  pid_t child = 0;
+  const int error = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  if (error != 0) {
+    ::close(pipe_ends[0]);
+    problem = "cannot run " + program + ": " + std::strerror(error);
+    return false;
+  }
+  // Read on another thread so that a program that never ends is stopped.
+  std::thread reader([&] {
+    char buffer[512];
+    for (;;) {
+      const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (output.size() < kMaximumVersionOutput) output.append(buffer, static_cast<size_t>(got));
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kVersionRunLimit;
+  int status = 0;
+  bool timed_out = false;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      timed_out = true;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reader.join();
+  ::close(pipe_ends[0]);
+  if (timed_out) {
+    problem = program + " --version did not end within " +
+              std::to_string(kVersionRunLimit.count()) + " s";
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    problem = program + " --version failed";
+    return false;
+  }
+  if (!output.empty() && output.back() == '\n') output.pop_back();
+  return true;
+}
+
+}  // namespace
+
+bool check_release(const publish_options& options, std::string& problem) {
+  if (options.version.size() > kMaximumVersionLength) {
+    problem = "--version is " + std::to_string(options.version.size()) +
+              " bytes long; the bootstrap reads at most " + std::to_string(kMaximumVersionLength);
+    return false;
+  }
+  bool known = false;
+  for (const char* name : kKnownComponents) known = known || options.component == name;
+  if (!known && !options.allow_unknown_component) {
+    problem = "the bootstrap knows no component " + options.component +
+              " (use --allow-unknown-component to publish it)";
+    return false;
+  }
+  if (options.component != "launcher-bootstrap") return true;
+  for (const char* program : {"bin/tolvarine", "bin/tolvarine-updater"}) {
+    if (!is_executable_file(options.from_folder + "/" + program)) {
+      problem = "a launcher-bootstrap release needs the executable " + std::string(program) +
+                " in " + options.from_folder;
+      return false;
+    }
+  }
+  std::string reported;
+  if (!version_output(options.from_folder + "/bin/tolvarine", reported, problem)) return false;
+  if (reported != options.version) {
+    problem = "bin/tolvarine --version reports " + reported + ", not the release's " +
+              options.version + ": the bootstrap would update itself on every start";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace velkor::publish
