@@ -21,6 +21,9 @@ namespace {
 bool updateCommonComponents(const Settings& settings, Window* window, LogFile& log,
                             const LauncherConfiguration& configuration) {
   const velkor::filesystem::path staging = settings.tmpDir / "BrevinStaging";
+  // A component that is current now may still have the old tree of its
+  // last update beside it, when that run died just after the switch.
+  CleanUpInterruptedUpdates({settings.launcherDir, settings.javaDir}, log);
   if (configuration.shouldUpdateLauncher()) {
     log << "Game launcher outdated!" << std::endl;
     if (velkor::platform::shouldUseJar()) {

@@ -125,3 +125,10 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
   }
   return true;
 }
+
+void CleanUpInterruptedUpdates(const std::vector<path>& componentDirs, LogFile& log) {
+  velkor::filesystem::posix_filesystem fs;
+  // A failure only costs disk space until the component's next update.
+  for (const path& folder : componentDirs)
+    velkor::brevin::recover_interrupted_deployment(fs, folder, log);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "filesystem/path.h"
 #include "settings/update_entry.h"
@@ -23,3 +24,9 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
                            const velkor::filesystem::path& componentDir,
                            const velkor::filesystem::path& stagingDir, Window& window,
                            LogFile& log);
+
+// Removes what interrupted updates left beside the component folders (a
+// half-built or a replaced tree), and gives back a folder a crash left
+// parked. Only under the update lock: a running update owns those trees.
+void CleanUpInterruptedUpdates(const std::vector<velkor::filesystem::path>& componentDirs,
+                               LogFile& log);

@@ -130,8 +130,8 @@ bool recover_interrupted_deployment(const filesystem::base_filesystem& fs, const
       return false;
     }
   }
-  const bool new_removed = remove_tree_if_there(fs, new_tree_of(folder), "the unfinished", log);
-  const bool old_removed = remove_tree_if_there(fs, old_tree, "the replaced", log);
+  const bool new_removed = remove_tree_if_there(fs, new_tree_of(folder), "the leftover", log);
+  const bool old_removed = remove_tree_if_there(fs, old_tree, "the leftover", log);
   return new_removed && old_removed;
 }
 
@@ -201,7 +201,7 @@ bool deployment::begin() {
   std::error_code ec;
   // Left by a run that died after the start of this one's checks: nothing
   // in it can be trusted to match the folder.
-  if (!remove_tree_if_there(fs_, tree_, "the unfinished", log_)) return false;
+  if (!remove_tree_if_there(fs_, tree_, "the leftover", log_)) return false;
   if (clone_tree(fs_, folder_, tree_, ec)) return true;
   log_ << "Could not prepare " << tree_.toUnixyPath() << " from " << folder_.toUnixyPath() << ": "
        << ec.message() << std::endl;

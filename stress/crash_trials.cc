@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 const char* const kOperations[] = {"CopyFile(", "DeleteFile(", "Mkdir(",
                                    "Rmdir(",    "Mklink(",     "SetPermissions("};
 constexpr const char* kVersionLine = "writing version file";
+// Port 1 of the loopback: nothing listens, the connection is refused.
+constexpr const char* kUnreachable = "https://127.0.0.1:1/unreachable.json";
 
 int CountOperations(const std::string& log) {
   int count = 0;
@@ -60,8 +62,15 @@ bool VersionBeingWritten(const std::string& folder) {
   return found;
 }
 
-// Where the run was when it died, from its log's last line.
-std::string PhaseOf(const std::string& log) {
+// The version release B gives the component whose ".version" is `file`.
+std::string NewVersionFor(const World& world, const std::string& file) {
+  return file.rfind(world.launcher_folder() + "/", 0) == 0 ? world.b().core_version
+                                                           : world.b().runtime_version;
+}
+
+// Where the run was when it died, from its log's last line and what lies
+// beside the component it was updating.
+std::string PhaseOf(const World& world, const std::string& log) {
   std::string last;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
@@ -75,10 +84,13 @@ std::string PhaseOf(const std::string& log) {
     // "... writing version file to: <component>/.version !"
     const std::size_t from = last.find(": ", version_line) + 2;
     const std::string file = last.substr(from, last.rfind(" !") - from);
-    if (VersionBeingWritten(file.substr(0, file.rfind('/')))) {
-      return ".version write (half-written file left)";
-    }
-    return Exists(file) ? "after a .version write" : ".version write (not begun)";
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const std::string version = NewVersionFor(world, file);
+    if (ReadWholeFile(file) == version) return "after the switch";
+    if (VersionBeingWritten(folder + ".new")) return ".version write (half-written file left)";
+    if (ReadWholeFile(folder + ".new/.version") == version)
+      return "new tree complete (before the switch)";
+    return ".version write (not begun)";
   }
   const std::size_t staging = log.rfind("Staging path:");
   if (staging == std::string::npos) return "before downloads";
@@ -145,17 +157,91 @@ std::string KilledRun(World& world, int mode, const Reference& reference) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
       break;
     }
-    default: {  // the moment a ".version" being written shows
+    case 4: {  // the moment a ".version" being written shows in a new tree
       until([&] {
-        return VersionBeingWritten(world.launcher_folder()) ||
-               VersionBeingWritten(world.runtime_folder());
+        return VersionBeingWritten(world.launcher_folder() + ".new") ||
+               VersionBeingWritten(world.runtime_folder() + ".new");
+      });
+      break;
+    }
+    default: {  // the moment a switch shows, while the old tree is removed
+      until([&] {
+        return ReadWholeFile(world.launcher_folder() + "/.version") == world.b().core_version ||
+               ReadWholeFile(world.runtime_folder() + "/.version") == world.b().runtime_version;
       });
       break;
     }
   }
   if (!child->running()) return "finished";
   child->Kill();
-  return PhaseOf(ReadWholeFile(world.updater_log_file()));
+  return PhaseOf(world, ReadWholeFile(world.updater_log_file()));
+}
+
+constexpr int kKillModes = 6;
+
+// What one component holds at a kill: "A", "B" or "nothing" (no folder, or
+// an empty one), whichever it matches exactly; "" with the differences in
+// `problems` when it is none of those a trial may show.
+std::string ReleaseAtKill(const World& world, bool core, bool from_a, std::string& problems) {
+  if (world.CheckComponent(core, world.b()).empty()) return "B";
+  const std::string folder = core ? world.launcher_folder() : world.runtime_folder();
+  if (from_a) {
+    const std::string against_a = world.CheckComponent(core, world.a());
+    if (against_a.empty()) return "A";
+    problems += "  at the kill, neither release A nor B:\n" + against_a;
+  } else {
+    if (Snapshot(folder).empty()) return "nothing";
+    problems +=
+        "  at the kill, neither nothing nor release B:\n" + world.CheckComponent(core, world.b());
+  }
+  return "";
+}
+
+// Counts of what the kills and the starts without the service found.
+struct KillCounts {
+  std::map<std::string, int> core, runtime;
+  int ran_core = 0, no_core = 0, points = 0;
+  int leftovers = 0;  // trees beside a component after the normal start
+};
+
+// At a kill point, before anything starts again: each component is exactly
+// its release from before the trial or exactly release B.
+std::string CheckAtKill(const World& world, bool from_a, KillCounts& counts) {
+  std::string problems;
+  ++counts.points;
+  ++counts.core[ReleaseAtKill(world, true, from_a, problems)];
+  ++counts.runtime[ReleaseAtKill(world, false, from_a, problems)];
+  return problems;
+}
+
+// A start that cannot reach the service runs the core installed, when one
+// is, and changes no component.
+std::string CheckOfflineStart(World& world, KillCounts& counts) {
+  const Tree before = world.ComponentsNow();
+  const bool core_installed = ReadWholeFile(world.launcher_folder() + "/.version") != "";
+  const RunResult run = world.RunBootstrap(kUnreachable, "offline");
+  const bool ran = run.output.find("Tolvarine sample launcher core\n") != std::string::npos;
+  std::string problems;
+  if (core_installed) {
+    ++counts.ran_core;
+    if (!ran || run.status != 0) {
+      problems += "  the start without the service did not run the installed core (status " +
+                  std::to_string(run.status) + ")\n";
+    }
+  } else {
+    ++counts.no_core;
+    if (ran) problems += "  the start without the service ran a core none installed\n";
+  }
+  const std::string changed = Differences(before, world.ComponentsNow());
+  if (!changed.empty()) problems += "  the start without the service changed:\n" + changed;
+  return problems;
+}
+
+void PrintCounts(const char* name, const std::map<std::string, int>& found) {
+  std::cout << " " << name << ":";
+  for (const auto& [release, count] : found)
+    std::cout << " " << (release.empty() ? "neither" : release) << " " << count;
+  std::cout << ";";
 }
 
 }  // namespace
@@ -167,24 +253,35 @@ SuiteResult RunCrashTrials(World& world, int trials) {
             << reference.operations << " operations\n"
             << std::flush;
   std::map<std::string, int> phases;
+  KillCounts counts;
   for (int trial = 0; trial < trials; ++trial) {
     std::mt19937_64& random = world.random();
     const bool from_a = trial % 2 == 0;
     from_a ? world.ResetToReleaseA() : world.ResetToEmpty();
-    const int mode = static_cast<int>(random() % 5);
+    const int mode = static_cast<int>(random() % kKillModes);
     std::string where = KilledRun(world, mode, reference);
+    std::string problems = CheckAtKill(world, from_a, counts);
     // Now and then a second crash before the normal start.
-    if (random() % 4 == 0)
-      where += ", then " + KilledRun(world, static_cast<int>(random() % 5), reference);
+    if (random() % 4 == 0) {
+      where += ", then " + KilledRun(world, static_cast<int>(random() % kKillModes), reference);
+      problems += CheckAtKill(world, from_a, counts);
+    }
     ++phases[where.substr(0, where.find(','))];
+    problems += CheckOfflineStart(world, counts);
 
     const RunResult run = world.RunBootstrap(world.b().manifest_url, "after-kill");
-    std::string problems;
     if (run.status != 0)
       problems += "  the normal start exited with " + std::to_string(run.status) + "\n";
     if (!run.relaunch_finished) problems += "  the relaunched bootstrap did not finish\n";
     problems += world.CheckInstalled(world.b());
     problems += world.CheckOutsideUnchanged();
+    // A run killed just after its last switch leaves the old tree, which
+    // only the next update removes.
+    for (const std::string& folder : {world.launcher_folder(), world.runtime_folder()}) {
+      for (const char* suffix : {".new", ".old"}) {
+        if (Exists(folder + suffix)) ++counts.leftovers;
+      }
+    }
     const std::string name = "trial " + std::to_string(trial + 1) + " (from " +
                              (from_a ? "A" : "nothing") + ", killed in " + where + ")";
     if (problems.empty()) {
@@ -196,7 +293,13 @@ SuiteResult RunCrashTrials(World& world, int trials) {
   }
   std::cout << "crash trials: kills landed in:";
   for (const auto& [phase, count] : phases) std::cout << " " << phase << " " << count << ";";
-  std::cout << "\n";
+  std::cout << "\ncrash trials: at " << counts.points << " kill points the components held";
+  PrintCounts("launcher core", counts.core);
+  PrintCounts("runtime", counts.runtime);
+  std::cout << "\ncrash trials: starts without the service: " << counts.ran_core
+            << " ran the installed core, " << counts.no_core << " found none installed\n"
+            << "crash trials: trees left beside a component after the normal start: "
+            << counts.leftovers << "\n";
   return result;
 }
 

@@ -337,50 +337,46 @@ void World::ResetToReleaseA() {
   CopyTree(root_ + "/template-A", work());
 }
 
-std::string World::CheckInstalled(const Release& release) const {
+std::string World::CheckComponent(bool core, const Release& release) const {
+  const std::string name = core ? "launcher core" : "runtime";
+  const std::string folder = core ? launcher_folder() : runtime_folder();
+  const std::string& source = core ? release.core_source : release.runtime_source;
+  const std::string& manifest = core ? release.core_manifest : release.runtime_manifest;
+  const std::string& version = core ? release.core_version : release.runtime_version;
   std::string problems;
-  const std::tuple<const char*, std::string, std::string, std::string, std::string> components[] = {
-      {"launcher core", launcher_folder(), release.core_source, release.core_manifest,
-       release.core_version},
-      {"runtime", runtime_folder(), release.runtime_source, release.runtime_manifest,
-       release.runtime_version}};
-  for (const auto& [name, folder, source, manifest, version] : components) {
-    Tree installed = Snapshot(folder);
-    const auto version_file = installed.find(".version");
-    if (version_file == installed.end()) {
-      problems += std::string("  ") + name + ": no .version\n";
-    } else {
-      const std::string text = ReadWholeFile(folder + "/.version");
-      if (text != version) {
-        problems +=
-            std::string("  ") + name + ": .version holds '" + text + "', not '" + version + "'\n";
-      }
-      installed.erase(version_file);
-    }
-    Tree published;
-    std::string error;
-    if (!TreeOfManifest(manifest, published, error)) {
-      problems += std::string("  ") + name + ": unreadable published manifest: " + error + "\n";
-    }
-    const std::string against_manifest = Differences(published, installed);
-    if (!against_manifest.empty()) {
-      problems +=
-          std::string("  ") + name + " differs from its published manifest:\n" + against_manifest;
-    }
-    const std::string against_source = Differences(Snapshot(source), installed);
-    if (!against_source.empty()) {
-      problems +=
-          std::string("  ") + name + " differs from the published folder:\n" + against_source;
-    }
+  Tree installed = Snapshot(folder);
+  const auto version_file = installed.find(".version");
+  if (version_file == installed.end()) {
+    problems += "  " + name + ": no .version\n";
+  } else {
+    const std::string text = ReadWholeFile(folder + "/.version");
+    if (text != version)
+      problems += "  " + name + ": .version holds '" + text + "', not '" + version + "'\n";
+    installed.erase(version_file);
   }
+  Tree published;
+  std::string error;
+  if (!TreeOfManifest(manifest, published, error))
+    problems += "  " + name + ": unreadable published manifest: " + error + "\n";
+  const std::string against_manifest = Differences(published, installed);
+  if (!against_manifest.empty())
+    problems += "  " + name + " differs from its published manifest:\n" + against_manifest;
+  const std::string against_source = Differences(Snapshot(source), installed);
+  if (!against_source.empty())
+    problems += "  " + name + " differs from the published folder:\n" + against_source;
   return problems;
 }
 
+std::string World::CheckInstalled(const Release& release) const {
+  return CheckComponent(true, release) + CheckComponent(false, release);
+}
+
 Tree World::Outside() const {
-  // The update lock is the updater's own file in the work folder.
-  return Snapshot(
-      root_, true,
-      {"work/launcher", "work/runtime", "work/.update.lock", "tmp", "data", "runs", "cache"});
+  // The update lock is the updater's own file in the work folder; the
+  // trees beside a component are its update's.
+  return Snapshot(root_, true,
+                  {"work/launcher", "work/launcher.new", "work/launcher.old", "work/runtime",
+                   "work/.update.lock", "tmp", "data", "runs", "cache"});
 }
 
 std::string World::CheckOutsideUnchanged() const {

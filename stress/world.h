@@ -94,6 +94,8 @@ class World {
   // "" when the components hold exactly `release` (content, execute bits,
   // links, no extra entries, ".version" files), else what differs.
   std::string CheckInstalled(const Release& release) const;
+  // The same for one component: the launcher core, or else the runtime.
+  std::string CheckComponent(bool core, const Release& release) const;
   // "" when everything outside the components, the staging and temporary
   // folder and the logs is as it was when the world was made.
   std::string CheckOutsideUnchanged() const;
