@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "brevin/accepted_releases.h"
+#include "brevin/json_scan.h"
 #include "brevin/release_fetch.h"
 #include "brevin/release_manifest.h"
 #include "filesystem/log_file.h"
@@ -291,6 +292,11 @@ void LauncherConfiguration::readUpdatePreferences(const path& profile, selection
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
       log << "Failed to parse configuration file: " << asOneLine(errors) << std::endl;
+      return;
+    }
+    // Strict mode still lets a comment through after a value in an object.
+    if (velkor::brevin::holds_json_comment(text)) {
+      log << "Failed to parse configuration file: the file holds a comment" << std::endl;
       return;
     }
     // Read through a const reference, so that looking a member up never adds it.

@@ -612,6 +612,9 @@ TEST_F(ReadUpdatePreferencesTest, UnreadableProfileKeepsEveryOutput) {
       {"duplicate keys", R"({"clientToken": "01", "clientToken": "02"})",
        "Failed to parse configuration file: * Line 1, Column"},
       {"comments", "{} // profile", "Failed to parse configuration file: * Line 1, Column"},
+      // Strict mode lets this one through.
+      {"comment after a value", "{\"clientToken\": \"01\" /* more */}",
+       "Failed to parse configuration file: the file holds a comment"},
       {"nested too deep", std::string(5000, '[') + std::string(5000, ']'),
        "Failed to parse configuration file (RuntimeError): Exceeded stackLimit in readValue()."},
   };

@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "brevin/json_members.h"
+#include "brevin/json_scan.h"
 #include "filesystem/base_filesystem.h"
 #include "net/sha256.h"
 
@@ -82,7 +86,8 @@ class files_parser {
  public:
   explicit files_parser(manifest& result) : result_(result) {}
 
-  void parse_entry(const std::string& name, const Json::Value& entry);
+  // `repeated`: an earlier entry (in jsoncpp's order) names the same path.
+  void parse_entry(const std::string& name, const Json::Value& entry, bool repeated);
   // A path that is a directory (possibly only as an ancestor) and also a
   // file or link describes no real folder; applied, it could write through
   // a link the same document creates.
@@ -107,12 +112,11 @@ class files_parser {
   }
 
   manifest& result_;
-  std::set<path> seen_;
 };
 
-void files_parser::parse_entry(const std::string& name, const Json::Value& entry) {
+void files_parser::parse_entry(const std::string& name, const Json::Value& entry, bool repeated) {
   const path p = path::fromUnixyPath(name);
-  if (!seen_.insert(p).second) {
+  if (repeated) {
     refuse(concat("we already have this path... ", p, "\n"));
     return;
   }
@@ -222,44 +226,128 @@ void files_parser::check_type_conflicts() {
   }
 }
 
+// The members of "files" in jsoncpp's order (byte order of the names), each
+// as its decoded name and its value's text. A written manifest has them in
+// that order already: they are then read from the text as they stand,
+// without a list of them.
+class files_members {
+ public:
+  using visitor = std::function<void(std::size_t, const std::string&, detail::json_span)>;
+
+  files_members(const std::string& text, const detail::json_facts& facts)
+      : text_(text), span_(facts.member), in_order_(facts.member_names_in_order) {
+    if (in_order_) return;
+    each_in_text([&](std::size_t, const std::string& name, detail::json_span value) {
+      sorted_.push_back({name, value});
+    });
+    std::sort(sorted_.begin(), sorted_.end(),
+              [](const member& a, const member& b) { return a.name < b.name; });
+  }
+
+  void for_each(const visitor& visit) const {
+    if (in_order_) return each_in_text(visit);
+    for (std::size_t i = 0; i < sorted_.size(); ++i) visit(i, sorted_[i].name, sorted_[i].value);
+  }
+
+ private:
+  struct member {
+    std::string name;
+    detail::json_span value;
+  };
+
+  void each_in_text(const visitor& visit) const {
+    std::size_t index = 0;
+    std::string name;
+    detail::for_each_json_member(text_, span_, [&](std::string_view written, detail::json_span value) {
+      if (written.find('\\') == std::string_view::npos) {
+        name.assign(written.data(), written.size());
+      } else {
+        name = detail::decode_json_string(written);
+      }
+      visit(index++, name, value);
+    });
+  }
+
+  const std::string& text_;
+  detail::json_span span_;
+  bool in_order_;
+  std::vector<member> sorted_;
+};
+
+// Whether the path text `name` is already in the form the path type writes,
+// so that it names a path no other such text names. Cheap for the usual
+// names; the rest are parsed.
+bool is_canonical_name(const std::string& name) {
+  const bool plain = !name.empty() && name != "." && name.find("//") == std::string::npos &&
+                     (name.size() == 1 || name.back() != '/') && name.rfind("./", 0) != 0 &&
+                     name.find("/./") == std::string::npos &&
+                     (name.size() < 2 || name.compare(name.size() - 2, 2, "/.") != 0);
+  return plain || path::fromUnixyPath(name).toUnixyPath() == name;
+}
+
+// The entries (by index) whose path an earlier entry already names, as "a"
+// and "./a/" do. Names are unique, so only a name not in canonical form
+// can meet another entry's path: nothing is kept for the others.
+std::unordered_set<std::size_t> repeated_paths(const files_members& members) {
+  std::unordered_set<std::size_t> repeated;
+  std::unordered_set<std::string> reachable;  // canonical texts of the other names
+  members.for_each([&](std::size_t, const std::string& name, detail::json_span) {
+    if (!is_canonical_name(name)) reachable.insert(path::fromUnixyPath(name).toUnixyPath());
+  });
+  if (reachable.empty()) return repeated;
+  std::unordered_set<std::string> seen;
+  members.for_each([&](std::size_t index, const std::string& name, detail::json_span) {
+    std::string canonical =
+        is_canonical_name(name) ? name : path::fromUnixyPath(name).toUnixyPath();
+    if (reachable.count(canonical) != 0 && !seen.insert(std::move(canonical)).second)
+      repeated.insert(index);
+  });
+  return repeated;
+}
+
 }  // namespace
 
 manifest manifest::fromBrevinManifestContents(const std::string& text) {
   manifest result;
   if (text.empty()) return result;
 
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
+  // Checked whole first, without a tree: a document refused for its syntax
+  // gives no other message and no entries. jsoncpp's tree of a large
+  // manifest costs about 18 times its text; read entry by entry, the peak is
+  // the text and the record being built.
+  detail::json_facts facts;
   std::string errors;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-  } catch (const Json::Exception& e) {
-    // Raised for nesting beyond the reader's depth limit.
-    errors = e.what();
-  }
-  if (!parsed) {
+  if (!detail::check_json_document(text, "files", facts, errors)) {
     std::cerr << errors << "\n" << std::endl;
     result.valid = false;
     return result;
   }
-  if (!root.isObject()) {
+  if (!facts.root_is_object) {
     report("The manifest is not a JSON object.\n");
     result.valid = false;
     return result;
   }
-  const Json::Value& files = root["files"];
-  if (!is_object_or_null(files)) {
+  if (!facts.has_member || text[facts.member.begin] == 'n') return result;  // none, or null
+  if (text[facts.member.begin] != '{') {
     report("The manifest's \"files\" member is not a JSON object.\n");
     result.valid = false;
     return result;
   }
 
+  const files_members members(text, facts);
+  const std::unordered_set<std::size_t> repeated = repeated_paths(members);
+  // Each entry is small and already checked: a plain reader of one value.
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   files_parser parser(result);
   try {
-    for (auto it = files.begin(); it != files.end(); ++it) parser.parse_entry(it.name(), *it);
+    Json::Value entry;
+    std::string ignored;
+    members.for_each([&](std::size_t index, const std::string& name, detail::json_span value) {
+      reader->parse(text.data() + value.begin, text.data() + value.end, &entry, &ignored);
+      parser.parse_entry(name, entry, repeated.count(index) != 0);
+    });
     parser.check_type_conflicts();
   } catch (const Json::Exception& e) {
     // The readers above check every type first; this keeps a missed case

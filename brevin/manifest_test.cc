@@ -199,6 +199,36 @@ TEST(ManifestTest, PathsThatParseAlikeAreDuplicates) {
             Paths({"a", "my dir"}));
 }
 
+// Entries are read in name order whatever order the text has them in, so
+// the messages and the first of equal sources do not depend on it.
+TEST(ManifestTest, TextOrderDoesNotMatter) {
+  const std::vector<std::string> members = {
+      R"("./b": {"type": "directory"})",
+      R"("a": {"type": "file", "downloads": {"raw": )" + Source(kX, 4, "https://cdn/a") + "}}",
+      R"("b": {"type": "link", "target": "a"})",
+      R"("c": {"type": "file", "downloads": {"raw": )" + Source(kX, 4, "https://cdn/c") + "}}",
+      R"("d/\u00e9": {"type": "file", "downloads": {"raw": )" + Source(kY, 2, "https://cdn/d") +
+          R"(, "zip": )" + Source(kY, 1, "https://cdn/e") + "}}",
+  };
+  std::string ascending, descending;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    ascending += (i == 0 ? "" : ", ") + members[i];
+    descending += (i == 0 ? "" : ", ") + members[members.size() - 1 - i];
+  }
+  const Parsed in_order = Parse(Doc(ascending));
+  const Parsed reversed = Parse(Doc(descending));
+  EXPECT_EQ(in_order.stderr_text, "we already have this path... b\n");
+  EXPECT_EQ(reversed.stderr_text, in_order.stderr_text);
+  EXPECT_FALSE(reversed.result.valid);
+  EXPECT_EQ(Keys(reversed.result.files), Keys(in_order.result.files));
+  EXPECT_EQ(Keys(reversed.result.files), Paths({"a", "c", "d/\xc3\xa9"}));
+  ASSERT_EQ(reversed.result.sources.at(kX).size(), 1u);
+  EXPECT_EQ(reversed.result.sources.at(kX).begin()->url, "https://cdn/a");
+  EXPECT_EQ(in_order.result.sources.at(kX).begin()->url, "https://cdn/a");
+  EXPECT_EQ(std::vector<path>(reversed.result.directories.begin(), reversed.result.directories.end()),
+            Paths({"b", "d"}));
+}
+
 // Entries refused one at a time; the rest of the document is still read.
 TEST(ManifestTest, RefusesBadEntries) {
   const std::string raw = R"("downloads": {"raw": )" + Source(kX, 1, "https://cdn/x") + "}";

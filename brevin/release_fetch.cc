@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "brevin/accepted_releases.h"
+#include "brevin/release_manifest.h"
 #include "brevin/release_signature.h"
 #include "filesystem/log_file.h"
 #include "net/download.h"
@@ -81,7 +82,7 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
     return result;
   }
   std::string text;
-  if (!download(url, net::kMaximumManifestSize, deadline, text)) {
+  if (!download(url, kMaximumReleaseManifestSize, deadline, text)) {
     log << "Could not get manifest from brevin backend." << std::endl;
     return result;
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "brevin/json_members.h"
+#include "brevin/json_scan.h"
 #include "filesystem/base_filesystem.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
@@ -35,7 +36,8 @@ bool read_release(const Json::Value& element, release& out) {
       !read_uint32(availability, "progress", 0, out.progress) ||
       !read_uint32(availability, "group", 0, out.group) ||
       !read_uint64(manifest, "size", 0, source.size) ||
-      !read_string(manifest, "url", "", source.url) || source.url.empty()) {
+      !read_string(manifest, "url", "", source.url) || source.url.empty() ||
+      out.version.size() > kMaximumVersionNameSize) {
     return false;
   }
   if (!read_string(manifest, "sha1", hash_of_empty_string, source.sha1)) return false;
@@ -69,6 +71,10 @@ bool read_components(const Json::Value& root, release_manifest& result) {
 release_manifest release_manifest::fromBrevinManifestContents(const std::string& text) {
   release_manifest result;
   if (text.empty()) return result;
+  if (text.size() > kMaximumReleaseManifestSize || holds_json_comment(text)) {
+    result.valid = false;
+    return result;
+  }
 
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);

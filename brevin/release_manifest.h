@@ -23,6 +23,13 @@ enum class selection_strategy : std::int32_t {
   controlled_experiment = 2,  // the first whose rollout admits the client
 };
 
+// Real release manifests are a few kilobytes; a larger document is refused
+// before it costs memory.
+inline constexpr std::uint64_t kMaximumReleaseManifestSize = 1 << 20;
+// ".version" holds the version name, read back at most this long, so a
+// longer one could never be found current.
+inline constexpr std::size_t kMaximumVersionNameSize = 128;
+
 struct release {
   std::string version;
   std::uint32_t group = 0;
@@ -45,7 +52,9 @@ struct release_manifest {
   bool valid = true;
   std::map<std::string, component> componentsByName;
 
-  // An empty text gives a valid manifest without components.
+  // An empty text gives a valid manifest without components. A text above
+  // kMaximumReleaseManifestSize, a comment anywhere or a version name above
+  // kMaximumVersionNameSize bytes make it not valid.
   static release_manifest fromBrevinManifestContents(const std::string& text);
   // I/O failures give a manifest that is not valid, with the failure in
   // `ec`; `ec` is cleared otherwise.

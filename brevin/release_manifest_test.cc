@@ -129,11 +129,26 @@ TEST(ReleaseManifestTest, RefusesMalformedDocuments) {
        R"({"a": [{"manifest": {"url": "u", "sha256": ")" + std::string(63, 'a') + "\"}}]}"},
       {"manifest array", R"({"a": [{"manifest": ["u"]}]})"},
       {"deep nesting", "{\"a\": " + std::string(50000, '[')},
+      // Strict mode lets these comments through; they are refused all the same.
+      {"comment after a value", "{\"a\": [" + good + "] /* c */}"},
+      {"line comment after a value", "{\"a\": [" + good + "] // c\n}"},
+      // ".version" is read back cut at 128 bytes: such a release would be
+      // installed again on every start.
+      {"version name of 129 bytes", "{\"a\": [" + Release(std::string(129, 'v'), "u") + "]}"},
+      {"over 1 MiB", "{\"a\": [" + good + "], \"padding\": \"" + std::string(1 << 20, ' ') + "\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(release_manifest::fromBrevinManifestContents(c.text).valid);
   }
+}
+
+TEST(ReleaseManifestTest, TakesAVersionNameOf128BytesAndSlashesInStrings) {
+  const std::string name(128, 'v');
+  const release_manifest m = release_manifest::fromBrevinManifestContents(
+      "{\"a\": [" + Release(name, "https://cdn/a/b.json") + "]}");
+  ASSERT_TRUE(m.valid);
+  EXPECT_EQ(m.componentsByName.at("a").releases.at(0).version, name);
 }
 
 TEST(ReleaseManifestTest, SelectsByStrategyAndBucket) {

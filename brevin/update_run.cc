@@ -53,7 +53,13 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
     log << "Could not get manifest from brevin backend." << std::endl;
     return false;
   }
-  result = manifest::fromBrevinManifestContents(*buffer);
+  // Only the text is held while it is parsed, without the slack of its
+  // growth, and it is gone before the folder is inspected.
+  download.reset();
+  std::string text = std::move(*buffer);
+  buffer.reset();
+  text.shrink_to_fit();
+  result = manifest::fromBrevinManifestContents(text);
   if (!result.valid) {
     log << "Specified file is not a valid manifest or there was an error while reading the file."
         << std::endl;
