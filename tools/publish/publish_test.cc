@@ -648,7 +648,8 @@ TEST_F(PublishTest, ParallelRunWritesWhatASerialRunWrites) {
     const std::string tree = temp_ / ("service" + std::to_string(run));
     PublishRun result = RunPublisher(
         {"--service", tree, "--base-url", kBaseUrl, "--component", "launcher-core", "--version",
-         "1.0", "--from", from, "--product-id", kProductId, "--jobs", jobs[run]},
+         "1.0", "--from", from, "--product-id", kProductId, "--jobs", jobs[run],
+         "--lzma-preset", "1"},
         temp_);
     ASSERT_EQ(result.status, 0) << result.err;
     for (const auto& entry : fs::recursive_directory_iterator(tree))
