@@ -3,6 +3,7 @@
 
 Run from anywhere; rewrites the seed-* files only, so regression inputs
 (named crash-* or regress-*) stay where they are."""
+import hashlib
 import json
 import lzma
 import os
@@ -102,3 +103,19 @@ for i, text in enumerate(["./a//./b/", "//a", "a/../b", "C:\\", "C:foo", "\\foo"
     write("path_fuzzer", "%02d" % i, text)
 write("path_fuzzer", "utf16", "C:\\Users\\Åsa\\ünï".encode("utf-16-le"))
 write("path_fuzzer", "utf16-lone-surrogate", b"a\x00\x00\xd8b\x00")
+
+# Signature documents (first byte 0) and signed objects (first byte 1; the
+# target signs them itself).
+# The target's manifest, so that a signed object of these can pass.
+fuzz_manifest = b'{"launcher-core": []}\n'
+signed = ('{"manifest":{"sha256":"%s","size":%d},"sequence":7,'
+          '"expires":"2027-01-20T12:00:00Z"}'
+          % (hashlib.sha256(fuzz_manifest).hexdigest(), len(fuzz_manifest)))
+write("release_signature_fuzzer", "signed-object", b"\x01" + signed.encode())
+write("release_signature_fuzzer", "signed-object-leap-day",
+      b"\x01" + signed.replace("2027-01-20", "2028-02-29").encode())
+write("release_signature_fuzzer", "document", b"\x00" + json.dumps({
+    "signed": "eyJtYW5pZmVzdCI6e30sInNlcXVlbmNlIjoxfQ==",
+    "signatures": [{"keyid": "0123456789abcdef", "sig": "A" * 86 + "=="}]},
+    separators=(",", ":")).encode())
+write("release_signature_fuzzer", "document-no-signatures", b'\x00{"signed":"","signatures":[]}')
