@@ -3,6 +3,7 @@
 #include <clocale>
 
 #include "bootstrap/component_update.h"
+#include "bootstrap/failure_message.h"
 #include "bootstrap/folder_check.h"
 #include "bootstrap/launcher_configuration.h"
 #include "bootstrap/window.h"
@@ -13,9 +14,13 @@
 #include "settings/runtime_report.h"
 #include "settings/settings.h"
 
-using velkor::platform::showMessageBox;
-
 namespace {
+
+// The box that ends a failed run: the message, the cause of the last failure
+// logged and where the log is.
+void showFailure(const std::string& message, const Settings& settings, LogFile& log) {
+  velkor::platform::showMessageBox(withCause(message, log.takeCause(), log), settings.dialogTitle);
+}
 
 // `window` is only used when something is to be updated.
 bool updateCommonComponents(const Settings& settings, Window* window, LogFile& log,
@@ -29,12 +34,12 @@ bool updateCommonComponents(const Settings& settings, Window* window, LogFile& l
     if (velkor::platform::shouldUseJar()) {
       if (!UpdateBrevinComponent(*configuration.launcherJavaUpdate, "Legacy Java launcher",
                                  settings.launcherDir, staging, *window, log)) {
-        showMessageBox(settings.gameLauncherUpdateFailedMessage, settings.dialogTitle);
+        showFailure(settings.gameLauncherUpdateFailedMessage, settings, log);
         return false;
       }
     } else if (!UpdateBrevinComponent(*configuration.launcherCoreUpdate, "Tolvarine launcher",
                                       settings.launcherDir, staging, *window, log)) {
-      showMessageBox(settings.nativeLauncherUpdateFailedMessage, settings.dialogTitle);
+      showFailure(settings.gameLauncherUpdateFailedMessage, settings, log);
       return false;
     }
   }
@@ -42,7 +47,7 @@ bool updateCommonComponents(const Settings& settings, Window* window, LogFile& l
     log << "Runtime outdated!" << std::endl;
     if (!UpdateBrevinComponent(*configuration.javaRuntimeUpdate, "Java runtime", settings.javaDir,
                                staging, *window, log)) {
-      showMessageBox(settings.runtimeUpdateFailedMessage, settings.dialogTitle);
+      showFailure(settings.runtimeUpdateFailedMessage, settings, log);
       return false;
     }
   }
@@ -55,7 +60,7 @@ int updateBootstrapAlone(const Settings& settings, Window& window, LogFile& log,
                          const LauncherConfiguration& configuration) {
   log << "Updating bootstrap..." << std::endl;
   if (UpdateBootstrap(*configuration.bootstrapUpdate, window, settings, log)) return 0;
-  showMessageBox(settings.nativeLauncherUpdateFailedMessage, settings.dialogTitle);
+  showFailure(settings.nativeLauncherUpdateFailedMessage, settings, log);
   return 1;
 }
 
@@ -74,7 +79,7 @@ int windowsMain(const Settings& settings, Window* window, LogFile& log) {
   const bool started = velkor::platform::shouldUseJar() ? velkor::StartJar(settings, log)
                                                         : velkor::StartLibrary(log, settings);
   if (started) return 0;
-  showMessageBox(settings.runtimeStartFailedMessage, settings.dialogTitle);
+  showFailure(settings.runtimeStartFailedMessage, settings, log);
   return 1;
 }
 
@@ -91,7 +96,8 @@ int commonMain(Window* window, LogFile& log, std::vector<std::string>& args) {
   Settings settings(args);
   printRuntimeInfo(log, settings);
   if (!settings.checkValidStartDirectory()) {
-    showMessageBox(settings.startDirectoryError, settings.dialogTitle);
+    velkor::platform::showMessageBox(withCause(settings.startDirectoryError, "", log),
+                                     settings.dialogTitle);
     return 1;
   }
   if (!checkFolderOwnership(settings, log) || !checkStagingFolder(settings, log)) return 1;

@@ -126,7 +126,14 @@ TEST_F(CommonMainTest, FailedLauncherUpdateEndsTheRunBeforeTheRuntime) {
   EXPECT_EQ(server_.RequestCount("/core.json"), 1);
   EXPECT_EQ(server_.RequestCount("/jre.json"), 0);
   EXPECT_EQ(Count(stderr_, kBoxTitle), 1) << stderr_;
-  EXPECT_EQ(Count(stderr_, kBoxTitle + "Unable to update the Tolvarine Native Launcher\n"), 1);
+  // The launcher core's own message, the cause and the log.
+  EXPECT_EQ(Count(stderr_, kBoxTitle +
+                               "Unable to update the Tolvarine Game Launcher\n\nCause: "
+                               "could not download " +
+                               server_.url("/core.json") + ": HTTP status 404\nDetails are in " +
+                               LogPath() + "\n"),
+            1)
+      << stderr_;
   std::vector<std::string> titles;
   for (const auto& call : window.calls())
     if (call.name == "setTitle") titles.push_back(call.text);

@@ -120,7 +120,10 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
   };
   if (!velkor::brevin::brevinUpdate(entry, componentDir, stagingDir, log, progressOn(window),
                                     statusOn(window), std::move(options))) {
+    // The run's cause, not this summary line, is what the player needs.
+    const std::string cause = log.takeCause();
     log << "Brevin update failed!" << std::endl;
+    log.noteCause(cause);
     return false;
   }
   return true;

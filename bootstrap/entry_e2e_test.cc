@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bootstrap/entry_test_support.h"
@@ -106,13 +107,18 @@ class EntryEndToEndTest : public ::testing::Test {
     fs::copy_file(SAMPLE_LAUNCHER_CORE, core + "/launcher.so");
     WriteFile(core + "/README.txt", "Sample launcher core 1.0\n");
     const std::string runtime = root + "/release/runtime";
-    WriteScript(runtime + "/bin/java", "echo \"sample runtime 17.0.2 $*\"\n");
+    // Says which process started it and exits as the test asks.
+    WriteScript(runtime + "/bin/java",
+                "echo \"sample runtime 17.0.2 $*\"\necho \"java parent: $PPID\"\n"
+                "echo \"java relaunch mark: ${TOLVARINE_RELAUNCHED:-none}\"\n"
+                "exit ${SAMPLE_JAVA_STATUS:-0}\n");
     WriteFile(runtime + "/lib/modules", "runtime library\n");
     fs::create_symlink("lib", runtime + "/current");
     const std::string bootstrap = root + "/release/bootstrap";
     service->bootstrap_script = "[ \"$1\" = --version ] && { echo " +
                                 std::string(BuildConfig.version) +
-                                ".1; exit 0; }\necho \"new bootstrap started with: $*\"\n";
+                                ".1; exit 0; }\necho \"new bootstrap started with: $*\"\n"
+                                "echo \"mark: $TOLVARINE_RELAUNCHED\"\n";
     WriteScript(bootstrap + "/bin/tolvarine", service->bootstrap_script);
     WriteScript(bootstrap + "/bin/tolvarine-updater", "exit 0\n");
     WriteFile(bootstrap + "/NEWS.txt", "What is new in the bootstrap\n");
@@ -176,7 +182,7 @@ class EntryEndToEndTest : public ::testing::Test {
   void Install() {
     const Outcome outcome = Start({"--workDir", work_});
     ASSERT_EQ(outcome.status, 0) << Describe(outcome);
-    ASSERT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+    ASSERT_TRUE(outcome.detached.empty()) << Describe(outcome);
     ASSERT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
     ASSERT_EQ(ReadFile(RuntimeDir() + "/.version"), "17.0.2");
   }
@@ -199,10 +205,14 @@ TEST_F(EntryEndToEndTest, FirstStartUpdatesCoreAndRuntimeThenRelaunchesIntoTheCo
   const Outcome outcome = Start({"--workDir", work_});
 
   EXPECT_EQ(outcome.status, 0) << Describe(outcome);
-  // Exactly one relaunched instance, which ran the core: the sample core
-  // returns what the runtime's java returned.
-  EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+  // The relaunch replaced the process, which then ran the core: the sample
+  // core returns what the runtime's java returned, and java is its child.
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
   EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, "java parent: " + std::to_string(outcome.pid) + "\n"))
+      << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, "java relaunch mark: none\n")) << Describe(outcome);
+  EXPECT_EQ(Count(ReadFile(BootstrapLog()), "Bootstrap is relaunching because of an update.\n"), 1);
   EXPECT_TRUE(Has(outcome.out, "bootstrap version: " + std::string(BuildConfig.version) + "\n"));
   EXPECT_TRUE(Has(outcome.out, "work folder: " + work_ + "\n"));
   EXPECT_TRUE(Has(outcome.out, "java executable: " + RuntimeDir() + "/bin/java\n"));
@@ -227,13 +237,29 @@ TEST_F(EntryEndToEndTest, FirstStartUpdatesCoreAndRuntimeThenRelaunchesIntoTheCo
   EXPECT_EQ(fs::file_size(Bundle() + "/bin/tolvarine"), fs::file_size(TOLVARINE_BOOTSTRAP));
 }
 
+TEST_F(EntryEndToEndTest, TheGamesExitStatusEndsTheRelaunchedStartAndOneLogTellsBoth) {
+  env_.Set("SAMPLE_JAVA_STATUS", "5");
+
+  const Outcome outcome = Start({"--workDir", work_});
+
+  EXPECT_EQ(outcome.status, 5) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, "java parent: " + std::to_string(outcome.pid) + "\n"));
+  const std::string log = ReadFile(BootstrapLog());
+  EXPECT_TRUE(Has(log,
+                  "Updater succeeded and exited.\nBootstrap is relaunching because of an "
+                  "update.\n\xEF\xBB\xBF"))
+      << log;
+  EXPECT_EQ(Count(log, "We need to update"), 1) << log;
+}
+
 TEST_F(EntryEndToEndTest, StartWithoutArgumentsWorksInTheDataFolderAndRelaunchesWithoutAny) {
   work_ = root_ + "/data/tolvarine";
 
   const Outcome outcome = Start({});
 
   EXPECT_EQ(outcome.status, 0) << Describe(outcome);
-  EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
   EXPECT_TRUE(Has(outcome.out, "work folder: " + work_ + "\n")) << Describe(outcome);
   EXPECT_TRUE(Has(outcome.out, "arguments: 1\n  [0] " + Bundle() + "/bin/tolvarine\n"));
   EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
@@ -284,7 +310,7 @@ TEST_F(EntryEndToEndTest, RepairRunsTheUpdatesAgainAndRelaunchesOnce) {
 
   EXPECT_EQ(outcome.status, 0) << Describe(outcome);
   // The relaunched instance does not repair again: it runs the core.
-  EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
   EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
   EXPECT_EQ(ReadFile(LauncherDir() + "/README.txt"), "Sample launcher core 1.0\n");
   EXPECT_EQ(ReadFile(RuntimeDir() + "/lib/modules"), "runtime library\n");
@@ -306,7 +332,7 @@ TEST_F(EntryEndToEndTest, RelativeWorkDirIsTheOneBelowTheStartFolderThroughout) 
   const Outcome outcome = Start({"--workDir", "work"}, start);
 
   EXPECT_EQ(outcome.status, 0) << Describe(outcome);
-  EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
   EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
   EXPECT_TRUE(Has(outcome.out, "work folder: " + work_ + "\n")) << Describe(outcome);
   EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
@@ -364,7 +390,10 @@ TEST_F(EntryEndToEndTest, MissingCoreLibraryIsReportedAndVersionsAreDropped) {
                               "/launcher.so' is not present or failed to load.\n\n"
                               "Launcher components will be re-checked on next launch. Try "
                               "starting the launcher again.";
-  EXPECT_TRUE(Has(outcome.err, kBoxTitle + message + "\n")) << Describe(outcome);
+  EXPECT_TRUE(
+      Has(outcome.err, kBoxTitle + message + "\n\nCause: " + LauncherDir() + "/launcher.so: "))
+      << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.err, "\nDetails are in " + BootstrapLog() + "\n")) << Describe(outcome);
   EXPECT_TRUE(Has(ReadFile(BootstrapLog()), message + "\n"));
   EXPECT_FALSE(fs::exists(LauncherDir() + "/.version"));
   EXPECT_FALSE(fs::exists(RuntimeDir() + "/.version"));
@@ -466,9 +495,10 @@ TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunche
 
   EXPECT_EQ(outcome.status, 0) << Describe(outcome);
   // The relaunch starts the bundle's new bootstrap.
-  EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
   EXPECT_EQ(Count(outcome.out, "new bootstrap started with: --workDir " + work_ + "\n"), 1)
       << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, "mark: bootstrap\n")) << Describe(outcome);
   EXPECT_EQ(ReadFile(Bundle() + "/bin/tolvarine"), "#!/bin/sh\n" + service->bootstrap_script);
   EXPECT_EQ(ReadFile(Bundle() + "/NEWS.txt"), "What is new in the bootstrap\n");
   EXPECT_FALSE(fs::exists(Bundle() + "/old-file.txt"));
@@ -517,7 +547,7 @@ TEST_F(EntryEndToEndTest, EmptyOrRelativeTemporaryFoldersNeverStageInsideTheBund
     const Outcome outcome = Start(arguments);
 
     EXPECT_EQ(outcome.status, 0) << Describe(outcome);
-    EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+    EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
     EXPECT_EQ(ReadFile(Bundle() + "/bin/tolvarine"), "#!/bin/sh\n" + service->bootstrap_script);
     EXPECT_TRUE(Has(ReadFile(UpdaterLog()), "Staging path: " + c.staged_below + "/BrevinStaging\n"))
         << ReadFile(UpdaterLog());
@@ -606,6 +636,109 @@ TEST_F(EntryEndToEndTest, TheCoreGetsTheRuntimeFolderJoinedWithBinJavaAsItStands
   }
 }
 
+// A service of the test's own whose bootstrap release is this build's
+// programs under the version `bootstrap_version`, beside the suite's core and
+// runtime releases. A version other than the build's is what the program
+// claims to the publisher only, as a faulty release's might: run, it is
+// still this build. Returns the release manifest's URL.
+std::string ServeRealBootstrapRelease(HttpsServer& server, const std::string& root,
+                                      const std::string& bootstrap_version) {
+  const std::string release = root + "/real-bootstrap";
+  fs::create_directories(release + "/bin");
+  if (bootstrap_version == BuildConfig.version) {
+    fs::copy_file(TOLVARINE_BOOTSTRAP, release + "/bin/tolvarine");
+  } else {
+    fs::copy_file(TOLVARINE_BOOTSTRAP, release + "/bin/tolvarine-real");
+    WriteScript(release + "/bin/tolvarine",
+                "[ \"$1\" = --version ] && { echo " + bootstrap_version +
+                    "; exit 0; }\nexec \"$(dirname \"$0\")/tolvarine-real\" \"$@\"\n");
+  }
+  fs::copy_file(TOLVARINE_UPDATER, release + "/bin/tolvarine-updater");
+  const std::string tree = root + "/own-service";
+  fs::create_directories(tree);
+  server.ServeFolder("/", tree);
+  std::string problem;
+  const std::string suite = service->dir.path() + "/release";
+  for (const auto& [component, version, from] :
+       {std::tuple<std::string, std::string, std::string>{"launcher-core", "1.0",
+                                                          suite + "/core-1.0"},
+        {"jre-x64", "17.0.2", suite + "/runtime"},
+        {"launcher-bootstrap", bootstrap_version, release}}) {
+    if (!velkor::entry_test::Publish(tree, server.url(""), component, version, from, problem)) {
+      ADD_FAILURE() << "publishing " << component << ": " << problem;
+      return "";
+    }
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (entry.path().filename() == "linux.json")
+      return server.url("/" + fs::relative(entry.path(), tree).string());
+  }
+  return "";
+}
+
+TEST_F(EntryEndToEndTest, ABootstrapReleaseThatReportsAnotherVersionRelaunchesOnceAndRunsTheCore) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  HttpsServer own;
+  const std::string manifest_url =
+      ServeRealBootstrapRelease(own, root_, std::string(BuildConfig.version) + ".1");
+  ASSERT_FALSE(manifest_url.empty());
+  const std::string manifest_path = manifest_url.substr(own.url("").size());
+  env_.Set("TOLVARINE_MANIFEST_URL", manifest_url);
+  WriteFile(Bundle() + "/.tolvarine-bundle", "");
+
+  const Outcome outcome = Start({"--workDir", work_});
+
+  // The bootstrap, the updater and the relaunched bootstrap: three looks at
+  // the release, one relaunch, then the installed core.
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(own.RequestCount(manifest_path), 3);
+  EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+  const std::string log = ReadFile(BootstrapLog());
+  EXPECT_EQ(Count(log, "Bootstrap is relaunching because of an update.\n"), 1) << log;
+  const std::string still_due = "launcher-bootstrap (the release is " +
+                                std::string(BuildConfig.version) + ".1, this program reports " +
+                                BuildConfig.version + ")";
+  EXPECT_TRUE(Has(log, "An update is still due after the relaunch: " + still_due +
+                           ". The updater is not run again in this start; running what is "
+                           "installed.\n"))
+      << log;
+
+  // Without a core to fall back on, the box says what is still due.
+  fs::remove(LauncherDir() + "/launcher.so");
+  const Outcome without_core = Start({"--workDir", work_});
+
+  EXPECT_EQ(without_core.status, 1) << Describe(without_core);
+  EXPECT_EQ(own.RequestCount(manifest_path), 6);
+  EXPECT_TRUE(Has(without_core.err, kBoxTitle +
+                                        "Unable to update the Tolvarine Native Launcher\n\n"
+                                        "Cause: still due after the update: " +
+                                        still_due + "\nDetails are in " + BootstrapLog() + "\n"))
+      << Describe(without_core);
+}
+
+TEST_F(EntryEndToEndTest,
+       AfterABootstrapUpdateTheNewBootstrapUpdatesTheRestWithoutASecondRelaunch) {
+  HttpsServer own;
+  const std::string manifest_url = ServeRealBootstrapRelease(own, root_, BuildConfig.version);
+  ASSERT_FALSE(manifest_url.empty());
+  env_.Set("TOLVARINE_MANIFEST_URL", manifest_url);
+  WriteFile(Bundle() + "/.tolvarine-bundle", "");
+
+  // The repair makes the current bootstrap due; the relaunched one is not a
+  // repair, finds itself current and the launcher and runtime missing.
+  const Outcome outcome = Start({"--workDir", work_, "--repair"});
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, "java parent: " + std::to_string(outcome.pid) + "\n"));
+  EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
+  EXPECT_EQ(ReadFile(RuntimeDir() + "/.version"), "17.0.2");
+  const std::string log = ReadFile(BootstrapLog());
+  EXPECT_EQ(Count(log, "Bootstrap is relaunching because of an update.\n"), 1) << log;
+  EXPECT_EQ(Count(log, "Updater succeeded and exited.\n"), 2) << log;
+  EXPECT_FALSE(Has(log, "still due")) << log;
+}
+
 TEST_F(EntryEndToEndTest, UnwritableExecutableStopsBeforeAnyUpdateCheck) {
   if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
   for (const char* folder : {"data", "cache", "home", "work"}) {
@@ -645,8 +778,11 @@ TEST_F(EntryEndToEndTest, UnwritableExecutableStopsBeforeAnyUpdateCheck) {
   EXPECT_EQ(code, 255);  // main returned -1
   EXPECT_TRUE(Has(ReadFile(err_file),
                   kBoxTitle +
-                      "Unable to start Tolvarine, if you are running from a dmg, please drag to "
-                      "Applications and try again\n"))
+                      "Unable to start Tolvarine: it must run from a folder you can write to. "
+                      "Copy the Tolvarine folder into your home folder (for example "
+                      "~/.local/share/tolvarine/bundle) and start it from there.\n\nCause: " +
+                      Bundle() + "/bin/tolvarine is not writable\nDetails are in " +
+                      BootstrapLog() + "\n"))
       << ReadFile(err_file);
   EXPECT_TRUE(Has(ReadFile(BootstrapLog()),
                   "ERROR: main executable is not writable: " + Bundle() + "/bin/tolvarine\n"));
@@ -754,7 +890,7 @@ TEST_F(EntryEndToEndTest, SecondStartWaitsForTheRunningUpdateAndDecidesAgain) {
   finisher.join();
 
   EXPECT_EQ(outcome.status, 0) << Describe(outcome);
-  EXPECT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
   EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
   EXPECT_TRUE(Has(outcome.err, "Waiting for another update to finish...\n")) << Describe(outcome);
   // Decided again once the lock was free: nothing left to do.

@@ -97,6 +97,7 @@ inline bool BecomeSubreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 // What one run of a program left behind.
 struct Outcome {
+  pid_t pid = -1;   // of the program started
   int status = -1;  // of the program started, as ExitCode() gives it
   // Exit statuses of the processes it left running (relaunched instances),
   // in the order they ended.
@@ -151,6 +152,7 @@ inline Outcome RunProgram(const std::vector<std::string>& command, const Environ
   if (out >= 0) close(out);
   if (err >= 0) close(err);
   if (child < 0) return outcome;
+  outcome.pid = child;
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -228,6 +228,8 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings, LogFile& 
   velkor::brevin::fetched_release_manifest fetched =
       velkor::brevin::fetch_release_manifest(url, trust, log);
   releaseRefusal = fetched.refusal;
+  manifestProblem = fetched.problem;
+  manifestDownloaded = fetched.downloaded;
   if (!fetched.accepted) return;
   const release_manifest& manifest = fetched.manifest;
 

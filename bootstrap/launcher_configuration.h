@@ -52,6 +52,12 @@ class LauncherConfiguration {
                                     velkor::brevin::selection_strategy& strategy,
                                     std::int32_t& clientBucket, std::string& channel, LogFile& log);
 
+  // Why no release could be decided on, in one line: the release manifest's
+  // download failed (its URL and the cause) or the manifest is not valid.
+  // Empty when the manifest was read.
+  std::string manifestProblem;
+  // Whether the release manifest arrived (valid or not).
+  bool manifestDownloaded = false;
   std::optional<UpdateEntry> bootstrapUpdate;
   bool bootstrapNeedsUpdate = false;
   std::optional<UpdateEntry> launcherCoreUpdate;

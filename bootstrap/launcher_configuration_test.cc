@@ -365,30 +365,35 @@ TEST_F(LauncherConfigurationTest, WithoutUsableManifestNothingIsDecided) {
   struct Case {
     const char* name;
     std::optional<Reply> reply;  // none: nothing listens on the URL
-    std::string last_line;
+    std::string line;
+    std::string problem;  // the start of manifestProblem; "!" stands for the URL
   };
+  const std::string fetch = "Could not get manifest from brevin backend.";
+  const std::string parse = "Remote manifest parsing failed.";
+  const std::string invalid = "the release manifest at ! is not valid";
   const Case cases[] = {
-      {"unreachable", std::nullopt, "Could not get manifest from brevin backend."},
-      {"not found", Reply::Body("missing", 404), "Could not get manifest from brevin backend."},
-      {"not JSON", Reply::Body("{\"launcher-core\": "), "Remote manifest parsing failed."},
-      {"component not an array", Reply::Body(R"({"launcher-core": {"a": 1}})"),
-       "Remote manifest parsing failed."},
+      {"unreachable", std::nullopt, fetch, "could not download !: Failed to connect"},
+      {"not found", Reply::Body("missing", 404), fetch, "could not download !: HTTP status 404"},
+      {"not JSON", Reply::Body("{\"launcher-core\": "), parse, invalid},
+      {"component not an array", Reply::Body(R"({"launcher-core": {"a": 1}})"), parse, invalid},
       {"member of the wrong type",
        Reply::Body(R"({"launcher-core": [{"version": "7", "manifest": {"url": "https://x/"}}]})"),
-       "Remote manifest parsing failed."},
+       parse, invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A marker, so that only the manifest keeps the bootstrap from being decided.
     WriteFile(Bundle() + "/" + velkor::platform::kBundleMarker, "");
     WriteFile(LauncherVersionFile(), "7");
+    std::string url = server_->url(kManifestPath);
     if (c.reply) {
       server_->Serve(kManifestPath, *c.reply);
     } else {
-      const std::string url =
-          "https://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + kManifestPath;
+      url = "https://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + kManifestPath;
       setenv("TOLVARINE_MANIFEST_URL", url.c_str(), 1);
     }
+    std::string problem = c.problem;
+    problem.replace(problem.find('!'), 1, url);
 
     LauncherConfiguration& config = Decide({"--repair"});
 
@@ -399,7 +404,15 @@ TEST_F(LauncherConfigurationTest, WithoutUsableManifestNothingIsDecided) {
     EXPECT_FALSE(config.needsUpdate());
     const Lines log = Log();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), c.last_line) << Joined(log);
+    EXPECT_EQ(config.manifestProblem.rfind(problem, 0), 0u) << config.manifestProblem;
+    // A failed request says its cause in the log, right after the summary.
+    if (c.line == fetch) {
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log[log.size() - 2], fetch) << Joined(log);
+      EXPECT_EQ(log.back(), config.manifestProblem);
+    } else {
+      EXPECT_EQ(log.back(), c.line) << Joined(log);
+    }
     TearDown();
     SetUp();
   }

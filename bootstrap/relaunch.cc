@@ -1,29 +1,62 @@
 #include "bootstrap/relaunch.h"
 
-#include <string>
-#include <vector>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 
 #include "filesystem/log_file.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "settings/command_line.h"
 #include "settings/settings.h"
 
-int relaunch(int argc, char** /*argv*/, LogFile& log, const Settings& settings) {
-  log << "Bootstrap is relaunching because of an update." << std::endl;
-  // The settings' copy of argv[1] onwards, whose "--workDir" is absolute: the
-  // new instance starts in the application directory, not where the player
-  // started this one. Without "--repair": the repair is done, and repeating
-  // it would update and relaunch for ever.
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) {
-    if (settings.args[i] != "--repair") arguments.push_back(settings.args[i]);
+namespace {
+
+constexpr const char* kRelaunchVariable = "TOLVARINE_RELAUNCHED";
+constexpr const char* kAfterBootstrap = "bootstrap";
+constexpr const char* kAfterComponents = "components";
+
+}  // namespace
+
+RelaunchKind takeRelaunchMark() {
+  const char* value = std::getenv(kRelaunchVariable);
+  RelaunchKind kind = RelaunchKind::None;
+  if (value != nullptr) {
+    kind = std::strcmp(value, kAfterBootstrap) == 0 ? RelaunchKind::AfterBootstrapUpdate
+                                                    : RelaunchKind::AfterComponentUpdate;
   }
+  unsetenv(kRelaunchVariable);
+  return kind;
+}
+
+std::vector<std::string> relaunchArguments(const Settings& settings, int givenCount) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < givenCount; ++i) {
+    const std::string& item = settings.args[i];
+    if (takesValue(item) && i + 1 < givenCount) {
+      arguments.push_back(item);
+      arguments.push_back(settings.args[++i]);
+    } else if (item != "--repair") {
+      arguments.push_back(item);
+    }
+  }
+  return arguments;
+}
+
+void relaunch(int givenCount, LogFile& log, const Settings& settings, RelaunchKind kind,
+              std::string& reason) {
+  log << "Bootstrap is relaunching because of an update." << std::endl;
   // The bundle's file, not this process's image: a bootstrap update has just
   // replaced it. Found from the folder of this start, since the image may
   // now lie in the old bundle that a bootstrap update switched out.
   const velkor::filesystem::path program = settings.appDir.parent_path() / "bin" / "tolvarine";
-  std::string error;
-  if (!velkor::platform::startDetachedProcess(program, arguments, error))
-    log << "Could not relaunch the bootstrap: " << error << std::endl;
-  return 0;
+  setenv(kRelaunchVariable,
+         kind == RelaunchKind::AfterBootstrapUpdate ? kAfterBootstrap : kAfterComponents, 1);
+  // What this instance printed must come before the new one's output.
+  std::cout.flush();
+  std::fflush(nullptr);
+  velkor::platform::replaceProcess(program, relaunchArguments(settings, givenCount), reason);
+  unsetenv(kRelaunchVariable);
+  log << "Could not relaunch the bootstrap: " << reason << std::endl;
 }

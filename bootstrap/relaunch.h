@@ -1,9 +1,37 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 class LogFile;
 class Settings;
 
-// Starts a new, independent instance of the bootstrap from its bundle with
-// argv[1] onwards as `settings` holds them (the work folder absolute), less
-// "--repair", without waiting for it. Always 0.
-int relaunch(int argc, char** argv, LogFile& log, const Settings& settings);
+// How this start came about: started by the player, or relaunched by an
+// instance that has just run the updater. The relaunched instance never
+// relaunches again and never retries an update that instance already tried.
+enum class RelaunchKind {
+  None,
+  // The updater replaced the bootstrap; the launcher and the runtime were
+  // not tried yet.
+  AfterBootstrapUpdate,
+  // The updater brought the launcher and the runtime up to date.
+  AfterComponentUpdate,
+};
+
+// Reads the relaunch mark from this process's environment and removes it, so
+// that neither the updater nor the launcher core (nor anything they start)
+// inherits it. Call once, before anything is started.
+RelaunchKind takeRelaunchMark();
+
+// The arguments of the relaunched instance: argv[1] to argv[givenCount - 1]
+// as `settings` holds them (the work folder absolute, since it starts in the
+// bundle), less every "--repair" that stands as an option: the repair is
+// done. A "--repair" that is another option's value stays.
+std::vector<std::string> relaunchArguments(const Settings& settings, int givenCount);
+
+// Replaces this process with the bundle's bootstrap (the bundle's file, which
+// a bootstrap update has just replaced, not this process's image), marked as
+// relaunched: same process, terminal and exit status. Returns only when that
+// failed, after logging why; `reason` then holds it.
+void relaunch(int givenCount, LogFile& log, const Settings& settings, RelaunchKind kind,
+              std::string& reason);

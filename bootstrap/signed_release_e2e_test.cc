@@ -438,7 +438,8 @@ TEST_F(SignedReleaseTest, FirstStartWithARefusedReleaseSaysTheUpdateFailed) {
   EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
   EXPECT_TRUE(Has(outcome.err,
                   "Tolvarine Launcher: Unable to update the Tolvarine Native Launcher\n\n"
-                  "The release manifest is not signed by a known key.\n"))
+                  "Cause: The release manifest is not signed by a known key.\nDetails are in " +
+                      BootstrapLog() + "\n"))
       << Describe(outcome);
   EXPECT_FALSE(fs::exists(LauncherDir() + "/.version"));
   EXPECT_FALSE(Has(outcome.err, "is not present or failed to load"));

@@ -78,6 +78,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   std::condition_variable signal;
   std::deque<std::pair<std::size_t, bool>> ended;  // guarded by `mutex`
   std::vector<bool> failed(count, false);
+  std::vector<std::string> causes(count);
 
   // Twice the transfers at once: a download whose transfer is done may still
   // be decoding while the next one's transfer runs. Only these are built, so
@@ -131,6 +132,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     }
     for (const auto& [i, ok] : batch) {
       failed[i] = !ok;
+      if (!ok) causes[i] = running.at(i)->error_text();
       total.report(i, 100);
       running.erase(i);
       auto it = busy.find(downloads[i].destination);
@@ -147,7 +149,10 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   bool all_downloaded = true;
   for (std::size_t i = 0; i < count; ++i) {
     if (!failed[i]) continue;
-    log << "Download of " << net::redact_url(downloads[i].url) << " failed." << std::endl;
+    const std::string url = net::redact_url(downloads[i].url);
+    log << "Download of " << url << " failed: " << causes[i] << std::endl;
+    // The first in the list stands for all in the message box.
+    if (all_downloaded) log.noteCause("could not download " + url + ": " + causes[i]);
     all_downloaded = false;
   }
   return all_downloaded;

@@ -15,8 +15,9 @@ namespace velkor::brevin {
 
 // The download step of an update run: every download of `downloads` not
 // already `staged` runs on `engine`, several at once, and each is attempted
-// whatever the others do. Afterwards one "Download of <url> failed." line per
-// failure is logged, in list order. Progress runs from 5 to 85 in proportion
+// whatever the others do. Afterwards one "Download of <url> failed: <cause>"
+// line per failure is logged, in list order, and the first is noted as the
+// log's cause. Progress runs from 5 to 85 in proportion
 // to the declared sizes done, never goes down and ends at 85; its calls never
 // overlap but come from the engine's threads. True when all succeeded.
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,

@@ -24,14 +24,18 @@ namespace {
 // what is installed instead of waiting. `deadline` is shared by the
 // signature and the manifest.
 bool download(const std::string& url, std::uint64_t limit,
-              std::chrono::steady_clock::time_point deadline, std::string& body) {
+              std::chrono::steady_clock::time_point deadline, std::string& body,
+              std::string& problem) {
   auto buffer = std::make_shared<std::string>();
   std::unique_ptr<net::Download> request = net::make_download_buf(url, std::string(), buffer);
   request->setMaximumBodySize(limit);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   request->request().setDeadline(std::max(left, std::chrono::milliseconds(1)));
-  if (!(*request)(nullptr)) return false;
+  if (!(*request)(nullptr)) {
+    problem = "could not download " + net::redact_url(url) + ": " + request->error_text();
+    return false;
+  }
   body = std::move(*buffer);
   return true;
 }
@@ -76,16 +80,20 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
     log << "Releases are not signature-checked: this build has no release keys." << std::endl;
 
   std::string signature;
-  if (signed_only && !download(signature_url(url), kMaximumSignatureDocumentSize, deadline, signature)) {
+  if (signed_only && !download(signature_url(url), kMaximumSignatureDocumentSize, deadline,
+                               signature, result.problem)) {
     result.refusal = "The release manifest's signature could not be downloaded.";
     log << result.refusal << std::endl;
+    log << result.problem << std::endl;
     return result;
   }
   std::string text;
-  if (!download(url, kMaximumReleaseManifestSize, deadline, text)) {
+  if (!download(url, kMaximumReleaseManifestSize, deadline, text, result.problem)) {
     log << "Could not get manifest from brevin backend." << std::endl;
+    log << result.problem << std::endl;
     return result;
   }
+  result.downloaded = true;
 
   signed_release release;
   accepted_releases state;
@@ -101,6 +109,7 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
     }
     if (!result.refusal.empty()) {
       log << result.refusal << std::endl;
+      result.problem = result.refusal;
       return result;
     }
   }
@@ -113,11 +122,13 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
   }
   if (!result.manifest.valid) {
     log << "Remote manifest parsing failed." << std::endl;
+    result.problem = "the release manifest at " + net::redact_url(url) + " is not valid";
     return result;
   }
   if (signed_only) {
     if (!every_release_has_both_digests(result.manifest, result.refusal)) {
       log << result.refusal << std::endl;
+      result.problem = result.refusal;
       result.manifest = release_manifest();
       return result;
     }

@@ -29,6 +29,11 @@ struct fetched_release_manifest {
   // expiry or missing digests (one line); the service then counts as
   // unreachable.
   std::string refusal;
+  // Empty when accepted, else why not in one line: the download's URL and
+  // cause, an invalid document, or the refusal.
+  std::string problem;
+  // Whether the manifest itself arrived, whatever became of it then.
+  bool downloaded = false;
 };
 
 // Downloads the release manifest at `url` and, with keys, its signature

@@ -51,6 +51,8 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
   if (engine != nullptr) download->request().setEngine(*engine);
   if (!(*download)([&](double p) { progress(p * scale); })) {
     log << "Could not get manifest from brevin backend." << std::endl;
+    log << "could not download " << net::redact_url(entry.manifestUrl) << ": "
+        << download->error_text() << std::endl;
     return false;
   }
   // Only the text is held while it is parsed, without the slack of its

@@ -130,8 +130,9 @@ struct Event {
 
 struct RunResult {
   bool ok = false;
-  std::string log;  // without the byte-order mark
-  std::string out;  // standard output
+  std::string log;    // without the byte-order mark
+  std::string out;    // standard output
+  std::string cause;  // the log's cause after the run
   std::vector<Event> events;
 
   std::vector<std::string> statuses() const {
@@ -237,6 +238,7 @@ class UpdateRunTest : public ::testing::Test {
           });
       result.out = ::testing::internal::GetCapturedStdout();
       stderr_ = ::testing::internal::GetCapturedStderr();
+      result.cause = log.takeCause();
     }
     const std::string text = ReadFile(log_file);
     EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
@@ -356,8 +358,10 @@ TEST_F(UpdateRunTest, FailedDownloadStopsTheRunBeforeAnythingIsApplied) {
   EXPECT_FALSE(run.ok);
   for (const std::string& url : {a, b, c}) EXPECT_EQ(server_->RequestCount(url_path(url)), 1);
   EXPECT_THAT(run.log, HasSubstr("Staging path: " + staging() + "\nDownload of " + b +
-                                 " failed.\nSome downloads failed, update will not proceed.\n"));
+                                 " failed: HTTP status 404\n"
+                                 "Some downloads failed, update will not proceed.\n"));
   EXPECT_EQ(run.log.find("Download of "), run.log.rfind("Download of "));
+  EXPECT_EQ(run.cause, "could not download " + b + ": HTTP status 404");
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(run.statuses(), ElementsAre(kStatuses[0], kStatuses[1], kStatuses[2]));
   ExpectFolderIs(target(), before);
@@ -464,7 +468,7 @@ TEST_F(UpdateRunTest, TricklingFileFailsItsDownloadInsteadOfHanging) {
   RunResult run = Update(entry);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(run.ok);
-  EXPECT_THAT(run.log, HasSubstr("Download of " + b + " failed.\n"));
+  EXPECT_THAT(run.log, HasSubstr("Download of " + b + " failed: Operation too slow"));
   EXPECT_THAT(stderr_, HasSubstr("Operation too slow"));
   EXPECT_EQ(ReadFile(staging() + "/" + net::SHA1::from_string("first")), "first");
   EXPECT_FALSE(fs::exists(target() + "/a.txt"));
@@ -625,19 +629,22 @@ TEST_F(UpdateRunTest, ManifestProblemsStopBeforeTheFolderIsTouched) {
   WriteFile(from + "/a.txt", "a");
   const UpdateEntry good = Publish("1.0", from);
   server_->Serve(prefix_ + "/bad.json", Reply::Body("{\"files\": {\"x\": {\"type\": \"pipe\"}}}"));
-  const std::string backend = "Could not get manifest from brevin backend.\n";
+  const std::string backend = "Could not get manifest from brevin backend.\ncould not download ";
+  const std::string missing = base_url() + "/manifests/none.json";
   struct Case {
     const char* name;
     UpdateEntry entry;
     std::string log;  // empty when the run succeeds
   };
   const Case cases[] = {
-      {"digest mismatch", {"1.0", good.manifestUrl, net::SHA1::from_string("other"), ""}, backend},
+      {"digest mismatch",
+       {"1.0", good.manifestUrl, net::SHA1::from_string("other"), ""},
+       backend + good.manifestUrl + ": The downloaded data did not pass its checks\n"},
       // The SHA-1 is right: only the SHA-256 tells these bytes from the wanted ones.
       {"sha256 mismatch",
        {"1.0", good.manifestUrl, good.manifestSha1, net::SHA256::from_string("other")},
-       backend},
-      {"missing manifest", {"1.0", base_url() + "/manifests/none.json", "", ""}, backend},
+       backend + good.manifestUrl + ": The downloaded data did not pass its checks\n"},
+      {"missing manifest", {"1.0", missing, "", ""}, backend + missing + ": HTTP status 404\n"},
       {"invalid manifest",
        {"1.0", base_url() + "/bad.json", "", ""},
        "Specified file is not a valid manifest or there was an error while reading the file.\n"},
@@ -654,6 +661,8 @@ TEST_F(UpdateRunTest, ManifestProblemsStopBeforeTheFolderIsTouched) {
     }
     EXPECT_FALSE(run.ok);
     EXPECT_EQ(run.log, c.log);
+    // The cause a message box shows: the last line.
+    EXPECT_EQ(run.cause + "\n", c.log.substr(c.log.rfind('\n', c.log.size() - 2) + 1));
     EXPECT_THAT(run.statuses(), ElementsAre(kStatuses[0]));
     EXPECT_FALSE(fs::exists(target()));
     EXPECT_FALSE(fs::exists(staging()));

@@ -12,6 +12,21 @@ extern char** environ;
 namespace velkor::platform {
 namespace {
 
+// Marks every descriptor above standard error close-on-exec: the log, the
+// connections of finished requests and whatever a library left open must not
+// reach the program started next. Only async-signal-safe calls, for a child
+// of a forked multi-threaded process.
+void close_descriptors_on_exec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 lack the flag.
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > 65536) limit = 65536;
+  for (int fd = 3; fd < limit; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 std::vector<char*> make_argv(const std::string& program,
                              const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
@@ -47,6 +62,7 @@ pid_t spawn(const std::string& program, std::vector<char*>& argv, const std::str
     if (new_session && setsid() < 0) failure = errno;
     if (failure == 0 && !directory.empty() && chdir(directory.c_str()) != 0) failure = errno;
     if (failure == 0) {
+      close_descriptors_on_exec();
       execve(program.c_str(), argv.data(), environ);
       failure = errno;
     }
@@ -143,6 +159,15 @@ bool startDetachedProcess(const filesystem::path& program,
     return false;
   }
   return true;
+}
+
+void replaceProcess(const filesystem::path& program, const std::vector<std::string>& arguments,
+                    std::string& error) {
+  const std::string file = program.toUnixyPath();
+  std::vector<char*> argv = make_argv(file, arguments);
+  close_descriptors_on_exec();
+  execv(file.c_str(), argv.data());
+  error = "cannot start " + file + ": " + std::strerror(errno);
 }
 
 }  // namespace velkor::platform

@@ -23,4 +23,12 @@ int runProcess(const filesystem::path& program, const std::vector<std::string>& 
 bool startDetachedProcess(const filesystem::path& program,
                           const std::vector<std::string>& arguments, std::string& error);
 
+// Replaces this process with `program` (execv): the same process, terminal,
+// process group and environment, so the exit status becomes the program's.
+// Every descriptor above standard error is closed on the exec, whoever
+// opened it. Returns only when the exec failed, with the reason in `error`;
+// the descriptors are then still open (closed on a later exec only).
+void replaceProcess(const filesystem::path& program, const std::vector<std::string>& arguments,
+                    std::string& error);
+
 }  // namespace velkor::platform

@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +86,52 @@ TEST(ProcessTest, DetachedProcessRunsInASessionOfItsOwn) {
   ASSERT_FALSE(text.empty());
   EXPECT_NE(std::stol(text.substr(0, text.find('\n'))), static_cast<long>(getsid(0)));
   EXPECT_EQ(text.substr(text.find('\n') + 1), "x y\n");
+}
+
+// A descriptor opened without close-on-exec, as a library might leave one.
+int OpenInheritable(const std::string& file) {
+  return open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+}
+
+TEST(ProcessTest, ReplaceKeepsTheProcessAndItsStatusAndClosesDescriptors) {
+  TempDir temp;
+  const int fd = OpenInheritable(temp / "held");
+  ASSERT_GE(fd, 3);
+  const path program = Script(temp, "p",
+                              "echo $$ > \"$1/pid\"\n"
+                              "if [ -e /proc/self/fd/" +
+                                  std::to_string(fd) +
+                                  " ]; then echo open; else echo closed; fi"
+                                  " > \"$1/fd\"\n"
+                                  "exit 7\n");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    replaceProcess(program, {temp.path()}, error);
+    _exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(ReadFile(temp / "pid"), std::to_string(child) + "\n");
+  EXPECT_EQ(ReadFile(temp / "fd"), "closed\n");
+
+  // A started program does not inherit it either.
+  const int held = OpenInheritable(temp / "held");
+  std::string error;
+  EXPECT_EQ(runProcess(program, {temp.path()}, path(), error), 7);
+  close(held);
+  EXPECT_EQ(ReadFile(temp / "fd"), "closed\n");
+}
+
+TEST(ProcessTest, ReplaceReportsAProgramThatCannotStart) {
+  TempDir temp;
+  std::string error;
+  replaceProcess(path::fromUnixyPath(temp / "missing"), {}, error);
+  EXPECT_NE(error.find("cannot start " + temp / "missing" + ": "), std::string::npos) << error;
 }
 
 }  // namespace

@@ -140,8 +140,12 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
       "Unable to start the <game> Runtime Environment. This is most likely "
       "caused by a corruption. Please try to reinstall <game>.");
   notWritableMessage = getStringFromGame(
-      "Unable to start <game>, if you are running from a dmg, please drag to "
-      "Applications and try again");
+      "Unable to start <game>: it must run from a folder you can write to. Copy the <game> "
+      "folder into your home folder (for example ~/.local/share/tolvarine/bundle) and start it "
+      "from there.");
+  noConnectionMessage = getStringFromGame(
+      "Unable to download <game>: the download service could not be reached and nothing is "
+      "installed yet. Check the connection and start again.");
   dialogTitle = getStringFromGame("<game> Launcher");
 }
 

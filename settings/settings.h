@@ -53,6 +53,8 @@ class Settings {
   std::string runtimeUpdateFailedMessage;
   std::string runtimeStartFailedMessage;
   std::string notWritableMessage;
+  // A first start that could reach no download service.
+  std::string noConnectionMessage;
   // Empty, or why the "--workDir" value cannot be the work folder.
   std::string startDirectoryError;
   // The title of every message box: "Tolvarine Launcher".

@@ -305,8 +305,12 @@ TEST_F(SettingsTest, MessageTextsNameTheGame) {
             "Unable to start the Tolvarine Runtime Environment. This is most likely caused by a "
             "corruption. Please try to reinstall Tolvarine.");
   EXPECT_EQ(settings.notWritableMessage,
-            "Unable to start Tolvarine, if you are running from a dmg, please drag to "
-            "Applications and try again");
+            "Unable to start Tolvarine: it must run from a folder you can write to. Copy the "
+            "Tolvarine folder into your home folder (for example ~/.local/share/tolvarine/bundle) "
+            "and start it from there.");
+  EXPECT_EQ(settings.noConnectionMessage,
+            "Unable to download Tolvarine: the download service could not be reached and nothing "
+            "is installed yet. Check the connection and start again.");
   EXPECT_EQ(settings.dialogTitle, "Tolvarine Launcher");
   EXPECT_EQ(settings.executablePath, path::fromUnixyPath(RealPath("/proc/self/exe")));
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bootstrap/failure_message.h"
 #include "bootstrap/folder_check.h"
 #include "bootstrap/launcher_configuration.h"
 #include "bootstrap/relaunch.h"
@@ -101,6 +102,92 @@ std::string loadFailureMessage(const path& library, LoadStatus status) {
   return message.str();
 }
 
+// One clause per component still due, for the log of a relaunched start.
+std::string stillDueReason(const LauncherConfiguration& configuration) {
+  std::string reason;
+  const auto add = [&reason](const std::string& clause) {
+    reason += (reason.empty() ? "" : ", ") + clause;
+  };
+  if (configuration.shouldUpdateBootstrap())
+    add("launcher-bootstrap (the release is " + configuration.bootstrapUpdate->version +
+        ", this program reports " + BuildConfig.version + ")");
+  if (configuration.shouldUpdateLauncher()) {
+    const auto& entry = velkor::platform::shouldUseJar() ? configuration.launcherJavaUpdate
+                                                         : configuration.launcherCoreUpdate;
+    add("the launcher (the release is " + entry->version + ")");
+  }
+  if (configuration.shouldUpdateJavaRuntime())
+    add("the runtime (the release is " + configuration.javaRuntimeUpdate->version + ")");
+  return reason;
+}
+
+// The update-failed message of the first component still due.
+const std::string& stillDueMessage(const Settings& settings,
+                                   const LauncherConfiguration& configuration) {
+  if (configuration.shouldUpdateBootstrap()) return settings.nativeLauncherUpdateFailedMessage;
+  if (configuration.shouldUpdateLauncher()) return settings.gameLauncherUpdateFailedMessage;
+  return settings.runtimeUpdateFailedMessage;
+}
+
+void showFailure(const std::string& message, const std::string& cause, const Settings& settings,
+                 const LogFile& log) {
+  velkor::platform::showMessageBox(withCause(message, cause, log), settings.dialogTitle);
+}
+
+// Runs the updater; true when it succeeded. A failure is logged, and shown
+// when the updater could not show it itself.
+bool update(const Settings& settings, int givenCount, LogFile& log) {
+  log << "We need to update - starting the updater." << std::endl;
+  const int status = runUpdater(settings, givenCount, log);
+  if (status < 0) {
+    showFailure(settings.nativeLauncherUpdateFailedMessage, log.takeCause(), settings, log);
+    return false;
+  }
+  if (status != 0) {
+    log << "Updater failed for some reason... exiting with error." << std::endl;
+    return false;
+  }
+  log << "Updater succeeded and exited." << std::endl;
+  return true;
+}
+
+// Loads the installed core and runs it. When it cannot be loaded, the box
+// says why: nothing installed and no service, a refused release, an update
+// that is still due (`stillDue`, with its reason), or the library that
+// failed.
+int loadAndRunCore(const path& launcherDir, const Settings& settings,
+                   const LauncherConfiguration& configuration, const std::string* stillDue,
+                   const std::string& reason, const std::vector<std::string>& givenArgs,
+                   LogFile& log) {
+  const path library = launcherDir / "launcher.so";
+  LauncherPlugin plugin(library);
+  if (plugin.status() == LoadStatus::Loaded)
+    return runCore(plugin, settings, configuration, givenArgs);
+
+  posix_filesystem fs;
+  std::error_code ec;
+  configuration.invalidateVersions();
+  // Nothing installed: why no release came is the cause to tell.
+  const bool nothingInstalled = !configuration.manifestProblem.empty() && !fs.exists(library, ec);
+  if (nothingInstalled && !configuration.manifestDownloaded) {
+    log << "Nothing is installed and the download service could not be reached." << std::endl;
+    showFailure(settings.noConnectionMessage, configuration.manifestProblem, settings, log);
+  } else if (!configuration.releaseRefusal.empty()) {
+    // A refused release counts as an unreachable service; the player learns
+    // that the update failed, and why, rather than of a missing plugin.
+    showFailure(settings.nativeLauncherUpdateFailedMessage, configuration.releaseRefusal, settings,
+                log);
+  } else if (stillDue != nullptr) {
+    showFailure(*stillDue, "still due after the update: " + reason, settings, log);
+  } else {
+    const std::string message = loadFailureMessage(library, plugin.status());
+    log << message << std::endl;
+    showFailure(message, nothingInstalled ? configuration.manifestProblem : plugin.loadError(),
+                settings, log);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +202,7 @@ int main(int argc, char** argv) {
     case CommandLineRequest::Run:
       break;
   }
+  const RelaunchKind relaunched = takeRelaunchMark();
 
   registerLicenseTypes();
   velkor::net::initialize();
@@ -124,21 +212,28 @@ int main(int argc, char** argv) {
   if (!fs.exists(appData, ec)) fs.recursive_mkdir(appData, ec);
 
   // Declared in the reverse of the order they are destroyed in: the log last.
-  LogFile log(appData / "nativelog.txt", false, false);
+  // A relaunched instance continues the log of the one that updated.
+  LogFile log(appData / "nativelog.txt", relaunched != RelaunchKind::None, false);
   // A package's read-only seed runs the player's own copy instead, with the
   // arguments as given; returns only when it is not a seed or the copy
   // cannot be made.
   startFromSeed(argv, appData, log);
+  if (relaunched == RelaunchKind::None) logIfNoDialogTool(log);
   // The arguments as given, before the settings extend the list.
   const std::vector<std::string> givenArgs = args;
   const int givenCount = static_cast<int>(args.size());
   Settings settings(args);
+  // The repair was done before the relaunch, also where "--repair" stood as
+  // another option's value and so was passed on.
+  if (relaunched != RelaunchKind::None && settings.updateBehaviour == UpdateBehaviour::Repair)
+    settings.updateBehaviour = UpdateBehaviour::Normal;
   printRuntimeInfo(log, settings);
 
   if (!fs.is_writable(settings.executablePath, ec)) {
     log << "ERROR: main executable is not writable: " << settings.executablePath.toUnixyPath()
         << std::endl;
-    velkor::platform::showMessageBox(settings.notWritableMessage, settings.dialogTitle);
+    showFailure(settings.notWritableMessage,
+                settings.executablePath.toUnixyPath() + " is not writable", settings, log);
     return -1;
   }
   // Else the folders would be relative ones below the bundle, where no update
@@ -158,41 +253,31 @@ int main(int argc, char** argv) {
   if (!checkFolderOwnership(settings, log)) return 1;
 
   LauncherConfiguration configuration(settings, log);
-  if (configuration.needsUpdate()) {
-    log << "We need to update - starting the updater." << std::endl;
-    const int status = runUpdater(settings, givenCount, log);
-    if (status < 0) {
-      velkor::platform::showMessageBox(settings.nativeLauncherUpdateFailedMessage,
-                                       settings.dialogTitle);
-      return 1;
-    }
-    if (status != 0) {
-      log << "Updater failed for some reason... exiting with error." << std::endl;
-      return 1;
-    }
-    log << "Updater succeeded and exited." << std::endl;
-    relaunch(givenCount, argv, log, settings);
-    return 0;
-  }
-
-  const path library = launcherDir / "launcher.so";
-  LauncherPlugin plugin(library);
-  if (plugin.status() == LoadStatus::Loaded)
-    return runCore(plugin, settings, configuration, givenArgs);
-
-  // A refused release counts as an unreachable service; with nothing to run
-  // the player learns that the update failed, and why, rather than of a
-  // missing plugin.
-  if (!configuration.releaseRefusal.empty()) {
-    configuration.invalidateVersions();
-    velkor::platform::showMessageBox(
-        settings.nativeLauncherUpdateFailedMessage + "\n\n" + configuration.releaseRefusal,
-        settings.dialogTitle);
+  const std::string* stillDue = nullptr;
+  std::string reason;
+  if (!configuration.needsUpdate()) {
+    // Nothing to do before the core runs.
+  } else if (relaunched == RelaunchKind::None) {
+    if (!update(settings, givenCount, log)) return 1;
+    relaunch(givenCount, log, settings,
+             configuration.shouldUpdateBootstrap() ? RelaunchKind::AfterBootstrapUpdate
+                                                   : RelaunchKind::AfterComponentUpdate,
+             reason);
+    showFailure(settings.nativeLauncherUpdateFailedMessage, reason, settings, log);
     return 1;
+  } else if (relaunched == RelaunchKind::AfterBootstrapUpdate &&
+             !configuration.shouldUpdateBootstrap()) {
+    // The new bootstrap's first look at the launcher and the runtime. This
+    // program is already the new one, so no second relaunch: the core is
+    // loaded once the updater is done.
+    if (!update(settings, givenCount, log)) return 1;
+  } else {
+    // Updating again would relaunch again, for ever when the release can
+    // never satisfy the decision (a bootstrap that reports another version).
+    reason = stillDueReason(configuration);
+    stillDue = &stillDueMessage(settings, configuration);
+    log << "An update is still due after the relaunch: " << reason
+        << ". The updater is not run again in this start; running what is installed." << std::endl;
   }
-  const std::string message = loadFailureMessage(library, plugin.status());
-  configuration.invalidateVersions();
-  log << message << std::endl;
-  velkor::platform::showMessageBox(message, settings.dialogTitle);
-  return 1;
+  return loadAndRunCore(launcherDir, settings, configuration, stillDue, reason, givenArgs, log);
 }

@@ -1,0 +1,195 @@
+// What the player is told when a start fails: each cause reaches the log and
+// the message box, which a fake zenity on the PATH records.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootstrap/entry_test_support.h"
+#include "testing/https_server.h"
+#include "testing/tcp_listener.h"
+#include "testing/temp_dir.h"
+#include "testing/test_certificates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::entry_test::Environment;
+using velkor::entry_test::Outcome;
+using velkor::entry_test::RunProgram;
+using velkor::testing::HttpsServer;
+using velkor::testing::ReadFile;
+using velkor::testing::Reply;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+const std::string kManifestPath = "/v1/products/launcher/x/linux.json";
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  std::string result = real != nullptr ? real : path;
+  free(real);
+  return result;
+}
+
+std::string Describe(const Outcome& outcome) {
+  return "exit status " + std::to_string(outcome.status) + "\n--- stdout:\n" + outcome.out +
+         "--- stderr:\n" + outcome.err;
+}
+
+class FailureCauseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = RealPath(dir_.path());
+    fs::create_directories(root_ + "/bundle/bin");
+    fs::copy_file(TOLVARINE_BOOTSTRAP, root_ + "/bundle/bin/tolvarine");
+    fs::copy_file(TOLVARINE_UPDATER, root_ + "/bundle/bin/tolvarine-updater");
+    // Records the text of every message box, one a line block; feeds the
+    // progress window's input to nowhere.
+    fs::create_directories(root_ + "/fakebin");
+    WriteFile(root_ + "/fakebin/zenity",
+              "#!/bin/sh\n"
+              "for a; do case \"$a\" in\n"
+              "  --progress) exec cat > /dev/null ;;\n"
+              "  --text=*) printf '%s\\n--\\n' \"${a#--text=}\" >> \"$0.boxes\" ;;\n"
+              "esac; done\n");
+    chmod((root_ + "/fakebin/zenity").c_str(), 0755);
+    env_.Set("PATH", root_ + "/fakebin:/usr/bin:/bin");
+    env_.Set("DISPLAY", ":97");
+    env_.Set("XDG_DATA_HOME", root_ + "/data");
+    env_.Set("XDG_CACHE_HOME", root_ + "/cache");
+    env_.Set("HOME", root_ + "/home");
+    env_.Set("CURL_CA_BUNDLE", velkor::testing::TrustedCertificateAuthority().ca_file());
+    env_.Set("NO_PROXY", "127.0.0.1,localhost");
+    env_.Set("no_proxy", "127.0.0.1,localhost");
+    for (const char* name :
+         {"WAYLAND_DISPLAY", "TMPDIR", "TMP", "TEMP", "TEMPDIR", "SSL_CERT_FILE", "SSL_CERT_DIR",
+          "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      env_.Unset(name);
+    }
+  }
+
+  Outcome Start() {
+    return RunProgram({root_ + "/bundle/bin/tolvarine", "--workDir", root_ + "/work"}, env_, root_,
+                      root_ + "/run", std::chrono::seconds(30));
+  }
+  std::string Boxes() const { return ReadFile(root_ + "/fakebin/zenity.boxes"); }
+  std::string BootstrapLog() const { return root_ + "/data/tolvarine/nativelog.txt"; }
+  std::string UpdaterLog() const { return root_ + "/data/tolvarine/nativeupdaterlog.txt"; }
+
+  TempDir dir_;
+  std::string root_;
+  Environment env_;
+};
+
+TEST_F(FailureCauseTest, AFirstStartThatReachesNoServiceSaysWhyAndWhereTheLogIs) {
+  HttpsServer trusted;
+  HttpsServer other_host(velkor::testing::TrustedCertificateAuthority().Issue({"example.org"}));
+  HttpsServer untrusted(velkor::testing::UntrustedCertificateAuthority().Issue({"127.0.0.1"}));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string cause;  // the start of libcurl's text or the status
+  };
+  const std::string closed =
+      "https://127.0.0.1:" + std::to_string(velkor::testing::UnusedLoopbackPort()) + kManifestPath;
+  const Case cases[] = {
+      {"wrong authority", untrusted.url(kManifestPath), "SSL certificate problem: "},
+      {"another host's certificate", other_host.url(kManifestPath),
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"not found", trusted.url(kManifestPath), "HTTP status 404"},
+      {"closed port", closed, "Failed to connect to 127.0.0.1 port "},
+      {"plain http", "http://127.0.0.1:" + std::to_string(trusted.port()) + kManifestPath,
+       "Protocol \"http\" "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/data");
+    fs::remove(root_ + "/fakebin/zenity.boxes");
+    env_.Set("TOLVARINE_MANIFEST_URL", c.url);
+
+    const Outcome outcome = Start();
+
+    EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+    const std::string problem = "could not download " + c.url + ": " + c.cause;
+    const std::string log = ReadFile(BootstrapLog());
+    EXPECT_TRUE(Has(log, "Could not get manifest from brevin backend.\n" + problem)) << log;
+    EXPECT_EQ(Boxes().rfind("Unable to download Tolvarine: the download service could not be "
+                            "reached and nothing is installed yet. Check the connection and "
+                            "start again.\n\nCause: " +
+                                problem,
+                            0),
+              0u)
+        << Boxes();
+    EXPECT_TRUE(Has(Boxes(), "\nDetails are in " + BootstrapLog() + "\n--\n")) << Boxes();
+    EXPECT_FALSE(Has(Boxes(), "Launcher plugin")) << Boxes();
+  }
+}
+
+TEST_F(FailureCauseTest, AFailedComponentUpdateNamesTheComponentAndTheCause) {
+  HttpsServer server;
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string box;
+  };
+  const std::string missing = server.url("/missing.json");
+  const auto component = [&missing](const std::string& name, const std::string& version) {
+    return "{\"" + name + "\": [{\"version\": {\"name\": \"" + version +
+           "\"}, \"availability\": {\"group\": 0, \"progress\": 100}, \"manifest\": "
+           "{\"url\": \"" +
+           missing + "\", \"sha1\": \"" + std::string(40, 'a') + "\", \"size\": 12}}]}";
+  };
+  const std::string core = component("launcher-core", "1.0");
+  const std::string runtime = component("jre-x64", "17");
+  const Case cases[] = {
+      {"launcher core", core, "Unable to update the Tolvarine Game Launcher"},
+      {"runtime", runtime, "Unable to update the Tolvarine Runtime Environment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/data");
+    fs::remove(root_ + "/fakebin/zenity.boxes");
+    server.Serve(kManifestPath, Reply::Body(c.manifest));
+    env_.Set("TOLVARINE_MANIFEST_URL", server.url(kManifestPath));
+
+    const Outcome outcome = Start();
+
+    EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+    const std::string cause = "could not download " + missing + ": HTTP status 404";
+    EXPECT_TRUE(Has(ReadFile(UpdaterLog()), cause + "\n")) << ReadFile(UpdaterLog());
+    EXPECT_EQ(Boxes(),
+              c.box + "\n\nCause: " + cause + "\nDetails are in " + UpdaterLog() + "\n--\n");
+  }
+}
+
+TEST_F(FailureCauseTest, ADisplayWithoutADialogToolIsLoggedOnce) {
+  fs::remove(root_ + "/fakebin/zenity");
+  env_.Set("PATH", root_ + "/fakebin");
+  env_.Set(
+      "TOLVARINE_MANIFEST_URL",
+      "https://127.0.0.1:" + std::to_string(velkor::testing::UnusedLoopbackPort()) + kManifestPath);
+
+  const Outcome outcome = Start();
+
+  EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+  const std::string log = ReadFile(BootstrapLog());
+  const std::string line =
+      "No dialog tool found (zenity or kdialog): messages for the player go to standard error "
+      "only.\n";
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_TRUE(Has(log, line)) << log;
+  // The box still reaches standard error.
+  EXPECT_TRUE(Has(outcome.err, "Tolvarine Launcher: Unable to download Tolvarine")) << outcome.err;
+}
+
+}  // namespace
