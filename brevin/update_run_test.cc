@@ -541,7 +541,7 @@ TEST_F(UpdateRunTest, DeclaredSizesBoundWhatTheServiceMaySend) {
        {server_->url(prefix_ + "/crafted/endless"), server_->url(prefix_ + "/crafted/endless-chunks"),
         server_->url(prefix_ + "/crafted/long"), server_->url(prefix_ + "/crafted/announcing"),
         bomb_url}) {
-    EXPECT_THAT(run.log, HasSubstr("Download of " + failed + " failed.\n"));
+    EXPECT_THAT(run.log, HasSubstr("Download of " + failed + " failed: "));
   }
   EXPECT_THAT(stderr_, HasSubstr("More than the declared 1000 bytes arrived.\n"));
   EXPECT_THAT(stderr_, HasSubstr("The LZMA stream announces " + std::to_string(zeros.size()) +
