@@ -438,9 +438,14 @@ TEST_F(UpdateRunTest, ConcurrentDownloadsWithFaultsFailInListOrder) {
   RunResult run = Update(entry);
   EXPECT_FALSE(run.ok);
   for (const std::string& url : urls) EXPECT_EQ(server_->RequestCount(url_path(url)), 1) << url;
-  std::string lines;
-  for (const auto& [i, reply] : faults) lines += "Download of " + urls[i] + " failed.\n";
-  EXPECT_THAT(run.log, HasSubstr(lines + "Some downloads failed, update will not proceed.\n"));
+  // One line each with its cause, in list order; the first is the run's cause.
+  std::size_t at = 0;
+  for (const auto& [i, reply] : faults) {
+    at = run.log.find("Download of " + urls[i] + " failed: ", at);
+    EXPECT_NE(at, std::string::npos) << urls[i] << "\n" << run.log;
+  }
+  EXPECT_THAT(run.log, HasSubstr("Some downloads failed, update will not proceed.\n"));
+  EXPECT_EQ(run.cause.rfind("could not download " + urls[4] + ": ", 0), 0u) << run.cause;
   EXPECT_THAT(run.statuses(), ElementsAre(kStatuses[0], kStatuses[1], kStatuses[2]));
   EXPECT_TRUE(Inspect(target()).files.empty());
   EXPECT_GT(server_->ConnectionCount() - connections_before, 1);
