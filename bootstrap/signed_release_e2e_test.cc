@@ -192,7 +192,8 @@ class SignedReleaseTest : public ::testing::Test {
   void ExpectInstalls(const std::string& version) {
     const Outcome outcome = Start();
     ASSERT_EQ(outcome.status, 0) << Describe(outcome);
-    ASSERT_EQ(outcome.detached, std::vector<int>{0}) << Describe(outcome);
+    // The relaunch replaced the process: nothing else ran.
+    ASSERT_TRUE(outcome.detached.empty()) << Describe(outcome);
     ASSERT_TRUE(Has(outcome.out, kCoreBanner)) << Describe(outcome);
     ASSERT_EQ(ReadFile(LauncherDir() + "/.version"), version);
     ASSERT_EQ(ReadFile(LauncherDir() + "/README.txt"), "Sample launcher core " + version + "\n");
