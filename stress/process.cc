@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,7 +34,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-             const std::string& directory, const std::string& output_file) {
+             const std::string& directory, const std::string& output_file, uid_t uid, gid_t gid) {
   std::vector<std::string> args = argv;
   std::vector<std::string> env = environment;
   std::vector<char*> arg_pointers = Pointers(args);
@@ -48,6 +49,9 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     if (null >= 0) ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
+    if (uid != static_cast<uid_t>(-1) &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+      ::_exit(125);
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
     ::execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
     ::_exit(127);

@@ -12,9 +12,12 @@ namespace velkor::stress {
 // one file. Not waited for by the destructor: call Wait or Kill.
 class Child {
  public:
-  // Starts `argv[0]` in `directory` with exactly `environment` ("NAME=value").
+  // Starts `argv[0]` in `directory` with exactly `environment` ("NAME=value"),
+  // as the user `uid` and group `gid` when `uid` is not -1 (the driver must
+  // run as root then).
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-        const std::string& directory, const std::string& output_file);
+        const std::string& directory, const std::string& output_file,
+        uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
 
   pid_t pid() const { return pid_; }
   bool running();

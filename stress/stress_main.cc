@@ -3,10 +3,12 @@
 // bundle (see scripts/stress).
 //
 //   velkor_stress --bundle DIR --publisher FILE --core FILE
-//                 [--trials N] [--seed N] [--suites crash,hostile,faults,folders,trickle] [--keep]
+//                 [--trials N] [--seed N] [--keep]
+//                 [--suites crash,hostile,faults,folders,trickle,concurrent,owners]
 //
 // Prints "<suite>: N passed, M failed" per suite; exits 1 when any failed.
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -34,7 +36,7 @@ int main(int argc, char** argv) {
   using namespace velkor::stress;
   Options options;
   int trials = 20;
-  std::string suites = "crash,hostile,faults,folders,trickle";
+  std::string suites = "crash,hostile,faults,folders,trickle,concurrent,owners";
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     const bool has_value = i + 1 < argc;
@@ -54,7 +56,8 @@ int main(int argc, char** argv) {
       suites = argv[++i];
     } else {
       std::cerr << "usage: velkor_stress --bundle DIR --publisher FILE --core FILE [--trials N] "
-                   "[--seed N] [--suites crash,hostile,faults,folders,trickle] [--keep]\n";
+                   "[--seed N] [--suites crash,hostile,faults,folders,trickle,concurrent,owners] "
+                   "[--keep]\n";
       return 2;
     }
   }
@@ -72,10 +75,18 @@ int main(int argc, char** argv) {
         {"hostile", "hostile manifests", RunHostileManifests},
         {"faults", "content faults", RunContentFaults},
         {"folders", "folder faults", RunFolderFaults},
-        {"trickle", "trickle", [](World& w) { return RunTrickle(w, 2); }}};
+        {"trickle", "trickle", [](World& w) { return RunTrickle(w, 2); }},
+        {"owners", "foreign owners", RunForeignOwners}};
     if (wanted("crash")) {
       const SuiteResult r = RunCrashTrials(world, trials);
       std::cout << "crash trials: " << r.passed << " passed, " << r.failed << " failed\n"
+                << std::flush;
+      failed += r.failed;
+    }
+    if (wanted("concurrent")) {
+      // At least 20 rounds; more with the long form's trials.
+      const SuiteResult r = RunConcurrentStarts(world, std::max(20, trials / 4));
+      std::cout << "concurrent starts: " << r.passed << " passed, " << r.failed << " failed\n"
                 << std::flush;
       failed += r.failed;
     }

@@ -38,6 +38,16 @@ SuiteResult RunFolderFaults(World& world);
 // the minimum rate, nothing changes and no start takes long.
 SuiteResult RunTrickle(World& world, int rounds);
 
+// Two bootstraps started at once, `rounds` times, against release B: each
+// round must end with every component equal to the release its ".version"
+// names, or without a ".version", and nothing outside changed.
+SuiteResult RunConcurrentStarts(World& world, int rounds);
+
+// The programs run as an ordinary player while a second ordinary user owns
+// or may write one of the folders: each such start must be refused before
+// anything there is loaded or changed (skipped unless run as root).
+SuiteResult RunForeignOwners(World& world);
+
 // Prints one failed check: the suite's case and what was wrong.
 void ReportFailure(const std::string& suite, const std::string& name, const std::string& problems,
                    const RunResult* run = nullptr);

@@ -292,16 +292,18 @@ RunResult World::RunUpdater(const std::string& manifest_url, const std::string& 
   return result;
 }
 
-RunResult World::RunBootstrap(const std::string& manifest_url, const std::string& label) {
-  const std::string output = NextOutputFile(label);
+std::unique_ptr<Child> World::StartBootstrap(const std::string& manifest_url,
+                                             const std::string& output_file) {
   std::vector<std::string> argv = {options_.bundle + "/bin/tolvarine"};
   for (const std::string& argument : CommonArguments()) argv.push_back(argument);
+  // Started from the work folder, as a player's desktop would.
+  return std::make_unique<Child>(argv, Environment(manifest_url), work(), output_file);
+}
+
+RunResult World::RunBootstrap(const std::string& manifest_url, const std::string& label) {
+  const std::string output = NextOutputFile(label);
   RunResult result;
-  {
-    // Started from the work folder, as a player's desktop would.
-    Child bootstrap(argv, Environment(manifest_url), work(), output);
-    result.status = bootstrap.Wait(kRunLimit);
-  }
+  result.status = StartBootstrap(manifest_url, output)->Wait(kRunLimit);
   // The instance relaunched after an update runs the launcher core; it must
   // be done before the folders are looked at.
   result.relaunch_finished =
@@ -373,10 +375,11 @@ std::string World::CheckInstalled(const Release& release) const {
 
 Tree World::Outside() const {
   // The update lock is the updater's own file in the work folder; the
-  // trees beside a component are its update's.
+  // trees beside a component are its update's; "owners" holds the
+  // foreign-owner suite's installations.
   return Snapshot(root_, true,
                   {"work/launcher", "work/launcher.new", "work/launcher.old", "work/runtime",
-                   "work/.update.lock", "tmp", "data", "runs", "cache"});
+                   "work/.update.lock", "tmp", "data", "runs", "cache", "owners"});
 }
 
 std::string World::CheckOutsideUnchanged() const {

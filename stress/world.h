@@ -90,6 +90,9 @@ class World {
                        const std::vector<std::string>& wrapper = {}, bool with_tmp_dir = true);
   // A normal start of the bootstrap; waits for the instance it relaunches.
   RunResult RunBootstrap(const std::string& manifest_url, const std::string& label);
+  // The same start, not waited for: two at once are a double click.
+  std::unique_ptr<Child> StartBootstrap(const std::string& manifest_url,
+                                        const std::string& output_file);
 
   // "" when the components hold exactly `release` (content, execute bits,
   // links, no extra entries, ".version" files), else what differs.
