@@ -19,7 +19,8 @@ using unique_file = std::unique_ptr<FILE, FileCloser>;
 }  // namespace
 
 compressed_file write_lzma_alone(const std::string& source, const std::string& destination,
-                                 uint32_t preset) {
+                                 uint32_t preset,
+                                 const std::function<void(uint64_t)>& consumed) {
   compressed_file result;
   unique_file in(std::fopen(source.c_str(), "rb"));
   if (!in) {
@@ -58,6 +59,7 @@ compressed_file write_lzma_alone(const std::string& source, const std::string& d
       stream.next_in = input.data();
       stream.avail_in = n;
       if (n == 0) action = LZMA_FINISH;
+      if (n > 0 && consumed) consumed(n);
     }
     lzma_ret ret = lzma_code(&stream, action);
     if (stream.avail_out == 0 || ret == LZMA_STREAM_END) {

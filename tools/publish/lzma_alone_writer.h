@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace velkor::publish {
@@ -16,8 +17,10 @@ struct compressed_file {
 // Compresses `source` into `destination` as an LZMA-alone stream (13-byte
 // header, end marker) at the given preset, in constant memory. On failure the
 // destination may hold partial data; the caller writes to a temporary name.
+// `consumed`, when given, is called with the size of each piece read.
 compressed_file write_lzma_alone(const std::string& source, const std::string& destination,
-                                 uint32_t preset);
+                                 uint32_t preset,
+                                 const std::function<void(uint64_t)>& consumed = {});
 
 // Compresses the first `probe_size` bytes of `source` on their own, in
 // memory, and sets `compressed` to the size of that stream: a cheap look at

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -372,8 +373,16 @@ class publisher {
     }
     progress.start_phase("storing", distinct.size(), bytes);
     const bool stored = run_parallel(distinct.size(), workers_, [&](size_t i) {
-      if (!store(*distinct[i])) return false;
-      progress.add(1, distinct[i]->file->size);
+      // The encoder reports what it has read, so a large file moves the
+      // meter as it goes; the rest counts when the file is done.
+      uint64_t counted = 0;
+      auto consumed = [&](uint64_t bytes) {
+        counted += bytes;
+        progress.add(0, bytes);
+      };
+      if (!store(*distinct[i], consumed)) return false;
+      const uint64_t size = distinct[i]->file->size;
+      progress.add(1, size > counted ? size - counted : 0);
       return true;
     });
     if (!stored) return false;
@@ -383,7 +392,7 @@ class publisher {
 
   // Puts one content into the tree: the raw object and, when it is worth
   // it, its LZMA stream. Runs on a worker; touches only `object`.
-  bool store(stored_object& object) {
+  bool store(stored_object& object, const std::function<void(uint64_t)>& consumed) {
     const content& file = *object.file;
     const std::string raw_object = objects_dir_ + "/" + file.sha1;
     if (!file_exists(raw_object)) {
@@ -393,7 +402,7 @@ class publisher {
     const std::string lzma_object = raw_object + ".lzma";
     const std::string lzma_info = raw_object + ".lzma-info";
     if (!file_exists(lzma_info)) {
-      if (!compress(file, lzma_object, lzma_info)) return false;
+      if (!compress(file, lzma_object, lzma_info, consumed)) return false;
       object.written = true;
     }
     std::ifstream info_in(lzma_info);
@@ -433,7 +442,8 @@ class publisher {
   // Compresses once per content. The info file (digest and size of the
   // stream, or "-" when it is not worth keeping) is written last, so a run
   // that was interrupted compresses again.
-  bool compress(const content& file, const std::string& lzma_object, const std::string& info) {
+  bool compress(const content& file, const std::string& lzma_object, const std::string& info,
+                const std::function<void(uint64_t)>& consumed) {
     if (file.size > kLzmaProbeSize) {
       uint64_t probe = 0;
       std::string error;
@@ -443,7 +453,8 @@ class publisher {
         return write_text_atomically(info, "- " + std::to_string(file.size) + "\n");
     }
     const std::string partial = partial_name(lzma_object);
-    compressed_file result = write_lzma_alone(file.source, partial, options_.lzma_preset);
+    compressed_file result =
+        write_lzma_alone(file.source, partial, options_.lzma_preset, consumed);
     if (!result.ok) {
       std::remove(partial.c_str());
       return fail(result.error);
