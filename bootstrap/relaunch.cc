@@ -30,13 +30,13 @@ RelaunchKind takeRelaunchMark() {
   return kind;
 }
 
-std::vector<std::string> relaunchArguments(const Settings& settings, int givenCount) {
+std::vector<std::string> relaunchArguments(const std::vector<std::string>& args, int givenCount) {
   std::vector<std::string> arguments;
   for (int i = 1; i < givenCount; ++i) {
-    const std::string& item = settings.args[i];
+    const std::string& item = args[i];
     if (takesValue(item) && i + 1 < givenCount) {
       arguments.push_back(item);
-      arguments.push_back(settings.args[++i]);
+      arguments.push_back(args[++i]);
     } else if (item != "--repair") {
       arguments.push_back(item);
     }
@@ -56,7 +56,7 @@ void relaunch(int givenCount, LogFile& log, const Settings& settings, RelaunchKi
   // What this instance printed must come before the new one's output.
   std::cout.flush();
   std::fflush(nullptr);
-  velkor::platform::replaceProcess(program, relaunchArguments(settings, givenCount), reason);
+  velkor::platform::replaceProcess(program, relaunchArguments(settings.args, givenCount), reason);
   unsetenv(kRelaunchVariable);
   log << "Could not relaunch the bootstrap: " << reason << std::endl;
 }

@@ -23,11 +23,11 @@ enum class RelaunchKind {
 // inherits it. Call once, before anything is started.
 RelaunchKind takeRelaunchMark();
 
-// The arguments of the relaunched instance: argv[1] to argv[givenCount - 1]
-// as `settings` holds them (the work folder absolute, since it starts in the
-// bundle), less every "--repair" that stands as an option: the repair is
-// done. A "--repair" that is another option's value stays.
-std::vector<std::string> relaunchArguments(const Settings& settings, int givenCount);
+// The arguments of the relaunched instance: args[1] to args[givenCount - 1]
+// (the settings' list, whose work folder is absolute, since the new instance
+// starts in the bundle), less every "--repair" that stands as an option: the
+// repair is done. A "--repair" that is another option's value stays.
+std::vector<std::string> relaunchArguments(const std::vector<std::string>& args, int givenCount);
 
 // Replaces this process with the bundle's bootstrap (the bundle's file, which
 // a bootstrap update has just replaced, not this process's image), marked as

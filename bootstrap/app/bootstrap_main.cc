@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   // ever installed anything.
   if (!settings.checkValidStartDirectory()) {
     log << "ERROR: " << settings.startDirectoryError << std::endl;
-    velkor::platform::showMessageBox(settings.startDirectoryError, settings.dialogTitle);
+    showFailure(settings.startDirectoryError, "", settings, log);
     return 1;
   }
   ec.clear();
