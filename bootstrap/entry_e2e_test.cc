@@ -779,8 +779,9 @@ TEST_F(EntryEndToEndTest, UnwritableExecutableStopsBeforeAnyUpdateCheck) {
   EXPECT_TRUE(Has(ReadFile(err_file),
                   kBoxTitle +
                       "Unable to start Tolvarine: it must run from a folder you can write to. "
-                      "Copy the Tolvarine folder into your home folder (for example "
-                      "~/.local/share/tolvarine/bundle) and start it from there.\n\nCause: " +
+                      "Copy the Tolvarine folder into your home folder and start it from there, "
+                      "or install the Tolvarine package, which keeps its own copy in "
+                      "~/.local/share/tolvarine/bundle.\n\nCause: " +
                       Bundle() + "/bin/tolvarine is not writable\nDetails are in " +
                       BootstrapLog() + "\n"))
       << ReadFile(err_file);

@@ -141,8 +141,8 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
       "caused by a corruption. Please try to reinstall <game>.");
   notWritableMessage = getStringFromGame(
       "Unable to start <game>: it must run from a folder you can write to. Copy the <game> "
-      "folder into your home folder (for example ~/.local/share/tolvarine/bundle) and start it "
-      "from there.");
+      "folder into your home folder and start it from there, or install the <game> package, "
+      "which keeps its own copy in ~/.local/share/tolvarine/bundle.");
   noConnectionMessage = getStringFromGame(
       "Unable to download <game>: the download service could not be reached and nothing is "
       "installed yet. Check the connection and start again.");

@@ -306,8 +306,8 @@ TEST_F(SettingsTest, MessageTextsNameTheGame) {
             "corruption. Please try to reinstall Tolvarine.");
   EXPECT_EQ(settings.notWritableMessage,
             "Unable to start Tolvarine: it must run from a folder you can write to. Copy the "
-            "Tolvarine folder into your home folder (for example ~/.local/share/tolvarine/bundle) "
-            "and start it from there.");
+            "Tolvarine folder into your home folder and start it from there, or install the "
+            "Tolvarine package, which keeps its own copy in ~/.local/share/tolvarine/bundle.");
   EXPECT_EQ(settings.noConnectionMessage,
             "Unable to download Tolvarine: the download service could not be reached and nothing "
             "is installed yet. Check the connection and start again.");
