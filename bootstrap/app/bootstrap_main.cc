@@ -151,14 +151,51 @@ bool update(const Settings& settings, int givenCount, LogFile& log) {
   return true;
 }
 
+// An update this start did not carry out: the update-failed message of the
+// first component still due, and why. No message when none is.
+struct StillDue {
+  const std::string* message = nullptr;
+  std::string reason;
+};
+
+// Runs the updater when this start may: once, and never for an update an
+// earlier instance of this start already tried. Returns false when the start
+// ends here (a failure shown); true when the core is to be loaded, with
+// `stillDue` set when an update was due but not run.
+bool updateOnce(RelaunchKind relaunched, const Settings& settings,
+                const LauncherConfiguration& configuration, int givenCount, LogFile& log,
+                StillDue& stillDue) {
+  if (relaunched == RelaunchKind::None) {
+    if (!update(settings, givenCount, log)) return false;
+    std::string reason;
+    relaunch(givenCount, log, settings,
+             configuration.shouldUpdateBootstrap() ? RelaunchKind::AfterBootstrapUpdate
+                                                   : RelaunchKind::AfterComponentUpdate,
+             reason);
+    showFailure(settings.nativeLauncherUpdateFailedMessage, reason, settings, log);
+    return false;
+  }
+  if (relaunched == RelaunchKind::AfterBootstrapUpdate && !configuration.shouldUpdateBootstrap()) {
+    // The new bootstrap's first look at the launcher and the runtime. This
+    // program is already the new one, so no second relaunch: the core is
+    // loaded once the updater is done.
+    return update(settings, givenCount, log);
+  }
+  // Updating again would relaunch again, for ever when the release can never
+  // satisfy the decision (a bootstrap that reports another version).
+  stillDue.reason = stillDueReason(configuration);
+  stillDue.message = &stillDueMessage(settings, configuration);
+  log << "An update is still due after the relaunch: " << stillDue.reason
+      << ". The updater is not run again in this start; running what is installed." << std::endl;
+  return true;
+}
+
 // Loads the installed core and runs it. When it cannot be loaded, the box
 // says why: nothing installed and no service, a refused release, an update
-// that is still due (`stillDue`, with its reason), or the library that
-// failed.
+// that is still due (`stillDue`), or the library that failed.
 int loadAndRunCore(const path& launcherDir, const Settings& settings,
-                   const LauncherConfiguration& configuration, const std::string* stillDue,
-                   const std::string& reason, const std::vector<std::string>& givenArgs,
-                   LogFile& log) {
+                   const LauncherConfiguration& configuration, const StillDue& stillDue,
+                   const std::vector<std::string>& givenArgs, LogFile& log) {
   const path library = launcherDir / "launcher.so";
   LauncherPlugin plugin(library);
   if (plugin.status() == LoadStatus::Loaded)
@@ -177,8 +214,8 @@ int loadAndRunCore(const path& launcherDir, const Settings& settings,
     // that the update failed, and why, rather than of a missing plugin.
     showFailure(settings.nativeLauncherUpdateFailedMessage, configuration.releaseRefusal, settings,
                 log);
-  } else if (stillDue != nullptr) {
-    showFailure(*stillDue, "still due after the update: " + reason, settings, log);
+  } else if (stillDue.message != nullptr) {
+    showFailure(*stillDue.message, "still due after the update: " + stillDue.reason, settings, log);
   } else {
     const std::string message = loadFailureMessage(library, plugin.status());
     log << message << std::endl;
@@ -253,31 +290,9 @@ int main(int argc, char** argv) {
   if (!checkFolderOwnership(settings, log)) return 1;
 
   LauncherConfiguration configuration(settings, log);
-  const std::string* stillDue = nullptr;
-  std::string reason;
-  if (!configuration.needsUpdate()) {
-    // Nothing to do before the core runs.
-  } else if (relaunched == RelaunchKind::None) {
-    if (!update(settings, givenCount, log)) return 1;
-    relaunch(givenCount, log, settings,
-             configuration.shouldUpdateBootstrap() ? RelaunchKind::AfterBootstrapUpdate
-                                                   : RelaunchKind::AfterComponentUpdate,
-             reason);
-    showFailure(settings.nativeLauncherUpdateFailedMessage, reason, settings, log);
+  StillDue stillDue;
+  if (configuration.needsUpdate() &&
+      !updateOnce(relaunched, settings, configuration, givenCount, log, stillDue))
     return 1;
-  } else if (relaunched == RelaunchKind::AfterBootstrapUpdate &&
-             !configuration.shouldUpdateBootstrap()) {
-    // The new bootstrap's first look at the launcher and the runtime. This
-    // program is already the new one, so no second relaunch: the core is
-    // loaded once the updater is done.
-    if (!update(settings, givenCount, log)) return 1;
-  } else {
-    // Updating again would relaunch again, for ever when the release can
-    // never satisfy the decision (a bootstrap that reports another version).
-    reason = stillDueReason(configuration);
-    stillDue = &stillDueMessage(settings, configuration);
-    log << "An update is still due after the relaunch: " << reason
-        << ". The updater is not run again in this start; running what is installed." << std::endl;
-  }
-  return loadAndRunCore(launcherDir, settings, configuration, stillDue, reason, givenArgs, log);
+  return loadAndRunCore(launcherDir, settings, configuration, stillDue, givenArgs, log);
 }
