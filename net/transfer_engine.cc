@@ -21,6 +21,8 @@ namespace velkor::net {
 using detail::Transfer;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds kPausedPoll(5);
+
 struct TransferEngine::Impl {
   explicit Impl(std::size_t max);
   ~Impl();
@@ -201,6 +203,9 @@ std::chrono::milliseconds TransferEngine::Impl::CheckIdle(Clock::time_point now)
   std::chrono::milliseconds wait(1000);
   std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> idle;
   for (const auto& [id, transfer] : active) {
+    // libcurl does not always wake the poll for the other streams of an
+    // HTTP/2 connection while one of them is paused: look often instead.
+    if (transfer->paused) wait = std::min(wait, kPausedPoll);
     if (transfer->paused || transfer->idle_limit.count() <= 0) continue;
     const auto quiet =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->last_activity);
