@@ -362,6 +362,58 @@ TEST_F(PosixFilesystemTest, SetExecutable) {
   EXPECT_EQ(ec_, Errno(ENOENT));
 }
 
+// A mode that is already right costs no chmod: even a file this user may
+// not change is then left as it is without an error.
+TEST_F(PosixFilesystemTest, SetExecutableLeavesARightModeAlone) {
+  if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
+  WriteFile(T("plain"), "");
+  WriteFile(T("tool"), "");
+  chmod(T("plain").c_str(), 0644);
+  chmod(T("tool").c_str(), 0755);
+  chmod(tmp_.path().c_str(), 0755);
+  const int result = velkor::testing::RunAsNobody([&] {
+    std::error_code ec;
+    int failures = 0;
+    if (!fs_.set_executable(P("plain"), false, ec) || ec) ++failures;
+    if (!fs_.set_executable(P("tool"), true, ec) || ec) ++failures;
+    if (fs_.set_executable(P("plain"), true, ec) || ec != Errno(EPERM)) ++failures;
+    return failures;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ModeOf(T("plain")) & 07777, 0644u);
+}
+
+TEST_F(PosixFilesystemTest, HardLinksExchangeAndExclusiveFolders) {
+  WriteFile(T("a/file"), "a");
+  WriteFile(T("b/other"), "b");
+  EXPECT_TRUE(fs_.hard_link(P("a/file"), P("a/second"), ec_));
+  EXPECT_FALSE(ec_);
+  EXPECT_EQ(fs_.hard_link_count(P("a/file"), ec_), 2u);
+  EXPECT_FALSE(fs_.hard_link(P("a/file"), P("a/second"), ec_));
+  EXPECT_EQ(ec_, Errno(EEXIST));
+  EXPECT_EQ(fs_.hard_link_count(P("missing"), ec_), 0u);
+  EXPECT_EQ(ec_, Errno(ENOENT));
+
+  EXPECT_TRUE(fs_.same_filesystem(P("a"), P("b/other"), ec_));
+  EXPECT_FALSE(fs_.same_filesystem(P("a"), path::fromUnixyPath("/proc"), ec_));
+  EXPECT_FALSE(ec_);
+
+  EXPECT_TRUE(fs_.exchange(P("a"), P("b"), ec_));
+  EXPECT_FALSE(ec_);
+  EXPECT_EQ(ReadFile(T("a/other")), "b");
+  EXPECT_EQ(ReadFile(T("b/second")), "a");
+  EXPECT_FALSE(fs_.exchange(P("a"), P("missing"), ec_));
+  EXPECT_EQ(ec_, Errno(ENOENT));
+
+  EXPECT_TRUE(fs_.mkdir_exclusive(P("fresh"), ec_));
+  EXPECT_FALSE(ec_);
+  for (const char* taken : {"fresh", "a/other"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_FALSE(fs_.mkdir_exclusive(P(taken), ec_));
+    EXPECT_EQ(ec_, Errno(EEXIST));
+  }
+}
+
 TEST_F(PosixFilesystemTest, StreamsReadWriteAndClose) {
   file_handle out = fs_.open_file(P("data"), "wb", ec_);
   ASSERT_TRUE(out);

@@ -13,9 +13,10 @@ struct SuiteResult {
 };
 
 // SIGKILLs the updater at random points of an update (during downloads,
-// between operations, while ".version" is written), then starts the
-// bootstrap normally: release B must then be installed exactly, and nothing
-// outside the components changed.
+// between operations, while ".version" is written, after a switch); at each
+// kill each component must be exactly its release from before or release B,
+// and a start without the service must run the installed core. Then a
+// normal start must install release B exactly, with nothing outside changed.
 SuiteResult RunCrashTrials(World& world, int trials);
 
 // Crafted component manifests: each must be refused before the component
@@ -29,7 +30,8 @@ SuiteResult RunContentFaults(World& world);
 
 // A staging folder that is a link or another user's, the modes of the
 // folders made, a full staging disk (a small tmpfs, skipped where none can
-// be mounted), and the flushes before ".version" (seen with strace).
+// be mounted), and the flushes before a new tree is switched in (seen with
+// strace).
 SuiteResult RunFolderFaults(World& world);
 
 // A service that trickles (a byte every two seconds) the release manifest, a
