@@ -507,6 +507,12 @@ TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunche
   // bootstrap.
   const std::string updater_log = ReadFile(UpdaterLog());
   EXPECT_TRUE(Has(updater_log, "Updating bootstrap...\n")) << updater_log;
+  // Its parent is the player's to write: the new bundle was put together
+  // beside it and switched in, while both programs ran from the old one.
+  EXPECT_TRUE(Has(updater_log,
+                  "Bootstrap bundle " + Bundle() + " is updated beside itself and switched in\n"))
+      << updater_log;
+  EXPECT_FALSE(fs::exists(Bundle() + ".new"));
   EXPECT_FALSE(Has(updater_log, "Game launcher outdated!"));
   EXPECT_FALSE(fs::exists(LauncherDir() + "/.version"));
   EXPECT_FALSE(fs::exists(RuntimeDir() + "/.version"));
