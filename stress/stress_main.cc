@@ -4,7 +4,7 @@
 //
 //   velkor_stress --bundle DIR --publisher FILE --core FILE
 //                 [--trials N] [--seed N] [--keep]
-//                 [--suites crash,hostile,faults,folders,trickle,concurrent,owners]
+//                 [--suites crash,hostile,faults,folders,trickle,concurrent,owners,bomb]
 //
 // Prints "<suite>: N passed, M failed" per suite; exits 1 when any failed.
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   using namespace velkor::stress;
   Options options;
   int trials = 20;
-  std::string suites = "crash,hostile,faults,folders,trickle,concurrent,owners";
+  std::string suites = "crash,hostile,faults,folders,trickle,concurrent,owners,bomb";
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     const bool has_value = i + 1 < argc;
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
       suites = argv[++i];
     } else {
       std::cerr << "usage: velkor_stress --bundle DIR --publisher FILE --core FILE [--trials N] "
-                   "[--seed N] [--suites crash,hostile,faults,folders,trickle,concurrent,owners] "
+                   "[--seed N] [--suites crash,hostile,faults,folders,trickle,concurrent,owners,bomb] "
                    "[--keep]\n";
       return 2;
     }
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
         {"faults", "content faults", RunContentFaults},
         {"folders", "folder faults", RunFolderFaults},
         {"trickle", "trickle", [](World& w) { return RunTrickle(w, 2); }},
-        {"owners", "foreign owners", RunForeignOwners}};
+        {"owners", "foreign owners", RunForeignOwners},
+        {"bomb", "bombs", RunBombs}};
     if (wanted("crash")) {
       const SuiteResult r = RunCrashTrials(world, trials);
       std::cout << "crash trials: " << r.passed << " passed, " << r.failed << " failed\n"

@@ -50,6 +50,13 @@ SuiteResult RunConcurrentStarts(World& world, int rounds);
 // anything there is loaded or changed (skipped unless run as root).
 SuiteResult RunForeignOwners(World& world);
 
+// A service sending more than the manifest declares (an endless body, an
+// LZMA bomb, a 4 GiB dictionary header) and entries named like the
+// updater's temporaries: each download bomb fails in bounded time and
+// memory leaving nothing staged, the rest installs without writing
+// through a link.
+SuiteResult RunBombs(World& world);
+
 // Prints one failed check: the suite's case and what was wrong.
 void ReportFailure(const std::string& suite, const std::string& name, const std::string& problems,
                    const RunResult* run = nullptr);

@@ -398,7 +398,7 @@ Tree World::ComponentsNow() const {
 }
 
 std::string World::ServeRelease(const std::string& name, const std::string& core_manifest,
-                                bool core_only) {
+                                bool core_only, const std::string& version) {
   Json::Value document;
   ParseJson(b_.release_manifest, document);
   const std::string core_path = "/variants/" + name + "/core.json";
@@ -409,7 +409,7 @@ std::string World::ServeRelease(const std::string& name, const std::string& core
   release["manifest"]["sha1"] = Sha1Hex(core_manifest);
   release["manifest"]["size"] = static_cast<Json::UInt64>(core_manifest.size());
   release["manifest"]["url"] = server_->url(core_path);
-  release["version"]["name"] = b_.core_version;
+  release["version"]["name"] = version.empty() ? b_.core_version : version;
   document["launcher-core"] = Json::Value(Json::arrayValue);
   document["launcher-core"].append(release);
   if (core_only) document.removeMember("jre-x64");

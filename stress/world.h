@@ -107,9 +107,10 @@ class World {
 
   // Serves `core_manifest` as the launcher core's component manifest of a
   // release named `name` (with release B's runtime unless `core_only`), and
-  // returns the URL of that release manifest.
+  // returns the URL of that release manifest. The core's version name is
+  // `version`, or B's when empty.
   std::string ServeRelease(const std::string& name, const std::string& core_manifest,
-                           bool core_only);
+                           bool core_only, const std::string& version = "");
 
   // NAME=value entries added to the programs' environment from now on, for
   // settings such as the time limits; an empty list removes them again.
