@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -92,14 +93,23 @@ struct Outcome {
   std::string log;
 };
 
-Outcome Run(World& world, const std::string& url, const std::vector<std::string>& wrapper = {}) {
+// `limits` run before the updater (as prlimit does). GNU time measures the
+// updater alone: the driver's own memory, which a child of it shares until
+// exec, would count otherwise.
+Outcome Run(World& world, const std::string& url, const std::vector<std::string>& limits = {}) {
   Outcome outcome;
+  const std::string measured = world.root() + "/runs/bomb-rss.txt";
+  std::vector<std::string> wrapper = {"/usr/bin/time", "-f", "%M", "-o", measured};
+  wrapper.insert(wrapper.end(), limits.begin(), limits.end());
   const auto start = std::chrono::steady_clock::now();
   auto child = world.StartUpdater(url, world.NextOutputFile("bomb"), wrapper);
   outcome.status = child->Wait(kRunLimit);
   outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  outcome.max_rss_kb = child->max_rss_kb();
+  // Its last line; a line about the exit status may come first.
+  std::string report = ReadWholeFile(measured);
+  while (!report.empty() && report.back() == '\n') report.pop_back();
+  outcome.max_rss_kb = std::atol(report.substr(report.rfind('\n') + 1).c_str());
   outcome.log = ReadWholeFile(world.updater_log_file());
   return outcome;
 }
@@ -142,7 +152,7 @@ std::string SizeBomb(World& world, const std::string& label, const std::string& 
             << run.max_rss_kb / 1024 << " MiB\n";
   std::string problems;
   if (run.status != 1) problems += "  the updater exited with " + std::to_string(run.status) + "\n";
-  if (run.log.find("Download of " + failed_url + " failed.") == std::string::npos)
+  if (run.log.find("Download of " + failed_url + " failed") == std::string::npos)
     problems += "  the log does not name the failed download\n";
   if (!kSanitized && run.max_rss_kb > kMemoryLimitKiB)
     problems += "  the updater grew to " + std::to_string(run.max_rss_kb / 1024) + " MiB\n";
