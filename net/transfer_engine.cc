@@ -1,5 +1,6 @@
 #include "net/transfer_engine.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPausedPoll(5);
 
 struct TransferEngine::Impl {
-  explicit Impl(std::size_t max);
+  Impl(std::size_t max, std::chrono::milliseconds idle_exit);
   ~Impl();
 
   void Run();
@@ -54,6 +55,11 @@ struct TransferEngine::Impl {
   std::vector<std::uint64_t> resumes;
   std::uint64_t next_id = 1;
   bool stopping = false;
+  // The shared engine's network thread ends after this long without work,
+  // so a process that has long stopped fetching exits with no thread of ours
+  // touching its connections; the next submit() starts it again.
+  std::chrono::milliseconds idle_exit{0};
+  bool network_running = false;
 
   // The network thread's own.
   std::deque<std::uint64_t> queue;  // submitted, not started, in order
@@ -70,9 +76,10 @@ struct TransferEngine::Impl {
   bool work_stopping = false;
 };
 
-TransferEngine::Impl::Impl(std::size_t max)
+TransferEngine::Impl::Impl(std::size_t max, std::chrono::milliseconds idle_exit_after)
     : max_transfers(std::max<std::size_t>(1, max)),
       max_workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_transfers)) {
+  idle_exit = idle_exit_after;
   initialize();
   multi = curl_multi_init();
   share = curl_share_init();
@@ -90,6 +97,7 @@ TransferEngine::Impl::Impl(std::size_t max)
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(max_transfers));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_transfers + 4));
   }
+  network_running = true;
   network = std::thread(&Impl::Run, this);
 }
 
@@ -111,6 +119,8 @@ TransferEngine::Impl::~Impl() {
 }
 
 void TransferEngine::Impl::Run() {
+  pthread_setname_np(pthread_self(), "tolvarine-net");
+  Clock::time_point idle_since = Clock::now();
   for (;;) {
     std::vector<std::pair<std::uint64_t, Transfer*>> added;
     std::vector<std::uint64_t> cancelled, resumed;
@@ -161,7 +171,21 @@ void TransferEngine::Impl::Run() {
       auto it = ids.find(message->easy_handle);
       if (it != ids.end()) End(it->second, message->data.result, nullptr);
     }
-    const std::chrono::milliseconds wait = CheckIdle(Clock::now());
+    std::chrono::milliseconds wait = CheckIdle(Clock::now());
+    if (idle_exit.count() > 0) {
+      if (!active.empty() || !waiting.empty()) {
+        idle_since = Clock::now();
+      } else if (Clock::now() - idle_since >= idle_exit) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (incoming.empty()) {
+          network_running = false;
+          return;
+        }
+      } else {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                  idle_exit - (Clock::now() - idle_since)));
+      }
+    }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
@@ -239,6 +263,7 @@ void TransferEngine::Impl::EndEverything() {
 }
 
 void TransferEngine::Impl::Work() {
+  pthread_setname_np(pthread_self(), "tolvarine-work");
   std::unique_lock<std::mutex> lock(work_mutex);
   for (;;) {
     ++idle_workers;
@@ -259,7 +284,10 @@ void TransferEngine::Impl::Work() {
 }
 
 TransferEngine::TransferEngine(std::size_t max_transfers)
-    : impl_(std::make_unique<Impl>(max_transfers)) {}
+    : TransferEngine(max_transfers, std::chrono::milliseconds(0)) {}
+
+TransferEngine::TransferEngine(std::size_t max_transfers, std::chrono::milliseconds idle_exit)
+    : impl_(std::make_unique<Impl>(max_transfers, idle_exit)) {}
 
 TransferEngine::~TransferEngine() = default;
 
@@ -272,7 +300,7 @@ TransferEngine& TransferEngine::shared() {
     // A forked child has no network thread and must not talk over its
     // parent's TLS connections, nor close them: the parent's engine is
     // dropped without clean-up.
-    engine = new TransferEngine(4);
+    engine = new TransferEngine(4, std::chrono::seconds(2));
     owner = getpid();
   }
   return *engine;
@@ -296,6 +324,12 @@ std::uint64_t TransferEngine::submit(Transfer* transfer) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     id = impl_->next_id++;
     impl_->incoming.emplace_back(id, transfer);
+    if (!impl_->network_running && !impl_->stopping) {
+      // It has returned, or is about to without taking the lock again.
+      if (impl_->network.joinable()) impl_->network.join();
+      impl_->network_running = true;
+      impl_->network = std::thread(&Impl::Run, impl_.get());
+    }
   }
   if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
   return id;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,9 @@ class TransferEngine {
   TransferEngine& operator=(const TransferEngine&) = delete;
 
   // The process's engine, for requests given none; made again in a forked
-  // child, which must not use its parent's connections. Never destroyed.
+  // child, which must not use its parent's connections. Never destroyed,
+  // but its network thread ends after two seconds without work, so that
+  // none of ours touches a connection while the process exits.
   static TransferEngine& shared();
 
   std::size_t max_transfers() const;
@@ -53,6 +56,10 @@ class TransferEngine {
   void* share_handle() const;
 
  private:
+  // With `idle_exit` set, the network thread ends after that long without
+  // work, and submit() starts it again.
+  TransferEngine(std::size_t max_transfers, std::chrono::milliseconds idle_exit);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

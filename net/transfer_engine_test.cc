@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -101,10 +102,17 @@ std::unique_ptr<Download> BufferDownload(const std::string& url, const std::stri
                                     std::make_unique<HTTPRequest>(url));
 }
 
-int ThreadCount() {
+// The threads of this process, or only those named `name`.
+int ThreadCount(const std::string& name = "") {
   int count = 0;
   if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string text;
+      std::getline(comm, text);
+      count += name.empty() || text == name;
+    }
     closedir(tasks);
   }
   return count;
@@ -247,7 +255,10 @@ TEST_F(TransferEngineTest, AbortDuringARunEndsOnlyThoseAborted) {
 TEST_F(TransferEngineTest, RequestsStartNoThreadOfTheirOwn) {
   server_.Serve("/small", Reply::Body("small"));
   TransferEngine engine(4);
-  const int before = ThreadCount();
+  HTTPRequest warm_up(server_.url("/small"));
+  warm_up.setEngine(engine);
+  warm_up.send();  // the network thread has named itself by now
+  const int networks = ThreadCount("tolvarine-net");
   Results results(60);
   for (std::size_t i = 0; i < 60; ++i) {
     HTTPRequest request(server_.url("/small"));
@@ -259,7 +270,25 @@ TEST_F(TransferEngineTest, RequestsStartNoThreadOfTheirOwn) {
     download->start(engine, nullptr, results.Slot(i));
     ASSERT_TRUE(results.WaitFor(i, i + 1, milliseconds(5000)));
   }
-  EXPECT_LE(ThreadCount() - before, 4);
+  EXPECT_EQ(ThreadCount("tolvarine-net"), networks);
+  EXPECT_GE(ThreadCount("tolvarine-work"), 1);
+  EXPECT_LE(ThreadCount("tolvarine-work"), 4);
+}
+
+// The process's engine lets its network thread go when there is no work, so
+// none of ours runs while the process exits; the next request brings it back.
+TEST_F(TransferEngineTest, SharedEngineThreadEndsWhenIdleAndComesBack) {
+  server_.Serve("/small", Reply::Body("small"));
+  HTTPRequest first(server_.url("/small"));
+  first.send();
+  ASSERT_EQ(first.mState, RequestState::Done);
+  EXPECT_EQ(ThreadCount("tolvarine-net"), 1);
+  std::this_thread::sleep_for(milliseconds(2600));
+  EXPECT_EQ(ThreadCount("tolvarine-net"), 0);
+  HTTPRequest second(server_.url("/small"));
+  second.send();
+  EXPECT_EQ(second.mState, RequestState::Done);
+  EXPECT_EQ(second.mDefaultOutput.str(), "small");
 }
 
 }  // namespace
