@@ -851,7 +851,8 @@ TEST_F(EntryEndToEndTest, WorkDirThatIsNotAFolderStopsTheBootstrap) {
   EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
   const std::string message =
       "Cannot start Tolvarine in \"" + work_ + "\": the specified path is not a valid directory.";
-  EXPECT_TRUE(Has(outcome.err, kBoxTitle + message + "\n")) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.err, kBoxTitle + message + "\n\nDetails are in " + BootstrapLog() + "\n"))
+      << Describe(outcome);
   const std::string log = ReadFile(BootstrapLog());
   EXPECT_TRUE(Has(log, "ERROR: " + message + "\n")) << log;
   EXPECT_FALSE(Has(log, "We need to update")) << log;
@@ -924,7 +925,8 @@ TEST_F(EntryEndToEndTest, SecondStartGivesUpAfterTheWaitLimitAndKeepsTheRunningU
   const std::string message =
       "Another update of Tolvarine is already running and has not finished. Start Tolvarine "
       "again once it is done.";
-  EXPECT_TRUE(Has(outcome.err, kBoxTitle + message + "\n")) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.err, kBoxTitle + message + "\n\nDetails are in " + UpdaterLog() + "\n"))
+      << Describe(outcome);
   const std::string updater_log = ReadFile(UpdaterLog());
   EXPECT_EQ(updater_log.rfind("the running updater's lines\n", 0), 0u) << updater_log;
   EXPECT_TRUE(Has(updater_log, "ERROR: " + message + "\n")) << updater_log;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "bootstrap/failure_message.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "platform/folder_ownership.h"
@@ -58,7 +59,7 @@ bool checkFolderOwnership(const Settings& settings, LogFile& log) {
     const std::string problem = folderOwnershipProblem(ec ? folder : absolute);
     if (problem.empty()) continue;
     log << "ERROR: " << problem << std::endl;
-    velkor::platform::showMessageBox(problem, settings.dialogTitle);
+    velkor::platform::showMessageBox(withCause(problem, "", log), settings.dialogTitle);
     return false;
   }
   return true;
@@ -110,7 +111,7 @@ bool checkStagingFolder(const Settings& settings, LogFile& log) {
         "\" overlap, so an update would delete the component's files. Choose a temporary folder "
         "outside the component folders (--tmpDir or TMPDIR).";
     log << "ERROR: " << message << std::endl;
-    velkor::platform::showMessageBox(message, settings.dialogTitle);
+    velkor::platform::showMessageBox(withCause(message, "", log), settings.dialogTitle);
     return false;
   }
   return true;

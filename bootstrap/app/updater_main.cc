@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bootstrap/common_main.h"
+#include "bootstrap/failure_message.h"
 #include "bootstrap/update_lock.h"
 #include "bootstrap/window.h"
 #include "bootstrap/zenity_window.h"
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     status = commonMain(window.get(), log, args);
   } else {
     log << "ERROR: " << problem << std::endl;
-    velkor::platform::showMessageBox(problem, kTitle);
+    velkor::platform::showMessageBox(withCause(problem, "", log), kTitle);
   }
   window.reset();
   return status;
