@@ -21,6 +21,7 @@
 #include "net/sha1.h"
 #include "net/sha256.h"
 #include "testing/https_server.h"
+#include "testing/tcp_listener.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
 
@@ -427,23 +428,47 @@ TEST_F(SignedReleaseTest, BuildWithTwoKeysAcceptsEither) {
 }
 
 // With nothing installed a refused release leaves nothing to run: the
-// player is told that the update failed, and why.
+// player is told that the update failed, and why. A service that does not
+// answer at all is no refusal: the player is told it could not be reached.
 TEST_F(SignedReleaseTest, FirstStartWithARefusedReleaseSaysTheUpdateFailed) {
   ASSERT_NO_FATAL_FAILURE(
       Publish("launcher-core", "1.0", Release("core-1.0"), {TEST_RELEASE_KEY_STRANGER}));
+  const std::string stranger_signature = ReadFile(ManifestFile() + ".sig");
   UseBundle(SIGNED_BUNDLE_BIN);
+  const std::string failed = "Tolvarine Launcher: Unable to update the Tolvarine Native Launcher";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string box;  // its beginning
+  };
+  const Case cases[] = {
+      {"unknown key", [] {},
+       failed + "\n\nCause: The release manifest is not signed by a known key.\nDetails are in "},
+      {"missing signature", [&] { fs::remove(ManifestFile() + ".sig"); },
+       failed + "\n\nCause: The release manifest's signature could not be downloaded.\nDetails "
+                "are in "},
+      {"unreachable service",
+       [&] {
+         env_.Set("TOLVARINE_MANIFEST_URL",
+                  "https://127.0.0.1:" + std::to_string(velkor::testing::UnusedLoopbackPort()) +
+                      ManifestPath());
+       },
+       "Tolvarine Launcher: Unable to download Tolvarine: the download service could not be "
+       "reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(ManifestFile() + ".sig", stranger_signature);
+    c.prepare();
 
-  const Outcome outcome = Start();
+    const Outcome outcome = Start();
 
-  EXPECT_EQ(outcome.status, 1) << Describe(outcome);
-  EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
-  EXPECT_TRUE(Has(outcome.err,
-                  "Tolvarine Launcher: Unable to update the Tolvarine Native Launcher\n\n"
-                  "Cause: The release manifest is not signed by a known key.\nDetails are in " +
-                      BootstrapLog() + "\n"))
-      << Describe(outcome);
-  EXPECT_FALSE(fs::exists(LauncherDir() + "/.version"));
-  EXPECT_FALSE(Has(outcome.err, "is not present or failed to load"));
+    EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+    EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
+    EXPECT_TRUE(Has(outcome.err, c.box)) << Describe(outcome);
+    EXPECT_FALSE(fs::exists(LauncherDir() + "/.version"));
+    EXPECT_FALSE(Has(outcome.err, "is not present or failed to load"));
+  }
 }
 
 }  // namespace

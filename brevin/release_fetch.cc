@@ -79,14 +79,13 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
   if (!signed_only)
     log << "Releases are not signature-checked: this build has no release keys." << std::endl;
 
-  std::string signature;
-  if (signed_only && !download(signature_url(url), kMaximumSignatureDocumentSize, deadline,
-                               signature, result.problem)) {
-    result.refusal = "The release manifest's signature could not be downloaded.";
-    log << result.refusal << std::endl;
-    log << result.problem << std::endl;
-    return result;
-  }
+  std::string signature, signature_problem;
+  const bool have_signature =
+      !signed_only || download(signature_url(url), kMaximumSignatureDocumentSize, deadline,
+                               signature, signature_problem);
+  // Fetched even without a signature: a service that answers with the
+  // manifest but not its signature refuses the release, one that does not
+  // answer at all is unreachable, and the player is told which.
   std::string text;
   if (!download(url, kMaximumReleaseManifestSize, deadline, text, result.problem)) {
     log << "Could not get manifest from brevin backend." << std::endl;
@@ -94,6 +93,13 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
     return result;
   }
   result.downloaded = true;
+  if (!have_signature) {
+    result.refusal = "The release manifest's signature could not be downloaded.";
+    log << result.refusal << std::endl;
+    log << signature_problem << std::endl;
+    result.problem = result.refusal;
+    return result;
+  }
 
   signed_release release;
   accepted_releases state;
