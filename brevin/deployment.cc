@@ -199,8 +199,8 @@ bool deployment::begin() {
   began_ = true;
   if (options_.in_place) return true;
   std::error_code ec;
-  // Left by a run that died after the start of this one's checks: nothing
-  // in it can be trusted to match the folder.
+  // The run cleared leftovers when it began; the clone must start from
+  // nothing all the same, since nothing there can be trusted to match.
   if (!remove_tree_if_there(fs_, tree_, "the leftover", log_)) return false;
   if (clone_tree(fs_, folder_, tree_, ec)) return true;
   log_ << "Could not prepare " << tree_.toUnixyPath() << " from " << folder_.toUnixyPath() << ": "
