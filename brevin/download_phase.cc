@@ -150,7 +150,9 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   for (std::size_t i = 0; i < count; ++i) {
     if (!failed[i]) continue;
     const std::string url = net::redact_url(downloads[i].url);
-    log << "Download of " << url << " failed: " << causes[i] << std::endl;
+    // The first line is the one callers and scripts match; the cause follows.
+    log << "Download of " << url << " failed." << std::endl;
+    log << "Cause: " << causes[i] << std::endl;
     // The first in the list stands for all in the message box.
     if (all_downloaded) log.noteCause("could not download " + url + ": " + causes[i]);
     all_downloaded = false;

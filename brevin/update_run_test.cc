@@ -358,7 +358,7 @@ TEST_F(UpdateRunTest, FailedDownloadStopsTheRunBeforeAnythingIsApplied) {
   EXPECT_FALSE(run.ok);
   for (const std::string& url : {a, b, c}) EXPECT_EQ(server_->RequestCount(url_path(url)), 1);
   EXPECT_THAT(run.log, HasSubstr("Staging path: " + staging() + "\nDownload of " + b +
-                                 " failed: HTTP status 404\n"
+                                 " failed.\nCause: HTTP status 404\n"
                                  "Some downloads failed, update will not proceed.\n"));
   EXPECT_EQ(run.log.find("Download of "), run.log.rfind("Download of "));
   EXPECT_EQ(run.cause, "could not download " + b + ": HTTP status 404");
@@ -441,7 +441,7 @@ TEST_F(UpdateRunTest, ConcurrentDownloadsWithFaultsFailInListOrder) {
   // One line each with its cause, in list order; the first is the run's cause.
   std::size_t at = 0;
   for (const auto& [i, reply] : faults) {
-    at = run.log.find("Download of " + urls[i] + " failed: ", at);
+    at = run.log.find("Download of " + urls[i] + " failed.\nCause: ", at);
     EXPECT_NE(at, std::string::npos) << urls[i] << "\n" << run.log;
   }
   EXPECT_THAT(run.log, HasSubstr("Some downloads failed, update will not proceed.\n"));
@@ -473,7 +473,7 @@ TEST_F(UpdateRunTest, TricklingFileFailsItsDownloadInsteadOfHanging) {
   RunResult run = Update(entry);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(run.ok);
-  EXPECT_THAT(run.log, HasSubstr("Download of " + b + " failed: Operation too slow"));
+  EXPECT_THAT(run.log, HasSubstr("Download of " + b + " failed.\nCause: Operation too slow"));
   EXPECT_THAT(stderr_, HasSubstr("Operation too slow"));
   EXPECT_EQ(ReadFile(staging() + "/" + net::SHA1::from_string("first")), "first");
   EXPECT_FALSE(fs::exists(target() + "/a.txt"));
@@ -546,7 +546,7 @@ TEST_F(UpdateRunTest, DeclaredSizesBoundWhatTheServiceMaySend) {
        {server_->url(prefix_ + "/crafted/endless"), server_->url(prefix_ + "/crafted/endless-chunks"),
         server_->url(prefix_ + "/crafted/long"), server_->url(prefix_ + "/crafted/announcing"),
         bomb_url}) {
-    EXPECT_THAT(run.log, HasSubstr("Download of " + failed + " failed: "));
+    EXPECT_THAT(run.log, HasSubstr("Download of " + failed + " failed.\nCause: "));
   }
   EXPECT_THAT(stderr_, HasSubstr("More than the declared 1000 bytes arrived.\n"));
   EXPECT_THAT(stderr_, HasSubstr("The LZMA stream announces " + std::to_string(zeros.size()) +

@@ -275,7 +275,7 @@ SuiteResult RunContentFaults(World& world) {
         problems +=
             "  the start with the fault exited with " + std::to_string(failed.status) + "\n";
       }
-      const std::string named = "Download of " + fault.failed_url(sources) + " failed: ";
+      const std::string named = "Download of " + fault.failed_url(sources) + " failed.\nCause: ";
       if (failed.updater_log.find(named) == std::string::npos) {
         problems += "  the log does not say: " + named + "\n";
       }

@@ -92,7 +92,7 @@ SuiteResult RunTrickle(World& world, int rounds) {
   std::string file_path, file_body;
   if (FirstSource(world, "data/big.bin", file_path, file_body)) {
     cases.push_back(
-        {"one file", file_path, file_body, false, "Download of " + base + file_path + " failed: "});
+        {"one file", file_path, file_body, false, "Download of " + base + file_path + " failed.\nCause: "});
   } else {
     ReportFailure("trickle", "one file", "  release B has no source for data/big.bin\n");
     ++result.failed;
