@@ -45,7 +45,8 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
   auto buffer = std::make_shared<std::string>();
   auto download = std::make_unique<net::Download>(
       std::make_unique<net::InputNode>(with_digest_checks(entry.manifestSha1, entry.manifestSha256,
-                                                          net::makeSaveToBuffer(buffer))),
+                                                          net::makeSaveToBuffer(
+                                                              buffer, net::kMaximumManifestSize))),
       std::make_unique<net::HTTPRequest>(entry.manifestUrl));
   download->setMaximumBodySize(net::kMaximumManifestSize);
   if (engine != nullptr) download->request().setEngine(*engine);
@@ -55,12 +56,12 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
         << download->error_text() << std::endl;
     return false;
   }
-  // Only the text is held while it is parsed, without the slack of its
-  // growth, and it is gone before the folder is inspected.
+  // Only the text is held while it is parsed, and it is gone before the
+  // folder is inspected. Its unwritten reserve costs no memory, and
+  // trimming it would copy the text.
   download.reset();
   std::string text = std::move(*buffer);
   buffer.reset();
-  text.shrink_to_fit();
   result = manifest::fromBrevinManifestContents(text);
   if (!result.valid) {
     log << "Specified file is not a valid manifest or there was an error while reading the file."
@@ -151,7 +152,7 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   if (!options.in_place && !recover_interrupted_deployment(fs, target_folder, log)) return false;
   if (!create_folder(fs, target_folder, log)) return false;
   std::error_code ec;
-  const manifest current = manifest::fromInspectedFolder(fs, target_folder, ec);
+  manifest current = manifest::fromInspectedFolder(fs, target_folder, ec);
   if (!current.valid) {
     log << "Inspection of " << target_folder.toUnixyPath() << " failed.\n"
         << "Error: " << ec.message() << std::endl;
@@ -164,6 +165,10 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   if (!enough_space_for(fs, solution, current, wanted, staging_folder, target_folder,
                         options.in_place, log))
     return false;
+  // The plan holds all that the rest needs; the two descriptions of a large
+  // component are most of the memory the run would otherwise keep.
+  current = manifest();
+  wanted = manifest();
 
   // A plan that cannot be carried out fails before it costs any traffic:
   // every download is built once before any runs. Each is then built again

@@ -1,7 +1,6 @@
 #include "brevin/update_solution.h"
 
-#include <map>
-#include <set>
+#include <algorithm>
 #include <utility>
 
 namespace velkor::brevin {
@@ -68,42 +67,40 @@ download_operation::download_operation(const file_entry& file, const source_entr
 
 namespace {
 
+// The path an element of a map or a set of paths is ordered by.
 template <typename Value>
-void extract_keys(const std::map<path, Value>& map, std::set<path>& keys) {
-  for (const auto& entry : map) keys.insert(entry.first);
+const path& key_of(const std::pair<const path, Value>& item) {
+  return item.first;
 }
+const path& key_of(const path& p) { return p; }
 
-// Sorts every path of `first` and `second` into exactly one of the outputs.
-void split_by_presence(const std::set<path>& first, const std::set<path>& second,
-                       std::set<path>& only_second, std::set<path>& only_first,
-                       std::set<path>& both) {
-  auto a = first.begin();
-  auto b = second.begin();
-  while (a != first.end() || b != second.end()) {
-    if (b == second.end() || (a != first.end() && *a < *b)) {
-      only_first.insert(*a++);
-    } else if (a == first.end() || *b < *a) {
-      only_second.insert(*b++);
+}  // namespace
+
+namespace {
+
+// Walks two maps (or sets) ordered by path side by side, calling one of the
+// three visitors for every path: only in `current`, only in `wanted`, or in
+// both. Nothing is copied, so the plan of a large folder costs no second
+// set of its paths.
+template <typename Map, typename OnlyCurrent, typename OnlyWanted, typename Both>
+void merge_by_path(const Map& current, const Map& wanted, OnlyCurrent only_current,
+                   OnlyWanted only_wanted, Both both) {
+  auto a = current.begin();
+  auto b = wanted.begin();
+  while (a != current.end() || b != wanted.end()) {
+    if (b == wanted.end() || (a != current.end() && key_of(*a) < key_of(*b))) {
+      only_current(*a++);
+    } else if (a == current.end() || key_of(*b) < key_of(*a)) {
+      only_wanted(*b++);
     } else {
-      both.insert(*a);
-      ++a;
-      ++b;
+      both(*a++, *b++);
     }
   }
 }
 
-template <typename Value>
-void split_keys(const std::map<path, Value>& current, const std::map<path, Value>& wanted,
-                std::set<path>& only_wanted, std::set<path>& only_current,
-                std::set<path>& in_both) {
-  std::set<path> current_keys;
-  std::set<path> wanted_keys;
-  extract_keys(current, current_keys);
-  extract_keys(wanted, wanted_keys);
-  split_by_presence(current_keys, wanted_keys, only_wanted, only_current, in_both);
-}
-
 std::uint32_t permissions_of(const file_entry& file) { return file.executable ? 1 : 0; }
+
+bool path_before(const path* a, const path* b) { return *a < *b; }
 
 }  // namespace
 
@@ -115,67 +112,85 @@ update_solution computeUpdateSolution(const path& staging_folder, const manifest
     return solution;
   }
 
-  std::set<path> to_delete;
-  std::set<path> to_fetch;
-  std::set<path> to_link;
-  std::set<path> to_repermission;
-  {
-    std::set<path> in_both;
-    split_keys(current.files, wanted.files, to_fetch, to_delete, in_both);
-    for (const path& p : in_both) {
-      const file_entry& now = current.files.at(p);
-      const file_entry& then = wanted.files.at(p);
-      if (now.sha1 != then.sha1) {
-        to_delete.insert(p);
-        to_fetch.insert(p);
-      } else if (now.executable != then.executable) {
-        to_repermission.insert(p);
-      }
-    }
-  }
-  {
-    std::set<path> in_both;
-    split_keys(current.links, wanted.links, to_link, to_delete, in_both);
-    for (const path& p : in_both) {
-      if (current.links.at(p).target.compare(wanted.links.at(p).target) != 0) {
-        to_delete.insert(p);
-        to_link.insert(p);
-      }
-    }
-  }
-  std::set<path> only_wanted_directories;
-  std::set<path> only_current_directories;
-  std::set<path> in_both_directories;
-  split_by_presence(current.directories, wanted.directories, only_wanted_directories,
-                    only_current_directories, in_both_directories);
+  // Pointers into the two records, which outlive this call.
+  using file_item = std::pair<const path, file_entry>;
+  using link_item = std::pair<const path, symlink_entry>;
+  std::vector<const path*> to_delete;
+  std::vector<const file_item*> to_fetch;
+  std::vector<const link_item*> to_link;
+  std::vector<const file_item*> to_repermission;
+  merge_by_path(
+      current.files, wanted.files, [&](const file_item& now) { to_delete.push_back(&now.first); },
+      [&](const file_item& then) { to_fetch.push_back(&then); },
+      [&](const file_item& now, const file_item& then) {
+        if (now.second.sha1 != then.second.sha1) {
+          to_delete.push_back(&now.first);
+          to_fetch.push_back(&then);
+        } else if (now.second.executable != then.second.executable) {
+          to_repermission.push_back(&then);
+        }
+      });
+  merge_by_path(
+      current.links, wanted.links, [&](const link_item& now) { to_delete.push_back(&now.first); },
+      [&](const link_item& then) { to_link.push_back(&then); },
+      [&](const link_item& now, const link_item& then) {
+        if (now.second.target.compare(then.second.target) != 0) {
+          to_delete.push_back(&now.first);
+          to_link.push_back(&then);
+        }
+      });
+  // Files and links both give deletions: one ordered list of distinct paths.
+  std::sort(to_delete.begin(), to_delete.end(), path_before);
+  to_delete.erase(std::unique(to_delete.begin(), to_delete.end(),
+                              [](const path* a, const path* b) { return *a == *b; }),
+                  to_delete.end());
+
+  std::vector<const path*> to_remove;
+  std::vector<const path*> to_create;
+  merge_by_path(
+      current.directories, wanted.directories, [&](const path& d) { to_remove.push_back(&d); },
+      [&](const path& d) { to_create.push_back(&d); }, [](const path&, const path&) {});
   // Children are removed before their parents, parents created before their
   // children.
-  const std::set<path, filesystem::longest_path_first> to_remove(only_current_directories.begin(),
-                                                                 only_current_directories.end());
-  const std::set<path, filesystem::shortest_path_first> to_create(only_wanted_directories.begin(),
-                                                                  only_wanted_directories.end());
+  std::sort(to_remove.begin(), to_remove.end(), [](const path* a, const path* b) {
+    return filesystem::longest_path_first()(*a, *b);
+  });
+  std::sort(to_create.begin(), to_create.end(), [](const path* a, const path* b) {
+    return filesystem::shortest_path_first()(*a, *b);
+  });
 
   // Every removal precedes every creation, so a path that changes type is
   // free again before it is made anew.
   auto& operations = solution.operations;
-  for (const path& p : to_delete) operations.push_back(update_operation::DeleteFile(p));
-  for (const path& d : to_remove) operations.push_back(update_operation::Rmdir(d));
-  for (const path& d : to_create) operations.push_back(update_operation::Mkdir(d));
-  for (const path& p : to_fetch) {
-    const file_entry& file = wanted.files.at(p);
-    const path staged = staging_folder / file.sha1;
-    operations.push_back(update_operation::CopyFile(staged, p, permissions_of(file)));
+  operations.reserve(to_delete.size() + to_remove.size() + to_create.size() + to_fetch.size() +
+                     to_link.size() + to_repermission.size());
+  for (const path* p : to_delete) operations.push_back(update_operation::DeleteFile(*p));
+  for (const path* d : to_remove) operations.push_back(update_operation::Rmdir(*d));
+  for (const path* d : to_create) operations.push_back(update_operation::Mkdir(*d));
+  std::size_t downloads = 0;
+  for (const file_item* item : to_fetch) {
+    const auto sources = wanted.sources.find(item->second.sha1);
+    if (sources != wanted.sources.end() && !sources->second.empty() &&
+        sources->second.begin()->kind == source_entry::download)
+      ++downloads;
+  }
+  solution.downloads.reserve(downloads);
+  for (const file_item* item : to_fetch) {
+    const path& p = item->first;
+    const file_entry& file = item->second;
+    path staged = staging_folder / file.sha1;
     const auto sources = wanted.sources.find(file.sha1);
     if (sources != wanted.sources.end() && !sources->second.empty() &&
         sources->second.begin()->kind == source_entry::download) {
       solution.downloads.emplace_back(file, *sources->second.begin(), staged);
     }
+    operations.push_back(update_operation::CopyFile(std::move(staged), p, permissions_of(file)));
   }
-  for (const path& p : to_link) {
-    operations.push_back(update_operation::Mklink(p, wanted.links.at(p).target));
+  for (const link_item* item : to_link) {
+    operations.push_back(update_operation::Mklink(item->first, item->second.target));
   }
-  for (const path& p : to_repermission) {
-    operations.push_back(update_operation::SetPermissions(p, permissions_of(wanted.files.at(p))));
+  for (const file_item* item : to_repermission) {
+    operations.push_back(update_operation::SetPermissions(item->first, permissions_of(item->second)));
   }
   return solution;
 }

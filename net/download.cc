@@ -181,7 +181,8 @@ std::unique_ptr<Download> make_download_file(std::string url, const std::string&
 std::unique_ptr<Download> make_download_buf(std::string url, const std::string& sha1,
                                             std::shared_ptr<std::string> buffer) {
   std::unique_ptr<Download> download =
-      make_download(std::move(url), sha1, makeSaveToBuffer(std::move(buffer)));
+      make_download(std::move(url), sha1,
+                    makeSaveToBuffer(std::move(buffer), kMaximumManifestSize));
   download->setMaximumBodySize(kMaximumManifestSize);
   return download;
 }

@@ -91,8 +91,12 @@ std::unique_ptr<Node> makeUnLZMAAlone(std::unique_ptr<Node> next,
                                       std::uint64_t maximum_output = UINT64_MAX);
 
 // Ends a chain: appends every chunk to `*buffer`, and empties it when the
-// chain fails.
-std::unique_ptr<Node> makeSaveToBuffer(std::shared_ptr<std::string> buffer);
+// chain fails. With `maximum`, the buffer never holds more than that: room
+// for it is reserved once the body passes 1 MiB (unwritten pages cost no
+// memory, and there is no copy on growth), bytes past it are dropped and the
+// finish is refused, so an endless body costs about `maximum`.
+std::unique_ptr<Node> makeSaveToBuffer(std::shared_ptr<std::string> buffer,
+                                       std::uint64_t maximum = UINT64_MAX);
 
 // Ends a chain: writes the chunks into a new temporary beside `target`
 // (base_filesystem::create_temporary_beside), created at the first write (or

@@ -193,6 +193,31 @@ TEST(SaveToBufferTest, AppendsAndEmptiesOnFailure) {
   EXPECT_EQ(*buffer, "");
 }
 
+// An endless body must not make the buffer double past its cap: room for
+// the maximum is taken once, and what passes it is dropped and refused.
+TEST(SaveToBufferTest, StaysWithinItsMaximum) {
+  constexpr std::size_t kMaximum = 8 << 20;
+  auto buffer = std::make_shared<std::string>();
+  std::unique_ptr<Node> node = makeSaveToBuffer(buffer, kMaximum);
+  const std::string chunk(100000, 'x');
+  for (int i = 0; i < 90; ++i) EXPECT_TRUE(node->write(chunk));
+  EXPECT_EQ(buffer->size(), kMaximum / chunk.size() * chunk.size());
+  EXPECT_EQ(buffer->capacity(), kMaximum);
+
+  CaptureStderr();
+  EXPECT_FALSE(node->finish());
+  EXPECT_EQ(GetCapturedStderr(), "SaveToBuffer failed to self-finish\nSaveToBuffer failed\n");
+  EXPECT_EQ(*buffer, "");
+
+  // Up to the maximum exactly, the body is whole.
+  auto exact = std::make_shared<std::string>();
+  node = makeSaveToBuffer(exact, 5);
+  EXPECT_TRUE(node->write("abc"));
+  EXPECT_TRUE(node->write("de"));
+  EXPECT_TRUE(node->finish());
+  EXPECT_EQ(*exact, "abcde");
+}
+
 TEST(LimitSizeTest, PassesUpToTheMaximumAndRefusesTheRest) {
   struct Case {
     const char* name;
