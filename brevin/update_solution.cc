@@ -179,6 +179,8 @@ update_solution computeUpdateSolution(const path& staging_folder, const manifest
     const path& p = item->first;
     const file_entry& file = item->second;
     path staged = staging_folder / file.sha1;
+    // Held twice per download for the whole run: no spare room.
+    staged.components.shrink_to_fit();
     const auto sources = wanted.sources.find(file.sha1);
     if (sources != wanted.sources.end() && !sources->second.empty() &&
         sources->second.begin()->kind == source_entry::download) {

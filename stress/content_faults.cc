@@ -86,8 +86,8 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-// A capped download peaks near twice the cap (the buffer's last growth
-// copies it), about 140 MiB with the program; an uncapped one of the
+// A capped download peaks near the cap (its buffer reserves the cap instead
+// of doubling), about 80 MiB with the program; an uncapped one of the
 // 200 MiB below passes 300 MiB.
 constexpr long kCapMemoryLimitKiB = 200 * 1024;
 
