@@ -3,6 +3,8 @@
 //   bench_make_data text FILE MIB     compressible text
 //   bench_make_data tree FOLDER       about 10 000 files and 300 MB laid out
 //                                     like an unpacked Java runtime
+//   bench_make_data small FOLDER COUNT COUNT small files (100 B to 8 KB),
+//                                     100 to a folder
 // The same arguments give the same bytes on every run.
 
 #include <sys/stat.h>
@@ -156,6 +158,16 @@ void make_tree(const std::string& root) {
   }
 }
 
+// Many small files of distinct content, as an asset-heavy component has.
+void make_small_files(const std::string& root, std::size_t count) {
+  random_bytes random(0x736d616cULL);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = root + "/d" + std::to_string(i / 10000) + "/e" +
+                             std::to_string(i / 100 % 100) + "/f" + std::to_string(i) + ".dat";
+    write_chunked(name, log_size(random, 100, 8e3), binary_maker(i + 1));
+  }
+}
+
 std::size_t mib_argument(const char* text) {
   char* end = nullptr;
   const unsigned long value = std::strtoul(text, &end, 10);
@@ -176,8 +188,11 @@ int main(int argc, char** argv) {
     write_chunked(args[1], mib_argument(argv[3]), text_maker(0x74657874ULL));
   } else if (args.size() == 2 && args[0] == "tree") {
     make_tree(args[1]);
+  } else if (args.size() == 3 && args[0] == "small") {
+    make_small_files(args[1], std::strtoul(argv[3], nullptr, 10));
   } else {
-    std::fprintf(stderr, "usage: bench_make_data random FILE MIB | text FILE MIB | tree FOLDER\n");
+    std::fprintf(stderr, "usage: bench_make_data random FILE MIB | text FILE MIB | tree FOLDER |"
+                         " small FOLDER COUNT\n");
     return 2;
   }
   return 0;
