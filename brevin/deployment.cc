@@ -20,14 +20,6 @@ path with_suffix(const path& folder, const char* suffix) {
 
 bool absent(file_type type) { return type == file_type::not_found || type == file_type::none; }
 
-// The errors with which a filesystem says it has no hard links (vfat, some
-// network filesystems), or none to spare for this inode.
-bool hard_links_refused(const std::error_code& ec) {
-  const int value = ec.value();
-  return value == EPERM || value == ENOTSUP || value == EOPNOTSUPP || value == EMLINK ||
-         value == EXDEV || value == ENOSYS;
-}
-
 // The errors with which a system or filesystem says it cannot exchange.
 bool exchange_unsupported(const std::error_code& ec) {
   const int value = ec.value();
@@ -45,7 +37,7 @@ bool remove_tree_if_there(const filesystem::base_filesystem& fs, const path& tre
   if (absent(fs.symlink_status(tree, ec).type) && !ec) return true;
   if (what != nullptr) log << "Removing " << what << " " << tree.toUnixyPath() << std::endl;
   ec.clear();
-  if (fs.recursive_remove(tree, ec)) return true;
+  if (fs.remove_tree(tree, ec)) return true;
   log << "Could not remove " << tree.toUnixyPath() << ": " << ec.message() << std::endl;
   return false;
 }
@@ -57,48 +49,7 @@ path old_tree_of(const path& folder) { return with_suffix(folder, ".old"); }
 
 bool clone_tree(const filesystem::base_filesystem& fs, const path& from, const path& to,
                 std::error_code& ec) {
-  // Made here and now, never one that someone else put there.
-  if (!fs.mkdir_exclusive(to, ec)) return false;
-  // Relative paths still to list; a stack, so depth costs no call frames.
-  std::vector<path> pending{path()};
-  while (!pending.empty()) {
-    const path relative = std::move(pending.back());
-    pending.pop_back();
-    std::unique_ptr<filesystem::base_directory> listing = fs.open_directory(from / relative, ec);
-    if (ec) return false;
-    std::string name;
-    while (listing->advance(ec, name)) {
-      const path entry = relative / name;
-      const path source = from / entry;
-      const path copy = to / entry;
-      const filesystem::file_status status = fs.symlink_status(source, ec);
-      if (ec) return false;
-      switch (status.type) {
-        case file_type::directory:
-          if (!fs.mkdir(copy, ec)) return false;
-          pending.push_back(entry);
-          break;
-        case file_type::symlink: {
-          const path target = fs.read_symlink(source, ec);
-          if (ec || !fs.symlink(copy, target, ec)) return false;
-          break;
-        }
-        case file_type::regular:
-          if (fs.hard_link(source, copy, ec)) break;
-          if (!hard_links_refused(ec)) return false;
-          ec.clear();
-          if (!fs.copy_file(source, copy, status.permissions == 1, ec)) return false;
-          break;
-        default:
-          // Inspection refuses such entries before any plan is made.
-          ec = std::make_error_code(std::errc::invalid_argument);
-          return false;
-      }
-    }
-    if (ec) return false;
-  }
-  ec.clear();
-  return true;
+  return fs.clone_tree(from, to, ec);
 }
 
 bool switch_trees(const filesystem::base_filesystem& fs, const path& folder,
@@ -111,7 +62,7 @@ bool switch_trees(const filesystem::base_filesystem& fs, const path& folder,
   // Without an exchange the folder is missing between the two renames; a
   // crash there leaves the old tree parked, which the next run puts back.
   old_tree = old_tree_of(folder);
-  if (!fs.recursive_remove(old_tree, ec) || !fs.rename(folder, old_tree, ec)) return false;
+  if (!fs.remove_tree(old_tree, ec) || !fs.rename(folder, old_tree, ec)) return false;
   if (fs.rename(replacement, folder, ec)) return true;
   std::error_code ignored;
   fs.rename(old_tree, folder, ignored);
@@ -305,7 +256,7 @@ bool deployment::finish() {
 void deployment::abandon() {
   if (options_.in_place || !began_) return;
   std::error_code ec;
-  fs_.recursive_remove(tree_, ec);
+  fs_.remove_tree(tree_, ec);
 }
 
 }  // namespace velkor::brevin

@@ -55,6 +55,11 @@ class limited_filesystem final : public filesystem::posix_filesystem {
     ec.assign(EPERM, std::generic_category());
     return false;
   }
+  // The portable walk, which asks hard_link above.
+  bool clone_tree(const path& from, const path& to, std::error_code& ec) const override {
+    if (links) return posix_filesystem::clone_tree(from, to, ec);
+    return base_filesystem::clone_tree(from, to, ec);
+  }
   bool exchange(const path& a, const path& b, std::error_code& ec) const override {
     if (exchanges) return posix_filesystem::exchange(a, b, ec);
     ec.assign(EINVAL, std::generic_category());

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 namespace velkor::filesystem {
 namespace {
@@ -22,6 +23,16 @@ class finished_directory final : public base_directory {
 };
 
 bool isAbsent(file_type type) { return type == file_type::none || type == file_type::not_found; }
+
+}  // namespace
+
+bool hard_links_refused(const std::error_code& ec) {
+  const int value = ec.value();
+  return value == EPERM || value == ENOTSUP || value == EOPNOTSUPP || value == EMLINK ||
+         value == EXDEV || value == ENOSYS;
+}
+
+namespace {
 
 }  // namespace
 
@@ -298,6 +309,53 @@ bool base_filesystem::recursive_remove(const path& p, std::error_code& ec) const
   }
   listing.reset();
   return rmdir(p, ec);
+}
+
+bool base_filesystem::clone_tree(const path& from, const path& to, std::error_code& ec) const {
+  // Made here and now, never one that someone else put there.
+  if (!mkdir_exclusive(to, ec)) return false;
+  // Relative paths still to list; a stack, so depth costs no call frames.
+  std::vector<path> pending{path()};
+  while (!pending.empty()) {
+    const path relative = std::move(pending.back());
+    pending.pop_back();
+    std::unique_ptr<base_directory> listing = open_directory(from / relative, ec);
+    if (ec) return false;
+    std::string name;
+    while (listing->advance(ec, name)) {
+      const path entry = relative / name;
+      const path source = from / entry;
+      const path copy = to / entry;
+      const file_status st = symlink_status(source, ec);
+      if (ec) return false;
+      switch (st.type) {
+        case file_type::directory:
+          if (!mkdir(copy, ec)) return false;
+          pending.push_back(entry);
+          break;
+        case file_type::symlink: {
+          const path target = read_symlink(source, ec);
+          if (ec || !symlink(copy, target, ec)) return false;
+          break;
+        }
+        case file_type::regular:
+          if (hard_link(source, copy, ec)) break;
+          if (!hard_links_refused(ec)) return false;
+          if (!copy_file(source, copy, st.permissions == 1, ec)) return false;
+          break;
+        default:
+          ec = errnoCode(EINVAL);
+          return false;
+      }
+    }
+    if (ec) return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool base_filesystem::remove_tree(const path& p, std::error_code& ec) const {
+  return recursive_remove(p, ec);
 }
 
 path base_filesystem::canonical(const path& p, std::error_code& ec) const {

@@ -174,11 +174,24 @@ class base_filesystem {
   path canonical(const path& p, std::error_code& ec) const;
   // canonical of the longest existing head, joined with the rest.
   path weakly_canonical(const path& p, std::error_code& ec) const;
+  // Makes `to`, which must not exist yet (EEXIST), the same tree as `from`:
+  // directories made anew, links with the same content, files as further
+  // names of the same inodes, or copies with the same execute bit where the
+  // filesystem refuses hard links. Follows no link; any other kind of entry
+  // is EINVAL. False at the first entry that cannot be made; what was made
+  // stays. Written here on the primitives; a filesystem may do it faster.
+  virtual bool clone_tree(const path& from, const path& to, std::error_code& ec) const;
+  // As recursive_remove; a filesystem may do it faster.
+  virtual bool remove_tree(const path& p, std::error_code& ec) const;
   // p relative to base ("../b/c"); the empty path for equal paths; p itself
   // on failure (ENOENT when the roots differ).
   path relative(const path& p, const path& base, std::error_code& ec) const;
 
   static constexpr int kMaxLinkExpansions = 40;
 };
+
+// The errors with which a filesystem says it has no hard links (vfat, some
+// network filesystems), or none to spare for this inode.
+bool hard_links_refused(const std::error_code& ec);
 
 }  // namespace velkor::filesystem

@@ -10,12 +10,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,6 +56,223 @@ file_status statusFrom(int result, const struct stat& st, std::error_code& ec) {
   }
   ec = errnoCode(error);
   return {file_type::unknown, 0xffff};
+}
+
+// An open folder, closed when it goes.
+class folder_fd {
+ public:
+  explicit folder_fd(int fd) : fd_(fd) {}
+  folder_fd(const folder_fd&) = delete;
+  folder_fd& operator=(const folder_fd&) = delete;
+  ~folder_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct listed_entry {
+  std::string name;
+  unsigned char type;  // a DT_ value, DT_UNKNOWN where the filesystem does not say
+};
+
+// Every entry of the open folder `fd`, read before anything below it is
+// touched, so that a walk holds no listing open while it goes deeper.
+bool list_entries(int fd, std::vector<listed_entry>& entries, std::error_code& ec) {
+  entries.clear();
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(ec);
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    ec = errnoCode(error);
+    return false;
+  }
+  // The copy shares the position of `fd`, which an earlier listing moved.
+  ::rewinddir(stream);
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(stream)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    entries.push_back({name, entry->d_type});
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) {
+    ec = errnoCode(error);
+    return false;
+  }
+  return true;
+}
+
+// The entry's type without following it: the listing's word, or lstat's.
+bool entry_type(int fd, const listed_entry& entry, unsigned char& type, mode_t& mode,
+                std::error_code& ec) {
+  type = entry.type;
+  mode = 0;
+  if (type != DT_UNKNOWN) return true;
+  struct stat st;
+  if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(ec);
+  mode = st.st_mode;
+  type = S_ISDIR(mode) ? DT_DIR : S_ISLNK(mode) ? DT_LNK : S_ISREG(mode) ? DT_REG : DT_UNKNOWN;
+  return true;
+}
+
+// Clones what the open folder `from` holds into the open, empty folder `to`.
+// The paths serve only the copy where hard links are refused.
+bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_path,
+                 const path& to_path, std::error_code& ec) {
+  std::vector<listed_entry> entries;
+  if (!list_entries(from, entries, ec)) return false;
+  std::vector<char> target(PATH_MAX + 1);
+  for (const listed_entry& entry : entries) {
+    const char* name = entry.name.c_str();
+    unsigned char type = entry.type;
+    mode_t mode = 0;
+    // A file's type is all the listing needs for the link; its mode only
+    // matters for the copy, asked for then.
+    if (type == DT_UNKNOWN && !entry_type(from, entry, type, mode, ec)) return false;
+    switch (type) {
+      case DT_DIR: {
+        if (::mkdirat(to, name, 0775) != 0) return fail(ec);
+        folder_fd below_from(::openat(from, name, kFolderFlags));
+        if (!below_from.valid()) return fail(ec);
+        folder_fd below_to(::openat(to, name, kFolderFlags));
+        if (!below_to.valid()) return fail(ec);
+        if (!clone_below(fs, below_from.get(), below_to.get(), from_path / entry.name,
+                         to_path / entry.name, ec))
+          return false;
+        break;
+      }
+      case DT_LNK: {
+        const ssize_t length = ::readlinkat(from, name, target.data(), target.size());
+        if (length < 0) return fail(ec);
+        if (static_cast<std::size_t>(length) >= target.size()) {
+          ec = errnoCode(ENAMETOOLONG);
+          return false;
+        }
+        target[length] = 0;
+        if (::symlinkat(target.data(), to, name) != 0) return fail(ec);
+        break;
+      }
+      case DT_REG: {
+        if (::linkat(from, name, to, name, 0) == 0) break;
+        ec = errnoCode(errno);
+        if (!hard_links_refused(ec)) return false;
+        struct stat st;
+        if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(ec);
+        if (!S_ISREG(st.st_mode)) {
+          ec = errnoCode(EINVAL);
+          return false;
+        }
+        if (!fs.copy_file(from_path / entry.name, to_path / entry.name, (st.st_mode & S_IXUSR) != 0,
+                          ec))
+          return false;
+        break;
+      }
+      default:
+        ec = errnoCode(EINVAL);
+        return false;
+    }
+  }
+  return true;
+}
+
+// Empties the open folder `fd`, going into no link.
+bool remove_below(int fd, std::error_code& ec) {
+  std::vector<listed_entry> entries;
+  if (!list_entries(fd, entries, ec)) return false;
+  for (const listed_entry& entry : entries) {
+    const char* name = entry.name.c_str();
+    if (entry.type != DT_DIR) {
+      if (::unlinkat(fd, name, 0) == 0) continue;
+      // A folder the listing did not name as one (DT_UNKNOWN).
+      if (errno != EISDIR) return fail(ec);
+    }
+    folder_fd below(::openat(fd, name, kFolderFlags));
+    if (!below.valid()) return fail(ec);
+    if (!remove_below(below.get(), ec)) return false;
+    if (::unlinkat(fd, name, AT_REMOVEDIR) != 0) return fail(ec);
+  }
+  return true;
+}
+
+// A folder to remove whole: its name in an open parent.
+struct removal_item {
+  int parent;
+  std::string name;
+};
+
+// The folders directly below the open folder `fd`.
+bool subfolders(int fd, std::vector<removal_item>& items, std::error_code& ec) {
+  std::vector<listed_entry> entries;
+  if (!list_entries(fd, entries, ec)) return false;
+  for (listed_entry& entry : entries) {
+    unsigned char type = entry.type;
+    mode_t mode = 0;
+    if (!entry_type(fd, entry, type, mode, ec)) return false;
+    if (type == DT_DIR) items.push_back({fd, std::move(entry.name)});
+  }
+  return true;
+}
+
+// Unlinking is the slow part of a removal, and folders apart from one
+// another can be emptied at the same time.
+constexpr unsigned kRemovalThreads = 4;
+constexpr std::size_t kEnoughFolders = 2 * kRemovalThreads;
+
+// Empties `fd` as remove_below does, with its larger folders removed on a
+// few threads first.
+bool remove_below_in_parallel(int fd, std::error_code& ec) {
+  std::vector<removal_item> items;
+  if (!subfolders(fd, items, ec)) return false;
+  // Few top folders: share out the ones below them instead, keeping those
+  // few open meanwhile.
+  std::vector<std::unique_ptr<folder_fd>> parents;
+  if (!items.empty() && items.size() < kEnoughFolders) {
+    std::vector<removal_item> top = std::move(items);
+    items.clear();
+    for (const removal_item& item : top) {
+      parents.push_back(std::make_unique<folder_fd>(::openat(fd, item.name.c_str(), kFolderFlags)));
+      if (!parents.back()->valid()) return fail(ec);
+      if (!subfolders(parents.back()->get(), items, ec)) return false;
+    }
+  }
+  if (items.size() > 1) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::error_code> errors(kRemovalThreads);
+    const auto work = [&](std::error_code& error) {
+      for (std::size_t i = next++; i < items.size() && !failed; i = next++) {
+        const removal_item& item = items[i];
+        folder_fd below(::openat(item.parent, item.name.c_str(), kFolderFlags));
+        const bool removed = below.valid() ? remove_below(below.get(), error) : fail(error);
+        if (!removed || ::unlinkat(item.parent, item.name.c_str(), AT_REMOVEDIR) != 0) {
+          if (removed) fail(error);
+          failed = true;
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < kRemovalThreads; ++t) threads.emplace_back(work, std::ref(errors[t]));
+    work(errors[0]);
+    for (std::thread& thread : threads) thread.join();
+    for (const std::error_code& error : errors) {
+      if (error) {
+        ec = error;
+        return false;
+      }
+    }
+  }
+  parents.clear();
+  // What is left: the files and the folders emptied above.
+  return remove_below(fd, ec);
 }
 
 class posix_directory final : public base_directory {
@@ -468,6 +688,37 @@ bool posix_filesystem::sync_file(const file_handle& handle, std::error_code& ec)
   if (std::fflush(handle.stream) != 0 || ::fsync(fileno(handle.stream)) != 0) return fail(ec);
   ec.clear();
   return true;
+}
+
+bool posix_filesystem::clone_tree(const path& from, const path& to, std::error_code& ec) const {
+  folder_fd source(::open(from.toUnixyPath().c_str(), kFolderFlags));
+  if (!source.valid()) return fail(ec);
+  // Made here and now, never one that someone else put there.
+  if (!mkdir_exclusive(to, ec)) return false;
+  folder_fd copy(::open(to.toUnixyPath().c_str(), kFolderFlags));
+  if (!copy.valid()) return fail(ec);
+  if (!clone_below(*this, source.get(), copy.get(), from, to, ec)) return false;
+  ec.clear();
+  return true;
+}
+
+bool posix_filesystem::remove_tree(const path& p, std::error_code& ec) const {
+  const std::string text = p.toUnixyPath();
+  struct stat st;
+  if (::lstat(text.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return fail(ec);
+    ec.clear();
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) return remove_impl(p, ec);
+  {
+    folder_fd folder(::open(text.c_str(), kFolderFlags));
+    if (!folder.valid() || !remove_below_in_parallel(folder.get(), ec)) {
+      if (!folder.valid()) fail(ec);
+      return false;
+    }
+  }
+  return rmdir(p, ec);
 }
 
 bool posix_filesystem::sync_filesystem(const path& p, std::error_code& ec) const {

@@ -52,6 +52,10 @@ class posix_filesystem : public base_filesystem {
   bool write_file(const file_handle& handle, std::string_view data,
                   std::error_code& ec) const override;
   bool remove_impl(const path& p, std::error_code& ec) const override;
+  // Both walk open folders (openat with O_NOFOLLOW, *at calls by name), so
+  // no path is resolved again per entry and a link is never followed.
+  bool clone_tree(const path& from, const path& to, std::error_code& ec) const override;
+  bool remove_tree(const path& p, std::error_code& ec) const override;
   bool sync_file(const file_handle& handle, std::error_code& ec) const override;
   bool sync_filesystem(const path& p, std::error_code& ec) const override;
   std::uint64_t available_space(const path& p, std::error_code& ec) const override;

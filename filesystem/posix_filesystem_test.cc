@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -577,6 +578,63 @@ TEST_F(PosixFilesystemTest, SyncsAndMeasuresTheFilesystemOfAPath) {
   EXPECT_LT(space, UINT64_MAX);
   EXPECT_EQ(fs_.available_space(P("missing"), ec), UINT64_MAX);
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+// The removal shares folders out to threads from the top level, or from the
+// level below when the top has few; either way links are removed, never
+// followed, and what they point at stays.
+TEST_F(PosixFilesystemTest, RemoveTreeRemovesEverythingAndFollowsNoLink) {
+  WriteFile(T("outside/kept"), "kept");
+  struct Case {
+    const char* name;
+    int top_folders;
+  };
+  for (const Case& c : {Case{"few top folders", 2}, Case{"many top folders", 12},
+                        Case{"no folder", 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = T("tree");
+    for (int top = 0; top < c.top_folders; ++top) {
+      for (int below = 0; below < 5; ++below) {
+        const std::string folder = tree + "/" + std::to_string(top) + "/" + std::to_string(below);
+        WriteFile(folder + "/deep/file", "x");
+        ASSERT_EQ(symlink(T("outside").c_str(), (folder + "/out").c_str()), 0);
+      }
+    }
+    WriteFile(tree + "/top-file", "x");
+    ASSERT_EQ(symlink(T("outside").c_str(), (tree + "/out").c_str()), 0);
+    EXPECT_TRUE(fs_.remove_tree(P("tree"), ec_)) << ec_.message();
+    EXPECT_FALSE(ec_);
+    EXPECT_NE(access(tree.c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(T("outside/kept")), "kept");
+  }
+  EXPECT_TRUE(fs_.remove_tree(P("missing"), ec_));
+  EXPECT_FALSE(ec_);
+  ASSERT_EQ(symlink(T("outside").c_str(), T("link").c_str()), 0);
+  EXPECT_TRUE(fs_.remove_tree(P("link"), ec_));
+  EXPECT_NE(access(T("link").c_str(), F_OK), 0);
+  EXPECT_EQ(ReadFile(T("outside/kept")), "kept");
+}
+
+// A folder that refuses its entries' removal stops the removal with that
+// error, from a thread as from the calling one.
+TEST_F(PosixFilesystemTest, RemoveTreeReportsARefusedEntry) {
+  if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
+  const struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(chown(tmp_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  for (int top = 0; top < 10; ++top) {
+    const std::string folder = T("tree/" + std::to_string(top));
+    WriteFile(folder + "/f", "x");
+    ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  ASSERT_EQ(chown(T("tree").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(T("tree/7").c_str(), 0555), 0);
+  const int status = velkor::testing::RunAsNobody([&] {
+    std::error_code ec;
+    return fs_.remove_tree(P("tree"), ec) ? 1 : ec.value() == EACCES ? 0 : 2;
+  });
+  chmod(T("tree/7").c_str(), 0755);
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
