@@ -124,10 +124,25 @@ bool entry_type(int fd, const listed_entry& entry, unsigned char& type, mode_t& 
   return true;
 }
 
-// Clones what the open folder `from` holds into the open, empty folder `to`.
-// The paths serve only the copy where hard links are refused.
+// A folder made in the clone whose content is still to clone: its name in
+// both open parents, and its paths (for the copy where hard links are
+// refused).
+struct clone_item {
+  int from_parent;
+  int to_parent;
+  std::string name;
+  path from_path;
+  path to_path;
+};
+
 bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_path,
-                 const path& to_path, std::error_code& ec) {
+                 const path& to_path, std::error_code& ec);
+
+// Clones what the open folder `from` holds into the open, empty folder `to`:
+// each folder below is made, then cloned at once, or left in `later` when
+// given.
+bool clone_entries(const posix_filesystem& fs, int from, int to, const path& from_path,
+                   const path& to_path, std::vector<clone_item>* later, std::error_code& ec) {
   std::vector<listed_entry> entries;
   if (!list_entries(from, entries, ec)) return false;
   std::vector<char> target(PATH_MAX + 1);
@@ -141,6 +156,10 @@ bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_
     switch (type) {
       case DT_DIR: {
         if (::mkdirat(to, name, 0775) != 0) return fail(ec);
+        if (later != nullptr) {
+          later->push_back({from, to, entry.name, from_path / entry.name, to_path / entry.name});
+          break;
+        }
         folder_fd below_from(::openat(from, name, kFolderFlags));
         if (!below_from.valid()) return fail(ec);
         folder_fd below_to(::openat(to, name, kFolderFlags));
@@ -184,6 +203,11 @@ bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_
   return true;
 }
 
+bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_path,
+                 const path& to_path, std::error_code& ec) {
+  return clone_entries(fs, from, to, from_path, to_path, nullptr, ec);
+}
+
 // Empties the open folder `fd`, going into no link.
 bool remove_below(int fd, std::error_code& ec) {
   std::vector<listed_entry> entries;
@@ -223,7 +247,7 @@ bool subfolders(int fd, std::vector<removal_item>& items, std::error_code& ec) {
 }
 
 // Unlinking is the slow part of a removal, and folders apart from one
-// another can be emptied at the same time.
+// another can be emptied at the same time; the clone likewise.
 constexpr unsigned kRemovalThreads = 4;
 constexpr std::size_t kEnoughFolders = 2 * kRemovalThreads;
 
@@ -273,6 +297,65 @@ bool remove_below_in_parallel(int fd, std::error_code& ec) {
   parents.clear();
   // What is left: the files and the folders emptied above.
   return remove_below(fd, ec);
+}
+
+// Clones as clone_below does, the larger folders on a few threads: made
+// links and folders are changes of the folders that hold them, and folders
+// apart from one another take them at the same time.
+bool clone_below_in_parallel(const posix_filesystem& fs, int from, int to, const path& from_path,
+                             const path& to_path, std::error_code& ec) {
+  std::vector<clone_item> items;
+  if (!clone_entries(fs, from, to, from_path, to_path, &items, ec)) return false;
+  // Few top folders: share out the ones below them instead, keeping those
+  // few open meanwhile.
+  std::vector<std::unique_ptr<folder_fd>> parents;
+  if (!items.empty() && items.size() < kEnoughFolders) {
+    std::vector<clone_item> top = std::move(items);
+    items.clear();
+    for (const clone_item& item : top) {
+      parents.push_back(std::make_unique<folder_fd>(::openat(from, item.name.c_str(), kFolderFlags)));
+      if (!parents.back()->valid()) return fail(ec);
+      const int below_from = parents.back()->get();
+      parents.push_back(std::make_unique<folder_fd>(::openat(to, item.name.c_str(), kFolderFlags)));
+      if (!parents.back()->valid()) return fail(ec);
+      if (!clone_entries(fs, below_from, parents.back()->get(), item.from_path, item.to_path,
+                         &items, ec))
+        return false;
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::error_code> errors(kRemovalThreads);
+  const auto work = [&](std::error_code& error) {
+    for (std::size_t i = next++; i < items.size() && !failed; i = next++) {
+      const clone_item& item = items[i];
+      folder_fd below_from(::openat(item.from_parent, item.name.c_str(), kFolderFlags));
+      if (!below_from.valid()) {
+        fail(error);
+        failed = true;
+        return;
+      }
+      folder_fd below_to(::openat(item.to_parent, item.name.c_str(), kFolderFlags));
+      if (!below_to.valid() ||
+          !clone_below(fs, below_from.get(), below_to.get(), item.from_path, item.to_path, error)) {
+        if (!below_to.valid()) fail(error);
+        failed = true;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const unsigned count = items.size() > 1 ? kRemovalThreads : 1;
+  for (unsigned t = 1; t < count; ++t) threads.emplace_back(work, std::ref(errors[t]));
+  work(errors[0]);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::error_code& error : errors) {
+    if (error) {
+      ec = error;
+      return false;
+    }
+  }
+  return true;
 }
 
 class posix_directory final : public base_directory {
@@ -697,7 +780,7 @@ bool posix_filesystem::clone_tree(const path& from, const path& to, std::error_c
   if (!mkdir_exclusive(to, ec)) return false;
   folder_fd copy(::open(to.toUnixyPath().c_str(), kFolderFlags));
   if (!copy.valid()) return fail(ec);
-  if (!clone_below(*this, source.get(), copy.get(), from, to, ec)) return false;
+  if (!clone_below_in_parallel(*this, source.get(), copy.get(), from, to, ec)) return false;
   ec.clear();
   return true;
 }

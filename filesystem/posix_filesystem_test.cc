@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "testing/privileges.h"
 #include "testing/temp_dir.h"
@@ -578,6 +579,46 @@ TEST_F(PosixFilesystemTest, SyncsAndMeasuresTheFilesystemOfAPath) {
   EXPECT_LT(space, UINT64_MAX);
   EXPECT_EQ(fs_.available_space(P("missing"), ec), UINT64_MAX);
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+// The clone shares folders out to threads as the removal does: every file a
+// second name of the same inode, every link the same text, at every level.
+TEST_F(PosixFilesystemTest, CloneTreeLinksEveryFileAtEveryLevel) {
+  for (int top_folders : {2, 12}) {
+    SCOPED_TRACE(std::to_string(top_folders) + " top folders");
+    std::vector<std::string> files{"top-file"}, links{"top-link"};
+    for (int top = 0; top < top_folders; ++top) {
+      for (int below = 0; below < 5; ++below) {
+        const std::string folder = std::to_string(top) + "/" + std::to_string(below);
+        files.push_back(folder + "/deep/file");
+        links.push_back(folder + "/link");
+      }
+    }
+    for (const std::string& file : files) WriteFile(T("from/" + file), file);
+    for (const std::string& link : links)
+      ASSERT_EQ(symlink("../outside", T("from/" + link).c_str()), 0);
+    mkdir(T("from/empty").c_str(), 0755);
+    ASSERT_TRUE(fs_.clone_tree(P("from"), P("to"), ec_)) << ec_.message();
+    EXPECT_FALSE(ec_);
+    for (const std::string& file : files) {
+      struct stat original {}, copy {};
+      ASSERT_EQ(lstat(T("from/" + file).c_str(), &original), 0) << file;
+      ASSERT_EQ(lstat(T("to/" + file).c_str(), &copy), 0) << file;
+      EXPECT_EQ(copy.st_ino, original.st_ino) << file;
+    }
+    for (const std::string& link : links) {
+      char target[64] = {};
+      ASSERT_GT(readlink(T("to/" + link).c_str(), target, sizeof(target) - 1), 0) << link;
+      EXPECT_STREQ(target, "../outside");
+    }
+    struct stat empty {};
+    EXPECT_EQ(lstat(T("to/empty").c_str(), &empty), 0);
+    EXPECT_TRUE(S_ISDIR(empty.st_mode));
+    EXPECT_FALSE(fs_.clone_tree(P("from"), P("to"), ec_));
+    EXPECT_EQ(ec_, Errno(EEXIST));
+    ASSERT_TRUE(fs_.remove_tree(P("from"), ec_));
+    ASSERT_TRUE(fs_.remove_tree(P("to"), ec_));
+  }
 }
 
 // The removal shares folders out to threads from the top level, or from the
