@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <limits.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -235,6 +236,11 @@ std::optional<std::string> getManifestUrlOverride() {
   const char* value = getenv("TOLVARINE_MANIFEST_URL");
   if (value == nullptr || value[0] == '\0') return std::nullopt;
   return std::string(value);
+}
+
+void returnLargeBlocksToSystem() {
+  // A fixed threshold also stops the allocator from moving it.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 }  // namespace velkor::platform
