@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,6 +71,7 @@ class folder_fd {
   }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  void release() { fd_ = -1; }
 
  private:
   int fd_;
@@ -124,25 +127,92 @@ bool entry_type(int fd, const listed_entry& entry, unsigned char& type, mode_t& 
   return true;
 }
 
-// A folder made in the clone whose content is still to clone: its name in
-// both open parents, and its paths (for the copy where hard links are
-// refused).
-struct clone_item {
-  int from_parent;
-  int to_parent;
-  std::string name;
+// Folders handed from a busy thread to an idle one, so that one large
+// folder does not leave the other threads waiting. Each task owns its
+// descriptors.
+struct folder_task {
+  int from = -1;  // the clone's source, or the folder to empty's parent
+  int to = -1;    // the clone's copy
+  std::string name;  // the folder to empty, in `from`
   path from_path;
   path to_path;
 };
 
-bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_path,
-                 const path& to_path, std::error_code& ec);
+class folder_pool {
+ public:
+  explicit folder_pool(unsigned threads) : threads_(threads) {}
+  // Takes the task when a thread would otherwise wait for one.
+  bool offer(folder_task& task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_ || busy_ + queue_.size() >= threads_) return false;
+    queue_.push_back(std::move(task));
+    wake_.notify_one();
+    return true;
+  }
+  void add(folder_task task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  // Runs `work` on every task, offered ones included, on the pool's
+  // threads; the first failure's error.
+  template <typename Work>
+  bool run(const Work& work, std::error_code& ec) {
+    const auto loop = [&] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        wake_.wait(lock, [&] { return failed_ || !queue_.empty() || busy_ == 0; });
+        if (failed_ || queue_.empty()) break;
+        folder_task task = std::move(queue_.back());
+        queue_.pop_back();
+        ++busy_;
+        lock.unlock();
+        std::error_code error;
+        const bool done = work(task, error);
+        close_task(task);
+        lock.lock();
+        --busy_;
+        if (!done && !failed_) {
+          failed_ = true;
+          error_ = error;
+        }
+        wake_.notify_all();
+      }
+      wake_.notify_all();
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < threads_; ++t) threads.emplace_back(loop);
+    loop();
+    for (std::thread& thread : threads) thread.join();
+    for (folder_task& task : queue_) close_task(task);
+    queue_.clear();
+    if (failed_) ec = error_;
+    return !failed_;
+  }
 
-// Clones what the open folder `from` holds into the open, empty folder `to`:
-// each folder below is made, then cloned at once, or left in `later` when
-// given.
-bool clone_entries(const posix_filesystem& fs, int from, int to, const path& from_path,
-                   const path& to_path, std::vector<clone_item>* later, std::error_code& ec) {
+ private:
+  static void close_task(folder_task& task) {
+    if (task.from >= 0) ::close(task.from);
+    if (task.to >= 0) ::close(task.to);
+    task.from = task.to = -1;
+  }
+
+  const unsigned threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<folder_task> queue_;
+  unsigned busy_ = 0;
+  bool failed_ = false;
+  std::error_code error_;
+};
+
+bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_path,
+                 const path& to_path, std::error_code& ec, folder_pool* pool = nullptr);
+
+// Clones what the open folder `from` holds into the open, empty folder `to`.
+// The paths serve only the copy where hard links are refused. With a pool,
+// a folder below may go to an idle thread.
+bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_path,
+                 const path& to_path, std::error_code& ec, folder_pool* pool) {
   std::vector<listed_entry> entries;
   if (!list_entries(from, entries, ec)) return false;
   std::vector<char> target(PATH_MAX + 1);
@@ -156,16 +226,21 @@ bool clone_entries(const posix_filesystem& fs, int from, int to, const path& fro
     switch (type) {
       case DT_DIR: {
         if (::mkdirat(to, name, 0775) != 0) return fail(ec);
-        if (later != nullptr) {
-          later->push_back({from, to, entry.name, from_path / entry.name, to_path / entry.name});
-          break;
-        }
         folder_fd below_from(::openat(from, name, kFolderFlags));
         if (!below_from.valid()) return fail(ec);
         folder_fd below_to(::openat(to, name, kFolderFlags));
         if (!below_to.valid()) return fail(ec);
+        if (pool != nullptr) {
+          folder_task task{below_from.get(), below_to.get(), "", from_path / entry.name,
+                           to_path / entry.name};
+          if (pool->offer(task)) {
+            below_from.release();
+            below_to.release();
+            break;
+          }
+        }
         if (!clone_below(fs, below_from.get(), below_to.get(), from_path / entry.name,
-                         to_path / entry.name, ec))
+                         to_path / entry.name, ec, pool))
           return false;
         break;
       }
@@ -203,13 +278,10 @@ bool clone_entries(const posix_filesystem& fs, int from, int to, const path& fro
   return true;
 }
 
-bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_path,
-                 const path& to_path, std::error_code& ec) {
-  return clone_entries(fs, from, to, from_path, to_path, nullptr, ec);
-}
-
-// Empties the open folder `fd`, going into no link.
-bool remove_below(int fd, std::error_code& ec) {
+// Empties the open folder `fd`, going into no link. With a pool, a folder
+// below may go to an idle thread; this one's removal then waits for a
+// last pass (ENOTEMPTY is left).
+bool remove_below(int fd, std::error_code& ec, folder_pool* pool = nullptr) {
   std::vector<listed_entry> entries;
   if (!list_entries(fd, entries, ec)) return false;
   for (const listed_entry& entry : entries) {
@@ -219,143 +291,64 @@ bool remove_below(int fd, std::error_code& ec) {
       // A folder the listing did not name as one (DT_UNKNOWN).
       if (errno != EISDIR) return fail(ec);
     }
+    if (pool != nullptr) {
+      folder_task task{::fcntl(fd, F_DUPFD_CLOEXEC, 0), -1, entry.name, path(), path()};
+      if (task.from < 0) return fail(ec);
+      if (pool->offer(task)) continue;
+      ::close(task.from);
+    }
     folder_fd below(::openat(fd, name, kFolderFlags));
     if (!below.valid()) return fail(ec);
-    if (!remove_below(below.get(), ec)) return false;
-    if (::unlinkat(fd, name, AT_REMOVEDIR) != 0) return fail(ec);
-  }
-  return true;
-}
-
-// A folder to remove whole: its name in an open parent.
-struct removal_item {
-  int parent;
-  std::string name;
-};
-
-// The folders directly below the open folder `fd`.
-bool subfolders(int fd, std::vector<removal_item>& items, std::error_code& ec) {
-  std::vector<listed_entry> entries;
-  if (!list_entries(fd, entries, ec)) return false;
-  for (listed_entry& entry : entries) {
-    unsigned char type = entry.type;
-    mode_t mode = 0;
-    if (!entry_type(fd, entry, type, mode, ec)) return false;
-    if (type == DT_DIR) items.push_back({fd, std::move(entry.name)});
+    if (!remove_below(below.get(), ec, pool)) return false;
+    if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) continue;
+    if (pool == nullptr || errno != ENOTEMPTY) return fail(ec);
   }
   return true;
 }
 
 // Unlinking is the slow part of a removal, and folders apart from one
 // another can be emptied at the same time; the clone likewise.
-constexpr unsigned kRemovalThreads = 4;
-constexpr std::size_t kEnoughFolders = 2 * kRemovalThreads;
+constexpr unsigned kTreeThreads = 4;
 
-// Empties `fd` as remove_below does, with its larger folders removed on a
-// few threads first.
+// Empties `fd` as remove_below does, on a few threads.
 bool remove_below_in_parallel(int fd, std::error_code& ec) {
-  std::vector<removal_item> items;
-  if (!subfolders(fd, items, ec)) return false;
-  // Few top folders: share out the ones below them instead, keeping those
-  // few open meanwhile.
-  std::vector<std::unique_ptr<folder_fd>> parents;
-  if (!items.empty() && items.size() < kEnoughFolders) {
-    std::vector<removal_item> top = std::move(items);
-    items.clear();
-    for (const removal_item& item : top) {
-      parents.push_back(std::make_unique<folder_fd>(::openat(fd, item.name.c_str(), kFolderFlags)));
-      if (!parents.back()->valid()) return fail(ec);
-      if (!subfolders(parents.back()->get(), items, ec)) return false;
-    }
-  }
-  if (items.size() > 1) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::error_code> errors(kRemovalThreads);
-    const auto work = [&](std::error_code& error) {
-      for (std::size_t i = next++; i < items.size() && !failed; i = next++) {
-        const removal_item& item = items[i];
-        folder_fd below(::openat(item.parent, item.name.c_str(), kFolderFlags));
-        const bool removed = below.valid() ? remove_below(below.get(), error) : fail(error);
-        if (!removed || ::unlinkat(item.parent, item.name.c_str(), AT_REMOVEDIR) != 0) {
-          if (removed) fail(error);
-          failed = true;
-        }
-      }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned t = 1; t < kRemovalThreads; ++t) threads.emplace_back(work, std::ref(errors[t]));
-    work(errors[0]);
-    for (std::thread& thread : threads) thread.join();
-    for (const std::error_code& error : errors) {
-      if (error) {
-        ec = error;
-        return false;
-      }
-    }
-  }
-  parents.clear();
-  // What is left: the files and the folders emptied above.
+  folder_pool pool(kTreeThreads);
+  const int root = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (root < 0) return fail(ec);
+  pool.add({root, -1, "", path(), path()});
+  const auto work = [&pool](const folder_task& task, std::error_code& error) {
+    if (task.name.empty()) return remove_below(task.from, error, &pool);
+    folder_fd below(::openat(task.from, task.name.c_str(), kFolderFlags));
+    if (!below.valid()) return fail(error);
+    if (!remove_below(below.get(), error, &pool)) return false;
+    return ::unlinkat(task.from, task.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOTEMPTY ||
+           fail(error);
+  };
+  if (!pool.run(work, ec)) return false;
+  // What is left: the folders emptied by other threads than their parents'.
   return remove_below(fd, ec);
 }
 
-// Clones as clone_below does, the larger folders on a few threads: made
-// links and folders are changes of the folders that hold them, and folders
-// apart from one another take them at the same time.
+// Clones as clone_below does, on a few threads: made links and folders are
+// changes of the folders that hold them, and folders apart from one another
+// take them at the same time.
 bool clone_below_in_parallel(const posix_filesystem& fs, int from, int to, const path& from_path,
                              const path& to_path, std::error_code& ec) {
-  std::vector<clone_item> items;
-  if (!clone_entries(fs, from, to, from_path, to_path, &items, ec)) return false;
-  // Few top folders: share out the ones below them instead, keeping those
-  // few open meanwhile.
-  std::vector<std::unique_ptr<folder_fd>> parents;
-  if (!items.empty() && items.size() < kEnoughFolders) {
-    std::vector<clone_item> top = std::move(items);
-    items.clear();
-    for (const clone_item& item : top) {
-      parents.push_back(std::make_unique<folder_fd>(::openat(from, item.name.c_str(), kFolderFlags)));
-      if (!parents.back()->valid()) return fail(ec);
-      const int below_from = parents.back()->get();
-      parents.push_back(std::make_unique<folder_fd>(::openat(to, item.name.c_str(), kFolderFlags)));
-      if (!parents.back()->valid()) return fail(ec);
-      if (!clone_entries(fs, below_from, parents.back()->get(), item.from_path, item.to_path,
-                         &items, ec))
-        return false;
-    }
-  }
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::error_code> errors(kRemovalThreads);
-  const auto work = [&](std::error_code& error) {
-    for (std::size_t i = next++; i < items.size() && !failed; i = next++) {
-      const clone_item& item = items[i];
-      folder_fd below_from(::openat(item.from_parent, item.name.c_str(), kFolderFlags));
-      if (!below_from.valid()) {
-        fail(error);
-        failed = true;
-        return;
-      }
-      folder_fd below_to(::openat(item.to_parent, item.name.c_str(), kFolderFlags));
-      if (!below_to.valid() ||
-          !clone_below(fs, below_from.get(), below_to.get(), item.from_path, item.to_path, error)) {
-        if (!below_to.valid()) fail(error);
-        failed = true;
-        return;
-      }
-    }
+  folder_pool pool(kTreeThreads);
+  folder_task root{::fcntl(from, F_DUPFD_CLOEXEC, 0), ::fcntl(to, F_DUPFD_CLOEXEC, 0), "",
+                   from_path, to_path};
+  const bool opened = root.from >= 0 && root.to >= 0;
+  if (!opened) fail(ec);
+  pool.add(std::move(root));
+  const auto work = [&](const folder_task& task, std::error_code& error) {
+    return clone_below(fs, task.from, task.to, task.from_path, task.to_path, error, &pool);
   };
-  std::vector<std::thread> threads;
-  const unsigned count = items.size() > 1 ? kRemovalThreads : 1;
-  for (unsigned t = 1; t < count; ++t) threads.emplace_back(work, std::ref(errors[t]));
-  work(errors[0]);
-  for (std::thread& thread : threads) thread.join();
-  for (const std::error_code& error : errors) {
-    if (error) {
-      ec = error;
-      return false;
-    }
+  if (!opened) {
+    std::error_code ignored;
+    pool.run([](const folder_task&, std::error_code&) { return true; }, ignored);
+    return false;
   }
-  return true;
+  return pool.run(work, ec);
 }
 
 class posix_directory final : public base_directory {
