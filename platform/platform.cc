@@ -239,8 +239,10 @@ std::optional<std::string> getManifestUrlOverride() {
 }
 
 void returnLargeBlocksToSystem() {
-  // A fixed threshold also stops the allocator from moving it.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Above a decoder's usual dictionary and the buffers every download
+  // reuses, below the buffers of paused streams. A fixed threshold also
+  // stops the allocator from moving it.
+  mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
 }
 
 }  // namespace velkor::platform
