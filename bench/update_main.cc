@@ -9,7 +9,6 @@
 #include "filesystem/log_file.h"
 #include "filesystem/path.h"
 #include "net/net.h"
-#include "platform/platform.h"
 #include "settings/update_entry.h"
 
 int main(int argc, char** argv) {
@@ -18,8 +17,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   using velkor::filesystem::path;
-  // As the updater's main does.
-  velkor::platform::returnLargeBlocksToSystem();
   velkor::net::initialize();
   const path target = path::fromUnixyPath(argv[3]);
   const path staging = path::fromUnixyPath(argv[4]);

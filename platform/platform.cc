@@ -1,7 +1,6 @@
 #include "platform/platform.h"
 
 #include <limits.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -236,13 +235,6 @@ std::optional<std::string> getManifestUrlOverride() {
   const char* value = getenv("TOLVARINE_MANIFEST_URL");
   if (value == nullptr || value[0] == '\0') return std::nullopt;
   return std::string(value);
-}
-
-void returnLargeBlocksToSystem() {
-  // Above a decoder's usual dictionary and the buffers every download
-  // reuses, below the buffers of paused streams. A fixed threshold also
-  // stops the allocator from moving it.
-  mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
 }
 
 }  // namespace velkor::platform

@@ -87,11 +87,4 @@ bool canUpdateBootstrap(const filesystem::path& bundleDir);
 // The value of TOLVARINE_MANIFEST_URL when it is set and not empty.
 std::optional<std::string> getManifestUrlOverride();
 
-// Has the allocator hand large blocks (a decoder's dictionary, a file's
-// buffers) back to the system when they are freed. Left to itself it raises
-// that bar after each such free, and the blocks of many short downloads on
-// many threads then stay in its pools: twice the peak memory of an update.
-// For a program's main before it starts threads.
-void returnLargeBlocksToSystem();
-
 }  // namespace velkor::platform

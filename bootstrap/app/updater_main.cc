@@ -29,7 +29,6 @@ constexpr const char* kAlreadyRunningMessage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  velkor::platform::returnLargeBlocksToSystem();
   registerLicenseTypes();
   velkor::net::initialize();
   velkor::filesystem::posix_filesystem fs;
