@@ -753,34 +753,14 @@ TEST_F(EntryEndToEndTest, UnwritableExecutableStopsBeforeAnyUpdateCheck) {
   }
   const int manifest_requests =
       service->server->RequestCount(service->manifest_url.substr(service->server->url("").size()));
-  const std::string out_file = root_ + "/run.out";
-  const std::string err_file = root_ + "/run.err";
-  const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(out, 0);
-  ASSERT_GE(err, 0);
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const velkor::entry_test::PreparedCommand command(
-      {Bundle() + "/bin/tolvarine", "--workDir", work_}, env_, root_);
-
   // The bundle belongs to root; the bootstrap runs as nobody.
-  const int body = velkor::testing::RunAsNobody([&] {
-    const pid_t child = command.Spawn(out, err);
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return 1;
-    const int code = velkor::entry_test::ExitCode(status);
-    return write(report[1], &code, sizeof code) == sizeof code ? 0 : 1;
-  });
-  close(out);
-  close(err);
-  close(report[1]);
-  int code = -2;
-  const ssize_t got = read(report[0], &code, sizeof code);
-  close(report[0]);
-  ASSERT_EQ(body, 0);
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof code));
+  const velkor::entry_test::Outcome run = velkor::entry_test::RunProgramAs(
+      velkor::testing::RunAsNobody, {Bundle() + "/bin/tolvarine", "--workDir", work_}, env_,
+      root_, root_ + "/run");
+  const std::string err_file = root_ + "/run.err";
+  ASSERT_NE(run.status, -1);
 
+  const int code = run.status;
   EXPECT_EQ(code, 255);  // main returned -1
   EXPECT_TRUE(Has(ReadFile(err_file),
                   kBoxTitle +

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -173,6 +174,47 @@ inline Outcome RunProgram(const std::vector<std::string>& command, const Environ
       break;  // ECHILD: nothing of it is left
     }
   }
+  outcome.out = velkor::testing::ReadFile(out_file);
+  outcome.err = velkor::testing::ReadFile(err_file);
+  return outcome;
+}
+
+// Runs `command` in a child that `run_as` puts under another user (as
+// velkor::testing::RunAsNobody does) and waits for it; no relaunched
+// instances are followed. Standard output and error go to `output` + ".out"
+// and ".err" and are read back; `status` stays -1 when the child could not
+// be started or could not report.
+inline Outcome RunProgramAs(const std::function<int(const std::function<int()>&)>& run_as,
+                            const std::vector<std::string>& command,
+                            const Environment& environment, const std::string& directory,
+                            const std::string& output) {
+  Outcome outcome;
+  const std::string out_file = output + ".out";
+  const std::string err_file = output + ".err";
+  const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int report[2];
+  if (out < 0 || err < 0 || pipe(report) != 0) {
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    return outcome;
+  }
+  const PreparedCommand prepared(command, environment, directory);
+  // The exit status crosses back through a pipe: the body's own result only
+  // says whether it could wait for the program.
+  const int body = run_as([&] {
+    const pid_t child = prepared.Spawn(out, err);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return 1;
+    const int code = ExitCode(status);
+    return write(report[1], &code, sizeof code) == sizeof code ? 0 : 1;
+  });
+  close(out);
+  close(err);
+  close(report[1]);
+  int code = -1;
+  if (body == 0 && read(report[0], &code, sizeof code) == sizeof code) outcome.status = code;
+  close(report[0]);
   outcome.out = velkor::testing::ReadFile(out_file);
   outcome.err = velkor::testing::ReadFile(err_file);
   return outcome;

@@ -90,30 +90,10 @@ class ForeignOwnerTest : public ::testing::Test {
 
   // Runs `command` as the player and waits for it.
   PlayerRun RunAsPlayer(const std::vector<std::string>& command) {
-    PlayerRun run;
-    const std::string out_file = root_ + "/run.out";
-    const std::string err_file = root_ + "/run.err";
-    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int report[2];
-    if (out < 0 || err < 0 || pipe(report) != 0) return run;
-    const velkor::entry_test::PreparedCommand prepared(command, env_, root_);
-    const int body = velkor::testing::RunAsUser(player_, [&] {
-      const pid_t child = prepared.Spawn(out, err);
-      int status = 0;
-      if (child < 0 || waitpid(child, &status, 0) != child) return 1;
-      const int code = velkor::entry_test::ExitCode(status);
-      return write(report[1], &code, sizeof code) == sizeof code ? 0 : 1;
-    });
-    close(out);
-    close(err);
-    close(report[1]);
-    if (body != 0 || read(report[0], &run.status, sizeof run.status) != sizeof run.status)
-      run.status = -1;
-    close(report[0]);
-    run.out = ReadFile(out_file);
-    run.err = ReadFile(err_file);
-    return run;
+    const velkor::entry_test::Outcome outcome = velkor::entry_test::RunProgramAs(
+        [&](const std::function<int()>& body) { return velkor::testing::RunAsUser(player_, body); },
+        command, env_, root_, root_ + "/run");
+    return {outcome.status, outcome.out, outcome.err};
   }
 
   velkor::testing::TempDir dir_;
