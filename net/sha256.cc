@@ -10,6 +10,8 @@
 #include <iostream>
 #include <vector>
 
+#include "net/ed25519.h"
+
 namespace velkor::net {
 
 struct SHA256::context {
@@ -51,17 +53,7 @@ std::string SHA256::final_bytes() {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string SHA256::final() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string bytes = final_bytes();
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    text += kHex[c >> 4];
-    text += kHex[c & 0xf];
-  }
-  return text;
-}
+std::string SHA256::final() { return to_hex(final_bytes()); }
 
 std::string SHA256::from_string(const std::string& data) {
   SHA256 digest;
