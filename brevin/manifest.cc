@@ -17,7 +17,6 @@
 #include "brevin/json_members.h"
 #include "brevin/json_scan.h"
 #include "filesystem/base_filesystem.h"
-#include "net/sha256.h"
 
 namespace velkor::brevin {
 
@@ -61,17 +60,20 @@ using detail::read_string;
 using detail::read_uint64;
 
 // Digests become file names in the staging folder, so only the canonical
-// form is accepted: anything else could name a path outside it.
-bool is_sha1_digest(const std::string& text) {
-  return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+// form is accepted: anything else could name a path outside it. A digest
+// text holds its bytes exactly when it has that form.
+template <std::size_t Bytes>
+bool read_digest(const Json::Value& object, const char* key, const std::string& fallback,
+                 digest_text<Bytes>& out) {
+  std::string text;
+  if (!read_string(object, key, fallback, text)) return false;
+  out = text;
+  return true;
 }
 
 // An absent "sha256" leaves `out` empty; a present one must be canonical.
-bool read_optional_sha256(const Json::Value& object, std::string& out) {
-  return read_string(object, "sha256", "", out) &&
-         (!object.isMember("sha256") || net::is_sha256_digest(out));
+bool read_optional_sha256(const Json::Value& object, sha256_text& out) {
+  return read_digest(object, "sha256", "", out) && (!object.isMember("sha256") || out.is_digest());
 }
 
 bool holds_parent_reference(const path& p) {
@@ -151,12 +153,12 @@ void files_parser::parse_file(const path& p, const Json::Value& entry) {
   }
   const Json::Value& raw = downloads["raw"];
   file_entry file;
-  if (!is_object_or_null(raw) || !read_string(raw, "sha1", hash_of_empty_string, file.sha1) ||
+  if (!is_object_or_null(raw) || !read_digest(raw, "sha1", hash_of_empty_string, file.sha1) ||
       !read_bool(entry, "executable", false, file.executable) ||
       !read_uint64(raw, "size", 0, file.size)) {
     return refuse_type(p);
   }
-  if (!is_sha1_digest(file.sha1)) return refuse_digest(p);
+  if (!file.sha1.is_digest()) return refuse_digest(p);
   if (!read_optional_sha256(raw, file.sha256)) return refuse_sha256(p);
 
   // Collected first so that a file refused half-way leaves no sources behind.
@@ -181,11 +183,11 @@ void files_parser::parse_file(const path& p, const Json::Value& entry) {
       source.compression = kUnknownCompression;
       result_.valid = false;
     }
-    if (!read_string(source_object, "sha1", hash_of_empty_string, source.sha1) ||
+    if (!read_digest(source_object, "sha1", hash_of_empty_string, source.sha1) ||
         !read_uint64(source_object, "size", 0, source.size)) {
       return refuse_type(p);
     }
-    if (!is_sha1_digest(source.sha1)) return refuse_digest(p);
+    if (!source.sha1.is_digest()) return refuse_digest(p);
     if (!read_optional_sha256(source_object, source.sha256)) return refuse_sha256(p);
     recorded.push_back(std::move(source));
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "brevin/digest_text.h"
 #include "filesystem/path.h"
 
 namespace velkor::filesystem {
@@ -35,12 +36,12 @@ struct source_entry {
 
   std::int32_t kind = download;
   compression_type_t compression = compression_type_t::raw;
-  std::string sha1;  // of the bytes as downloaded, before decoding
+  sha1_text sha1;  // of the bytes as downloaded, before decoding
   std::string url;
   std::uint64_t size = 0;  // of the bytes as downloaded
   // SHA-256 of the same bytes, 64 lowercase hexadecimal digits; empty when
   // the document gives none (then only the SHA-1 is checked).
-  std::string sha256;
+  sha256_text sha256;
 };
 
 // Smallest download first; sources equal in size and kind count as one, so a
@@ -50,12 +51,12 @@ struct source_entry_sorting {
 };
 
 struct file_entry {
-  std::string sha1;  // 40 lowercase hexadecimal digits
+  sha1_text sha1;  // 40 lowercase hexadecimal digits
   bool executable = false;
   std::uint64_t size = 0;
   // 64 lowercase hexadecimal digits; empty when not given (and always for an
   // inspected folder, whose files are compared by SHA-1).
-  std::string sha256;
+  sha256_text sha256;
 };
 
 struct symlink_entry {
@@ -69,7 +70,7 @@ struct symlink_entry {
 // flushed line each; nothing is thrown.
 struct manifest {
   // SHA-1 of a file's content -> where that content can be downloaded.
-  std::map<std::string, std::set<source_entry, source_entry_sorting>> sources;
+  std::map<sha1_text, std::set<source_entry, source_entry_sorting>> sources;
   bool valid = true;
   // Every directory, the ancestors of every file and link included.
   std::set<filesystem::path> directories;

@@ -40,11 +40,14 @@ bool read_release(const Json::Value& element, release& out) {
       out.version.size() > kMaximumVersionNameSize) {
     return false;
   }
-  if (!read_string(manifest, "sha1", hash_of_empty_string, source.sha1)) return false;
-  if (!read_string(manifest, "sha256", "", source.sha256) ||
-      (manifest.isMember("sha256") && !net::is_sha256_digest(source.sha256))) {
+  std::string sha1, sha256;
+  if (!read_string(manifest, "sha1", hash_of_empty_string, sha1)) return false;
+  if (!read_string(manifest, "sha256", "", sha256) ||
+      (manifest.isMember("sha256") && !net::is_sha256_digest(sha256))) {
     return false;
   }
+  source.sha1 = sha1;
+  source.sha256 = sha256;
   source.kind = source_entry::download;
   source.compression = compression_type_t::raw;
   return true;

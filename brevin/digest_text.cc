@@ -1,0 +1,129 @@
+#include "brevin/digest_text.h"
+
+#include <algorithm>
+
+namespace velkor::brevin {
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+// Lowercase only: an uppercase digest is another text, kept as written.
+int lower_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool decode_hex(std::string_view text, unsigned char* out, std::size_t bytes) {
+  if (text.size() != 2 * bytes) return false;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const int high = lower_hex_value(text[2 * i]);
+    const int low = lower_hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
+}
+
+void write_hex(const unsigned char* bytes, std::size_t count, char* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+}
+
+template <std::size_t Bytes>
+bool equals(const digest_text<Bytes>& digest, std::string_view text) {
+  if (digest.is_digest()) {
+    unsigned char bytes[Bytes];
+    return decode_hex(text, bytes, Bytes) && std::equal(bytes, bytes + Bytes, digest.bytes());
+  }
+  return digest.str() == text;
+}
+
+template <std::size_t Bytes>
+std::ostream& print(std::ostream& out, const digest_text<Bytes>& digest) {
+  if (!digest.is_digest()) return out << digest.str();
+  char text[2 * Bytes];
+  write_hex(digest.bytes(), Bytes, text);
+  return out.write(text, sizeof text);
+}
+
+}  // namespace
+
+template <std::size_t Bytes>
+void digest_text<Bytes>::assign(std::string_view text) {
+  if (text.empty()) {
+    state_ = empty_state;
+  } else if (decode_hex(text, raw_, Bytes)) {
+    state_ = digest_state;
+  } else {
+    std::string* copy = new std::string(text);
+    std::memcpy(raw_, &copy, sizeof copy);
+    state_ = text_state;
+  }
+}
+
+template <std::size_t Bytes>
+void digest_text<Bytes>::copy_from(const digest_text& other) {
+  if (other.state_ == text_state) {
+    std::string* copy = new std::string(*other.text());
+    std::memcpy(raw_, &copy, sizeof copy);
+  } else {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+  }
+  state_ = other.state_;
+}
+
+template <std::size_t Bytes>
+std::size_t digest_text<Bytes>::size() const {
+  switch (state_) {
+    case digest_state:
+      return digits;
+    case text_state:
+      return text()->size();
+    default:
+      return 0;
+  }
+}
+
+template <std::size_t Bytes>
+std::string digest_text<Bytes>::str() const {
+  switch (state_) {
+    case digest_state: {
+      std::string out(digits, '0');
+      write_hex(raw_, Bytes, &out[0]);
+      return out;
+    }
+    case text_state:
+      return *text();
+    default:
+      return std::string();
+  }
+}
+
+template <std::size_t Bytes>
+int digest_text<Bytes>::compare(const digest_text& other) const {
+  if (state_ == digest_state && other.state_ == digest_state) {
+    // The digits ascend with the values, so the bytes order as the texts.
+    const int order = std::memcmp(raw_, other.raw_, Bytes);
+    return (order > 0) - (order < 0);
+  }
+  const int order = str().compare(other.str());
+  return (order > 0) - (order < 0);
+}
+
+template class digest_text<20>;
+template class digest_text<32>;
+
+bool equals_text(const sha1_text& digest, std::string_view text) { return equals(digest, text); }
+bool equals_text(const sha256_text& digest, std::string_view text) {
+  return equals(digest, text);
+}
+
+std::ostream& operator<<(std::ostream& out, const sha1_text& digest) { return print(out, digest); }
+std::ostream& operator<<(std::ostream& out, const sha256_text& digest) {
+  return print(out, digest);
+}
+
+}  // namespace velkor::brevin

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace velkor::brevin {
+
+// The text of a digest, held in little room: a text of exactly 2 × Bytes
+// lowercase hexadecimal digits (the canonical form) as its Bytes bytes, in
+// place; any other text (empty, or as a document wrote it) as itself. It
+// behaves as the text it holds: it converts to and from std::string and
+// compares and prints as that text. A record of many files holds several
+// digests per file, which as std::string cost a heap block each.
+template <std::size_t Bytes>
+class digest_text {
+ public:
+  static constexpr std::size_t digits = 2 * Bytes;
+
+  digest_text() noexcept { state_ = empty_state; }
+  digest_text(std::string_view text) { assign(text); }  // NOLINT: behaves as its text
+  digest_text(const std::string& text) : digest_text(std::string_view(text)) {}  // NOLINT
+  digest_text(const char* text) : digest_text(std::string_view(text)) {}         // NOLINT
+  digest_text(const digest_text& other) { copy_from(other); }
+  digest_text(digest_text&& other) noexcept { take_from(other); }
+  digest_text& operator=(const digest_text& other) {
+    if (this != &other) {
+      release();
+      copy_from(other);
+    }
+    return *this;
+  }
+  digest_text& operator=(digest_text&& other) noexcept {
+    if (this != &other) {
+      release();
+      take_from(other);
+    }
+    return *this;
+  }
+  ~digest_text() { release(); }
+
+  // The canonical form, whose bytes are at hand.
+  bool is_digest() const { return state_ == digest_state; }
+  const unsigned char* bytes() const { return raw_; }
+  bool empty() const { return state_ == empty_state; }
+  std::size_t size() const;
+
+  std::string str() const;
+  operator std::string() const { return str(); }  // NOLINT: behaves as its text
+
+  // -1, 0 or 1 as the texts compare, bytes unsigned.
+  int compare(const digest_text& other) const;
+
+ private:
+  enum : unsigned char { empty_state, digest_state, text_state };
+
+  void assign(std::string_view text);
+  void copy_from(const digest_text& other);
+  // The text of a text_state, whose pointer is kept in the first bytes.
+  const std::string* text() const {
+    std::string* text;
+    std::memcpy(&text, raw_, sizeof text);
+    return text;
+  }
+  void take_from(digest_text& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    state_ = other.state_;
+    other.state_ = empty_state;
+  }
+  void release() noexcept {
+    if (state_ == text_state) delete text();
+    state_ = empty_state;
+  }
+
+  // Bytes, not a union with the pointer, so that a record packs them
+  // without padding.
+  static_assert(Bytes >= sizeof(std::string*), "room for the pointer of a plain text");
+  unsigned char raw_[Bytes] = {};
+  unsigned char state_;
+};
+
+using sha1_text = digest_text<20>;
+using sha256_text = digest_text<32>;
+
+template <std::size_t Bytes>
+bool operator==(const digest_text<Bytes>& a, const digest_text<Bytes>& b) {
+  return a.compare(b) == 0;
+}
+template <std::size_t Bytes>
+bool operator!=(const digest_text<Bytes>& a, const digest_text<Bytes>& b) {
+  return a.compare(b) != 0;
+}
+template <std::size_t Bytes>
+bool operator<(const digest_text<Bytes>& a, const digest_text<Bytes>& b) {
+  return a.compare(b) < 0;
+}
+// Against plain texts, without building one.
+bool equals_text(const sha1_text& digest, std::string_view text);
+bool equals_text(const sha256_text& digest, std::string_view text);
+
+template <std::size_t Bytes>
+bool operator==(const digest_text<Bytes>& a, const std::string& b) {
+  return equals_text(a, b);
+}
+template <std::size_t Bytes>
+bool operator==(const std::string& a, const digest_text<Bytes>& b) {
+  return equals_text(b, a);
+}
+template <std::size_t Bytes>
+bool operator==(const digest_text<Bytes>& a, const char* b) {
+  return equals_text(a, b);
+}
+template <std::size_t Bytes>
+bool operator!=(const digest_text<Bytes>& a, const std::string& b) {
+  return !equals_text(a, b);
+}
+template <std::size_t Bytes>
+bool operator!=(const std::string& a, const digest_text<Bytes>& b) {
+  return !equals_text(b, a);
+}
+template <std::size_t Bytes>
+bool operator!=(const digest_text<Bytes>& a, const char* b) {
+  return !equals_text(a, b);
+}
+
+template <std::size_t Bytes>
+std::string operator+(const std::string& a, const digest_text<Bytes>& b) {
+  return a + b.str();
+}
+template <std::size_t Bytes>
+std::string operator+(const digest_text<Bytes>& a, const std::string& b) {
+  return a.str() + b;
+}
+template <std::size_t Bytes>
+std::string operator+(const digest_text<Bytes>& a, const char* b) {
+  return a.str() + b;
+}
+
+std::ostream& operator<<(std::ostream& out, const sha1_text& digest);
+std::ostream& operator<<(std::ostream& out, const sha256_text& digest);
+
+extern template class digest_text<20>;
+extern template class digest_text<32>;
+
+}  // namespace velkor::brevin
