@@ -412,11 +412,22 @@ TEST_F(HTTPRequestTest, FailedAttemptsSayTheirCause) {
     const int attempts = c.url == server_.url("/missing") ? 1 : c.tries;
     EXPECT_EQ(request.error_text().rfind(c.cause, 0), 0u) << request.error_text();
     EXPECT_FALSE(request.error_text().empty());
-    std::string expected;
-    for (int i = 1; i <= attempts; ++i)
-      expected += "Request of " + c.shown_url + " failed (attempt " + std::to_string(i) + " of " +
-                  std::to_string(c.tries) + "): " + request.error_text() + "\n";
-    EXPECT_EQ(err, expected);
+    // Each attempt has its own cause (libcurl's texts carry timings); the
+    // request's error text is the last attempt's.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(err.substr(at, end - at));
+    EXPECT_EQ(err.empty() || err.back() == '\n', true) << err;
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(attempts)) << err;
+    for (int i = 1; i <= attempts; ++i) {
+      const std::string prefix = "Request of " + c.shown_url + " failed (attempt " +
+                                 std::to_string(i) + " of " + std::to_string(c.tries) + "): ";
+      const std::string& line = lines[static_cast<std::size_t>(i - 1)];
+      ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+      const std::string cause = c.cause;
+      EXPECT_EQ(line.compare(prefix.size(), cause.size(), cause), 0) << line;
+      if (i == attempts) EXPECT_EQ(line.substr(prefix.size()), request.error_text());
+    }
     EXPECT_EQ(err.find("secret"), std::string::npos);
   }
 }
