@@ -26,6 +26,8 @@ struct PreparedRequest {
   std::string body;
   float timeout_seconds = 10.0f;
   std::uint64_t maximum_body_size = UINT64_MAX;
+  // HTTP/1.1 on a connection made for this attempt alone and closed after it.
+  bool own_connection = false;
   // The end of the whole request, every attempt included; none when zero.
   std::chrono::milliseconds deadline{0};
 

@@ -26,6 +26,12 @@ Download::Download(std::unique_ptr<InputNode> head, std::unique_ptr<HTTPRequest>
 // queue pauses the transfer, so memory stays bounded on any link.
 constexpr std::size_t kQueueLimit = 1 << 20;
 
+// A paused transfer multiplexed on a shared connection still receives up to
+// its stream window into libcurl's memory. A body that may outgrow that is
+// fetched on a connection of its own, where TCP holds the sender back; the
+// many small ones share one.
+constexpr std::uint64_t kOwnConnectionAbove = 4 << 20;
+
 struct Download::Pipe {
   std::mutex mutex;
   std::condition_variable concluded_signal;
@@ -96,6 +102,8 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
   pipe_->done = std::move(done);
   install_progress(std::move(progress));
   request_->setEngine(engine);
+  request_->mOwnConnection =
+      maximum_body_size_ != UINT64_MAX && maximum_body_size_ > kOwnConnectionAbove;
   // On the network thread: a copy into the queue, so the chain's work
   // happens on a worker.
   request_->setDataSink([this](const char* data, std::size_t size) {

@@ -41,7 +41,9 @@ class Download {
   // runs once with the result operator() would return, on a worker, after
   // the chain has finished or failed; the download may be destroyed from
   // then on (destroying it earlier aborts it and waits). Progress reports
-  // arrive on the engine's network thread.
+  // arrive on the engine's network thread. A body whose maximum size passes
+  // 4 MiB comes over HTTP/1.1 on a connection of its own, where a paused
+  // transfer holds back its sender instead of filling memory.
   void start(TransferEngine& engine, ProgressCallback progress, std::function<void(bool)> done);
 
   // A body announced or grown beyond `bytes` ends the request at once and

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "net/net.h"
 #include "net/node_test_util.h"
 #include "net/sha1.h"
+#include "net/transfer_engine.h"
 #include "testing/https_server.h"
 #include "testing/temp_dir.h"
 
@@ -258,6 +262,69 @@ TEST_F(DownloadTest, ManifestDownloadsAreCappedAnnouncedOrNot) {
   EXPECT_FALSE((*make_download_buf(server_->url("/huge.json"), "", buffer))());
   EXPECT_NE(GetCapturedStderr().find("is larger than 67108864 bytes."), std::string::npos);
   EXPECT_TRUE(buffer->empty());
+}
+
+// Started downloads whose declared size may outgrow what a shared connection
+// lets a paused transfer hold each get a connection of their own, used by no
+// other request before or after; the small ones share theirs.
+TEST_F(DownloadTest, LargeDeclaredBodiesGetConnectionsOfTheirOwn) {
+  struct Case {
+    std::string path;
+    std::size_t size;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"/own/small0", 1000, false},   {"/own/large0", 5 << 20, true},
+      {"/own/small1", 70000, false},  {"/own/edge", 4 << 20, false},
+      {"/own/large1", 6 << 20, true}, {"/own/small2", 10, false},
+      {"/own/small3", 3000, false},   {"/own/small4", 200000, false},
+  };
+  std::vector<std::string> bodies;
+  for (const Case& c : cases) {
+    bodies.push_back(Body(c.size));
+    server_->Serve(c.path, Reply::Body(bodies.back()));
+  }
+  TransferEngine engine(3);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t ended = 0;
+  std::vector<int> ok(cases.size(), -1);
+  std::vector<std::shared_ptr<std::string>> buffers;
+  std::vector<std::unique_ptr<Download>> downloads;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    buffers.push_back(std::make_shared<std::string>());
+    downloads.push_back(
+        make_download_buf(server_->url(cases[i].path), SHA1::from_string(bodies[i]), buffers[i]));
+    downloads[i]->setMaximumBodySize(cases[i].size);
+    downloads[i]->start(engine, nullptr, [&, i](bool result) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ok[i] = result;
+      ++ended;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return ended == cases.size(); }));
+  }
+  std::map<int, int> requests_per_port;
+  std::map<std::string, int> port_of;
+  for (const velkor::testing::RecordedRequest& seen : server_->Requests()) {
+    if (seen.path.rfind("/own/", 0) != 0) continue;
+    ++requests_per_port[seen.remote_port];
+    port_of[seen.path] = seen.remote_port;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(ok[i], 1);
+    EXPECT_TRUE(*buffers[i] == bodies[i]);
+    if (cases[i].own) EXPECT_EQ(requests_per_port[port_of[cases[i].path]], 1);
+  }
+  // Six small ones, at most three at once: some connection carried several.
+  std::size_t shared = 0;
+  for (const auto& [port, count] : requests_per_port) shared += count > 1;
+  EXPECT_GE(shared, 1u);
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ class HTTPRequest {
   // attempt as soon as its headers arrive, and mBodyTooLarge tells why.
   std::uint64_t mMaximumBodySize = UINT64_MAX;
   bool mBodyTooLarge = false;
+  // Set by the caller: each attempt runs over HTTP/1.1 on a connection of
+  // its own, closed after it, so that a transfer whose sink refuses data for
+  // a while holds back the sender rather than filling memory.
+  bool mOwnConnection = false;
   std::string mErrorText;
 };
 
