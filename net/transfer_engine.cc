@@ -97,6 +97,8 @@ TransferEngine::Impl::Impl(std::size_t max, std::chrono::milliseconds idle_exit_
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(max_transfers));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_transfers + 4));
   }
+  // Under the lock: an idle network thread detaches `network` under it.
+  std::lock_guard<std::mutex> lock(mutex);
   network_running = true;
   network = std::thread(&Impl::Run, this);
 }
@@ -179,6 +181,9 @@ void TransferEngine::Impl::Run() {
         std::lock_guard<std::mutex> lock(mutex);
         if (incoming.empty()) {
           network_running = false;
+          // Nobody joins a thread that ended by itself: a process that
+          // exits before the next submit() would leave it unjoined.
+          if (network.get_id() == std::this_thread::get_id()) network.detach();
           return;
         }
       } else {
@@ -325,7 +330,8 @@ std::uint64_t TransferEngine::submit(Transfer* transfer) {
     id = impl_->next_id++;
     impl_->incoming.emplace_back(id, transfer);
     if (!impl_->network_running && !impl_->stopping) {
-      // It has returned, or is about to without taking the lock again.
+      // It has returned, or is about to without taking the lock again, and
+      // has detached itself.
       if (impl_->network.joinable()) impl_->network.join();
       impl_->network_running = true;
       impl_->network = std::thread(&Impl::Run, impl_.get());
