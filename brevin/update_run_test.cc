@@ -33,6 +33,7 @@
 #include "net/net.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
+#include "testing/fresh_process.h"
 #include "testing/https_server.h"
 #include "testing/privileges.h"
 #include "testing/scoped_env.h"
@@ -120,9 +121,30 @@ int RunPublisher(const std::vector<std::string>& args, const std::string& output
   return WEXITSTATUS(status);
 }
 
+// The update run of a test that must switch users, in a fresh process (the
+// run starts threads, which a forked copy of this one may not): the manifest
+// URL, its SHA-1 and SHA-256, the target, the staging folder, the folder for
+// the log and the standard streams, and the authority to trust.
+int UpdateInFreshProcess(const std::vector<std::string>& args) {
+  if (args.size() != 7) return 2;
+  const std::string& work = args[5];
+  setenv("CURL_CA_BUNDLE", args[6].c_str(), 1);
+  const int out = open((work + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) return 2;
+  net::initialize();
+  LogFile log(path::fromUnixyPath(work + "/log.txt"), false, false);
+  const UpdateEntry entry{"1.0", args[0], args[1], args[2]};
+  return brevinUpdate(entry, path::fromUnixyPath(args[3]), path::fromUnixyPath(args[4]), log,
+                      nullptr, nullptr)
+             ? 0
+             : 1;
+}
+[[maybe_unused]] const bool kUpdateChild =
+    velkor::testing::RegisterFreshChild("update", &UpdateInFreshProcess);
+
 // What the two callbacks reported, in order. The download progress arrives
-// on the request's worker thread while the run waits for it, so the two
-// never write at once.
+// on the engine's threads, one report at a time and all before the phase
+// ends, so the two never write at once.
 struct Event {
   std::string status;  // empty for a progress value
   double progress = 0;
@@ -154,6 +176,15 @@ struct RunResult {
     return values;
   }
 };
+
+// The downloads' progress: from 5, never going down, and at 85 when the
+// step ends (before "Updating..." where the run goes on).
+void ExpectDownloadProgressRisesTo85(const std::vector<double>& values) {
+  ASSERT_FALSE(values.empty());
+  EXPECT_GE(values.front(), 5);
+  for (std::size_t i = 1; i < values.size(); ++i) EXPECT_LE(values[i - 1], values[i]) << i;
+  EXPECT_DOUBLE_EQ(values.back(), 85);
+}
 
 // One loopback HTTPS server for the suite; each test publishes into a
 // service folder of its own, served below a prefix of its own.
@@ -417,6 +448,7 @@ TEST_F(UpdateRunTest, Sha256MismatchFailsTheDownloadAlthoughTheSha1Matches) {
 // Many files at once with faults in some: every download is attempted once,
 // the failures are logged in list order whatever order they ended in, and
 // nothing is applied; without the faults the next run installs them all.
+// Progress from the many transfers never goes down and ends at 85.
 TEST_F(UpdateRunTest, ConcurrentDownloadsWithFaultsFailInListOrder) {
   const std::string from = temp_ / "from";
   constexpr int kFiles = 30;
@@ -447,6 +479,7 @@ TEST_F(UpdateRunTest, ConcurrentDownloadsWithFaultsFailInListOrder) {
   EXPECT_THAT(run.log, HasSubstr("Some downloads failed, update will not proceed.\n"));
   EXPECT_EQ(run.cause.rfind("could not download " + urls[4] + ": ", 0), 0u) << run.cause;
   EXPECT_THAT(run.statuses(), ElementsAre(kStatuses[0], kStatuses[1], kStatuses[2]));
+  ExpectDownloadProgressRisesTo85(run.progress_after(kStatuses[2]));
   EXPECT_TRUE(Inspect(target()).files.empty());
   EXPECT_GT(server_->ConnectionCount() - connections_before, 1);
 
@@ -454,6 +487,8 @@ TEST_F(UpdateRunTest, ConcurrentDownloadsWithFaultsFailInListOrder) {
     server_->Serve(url_path(urls[i]), Reply::Body(Incompressible(20000 + i, i)));
   RunResult again = Update(entry);
   ASSERT_TRUE(again.ok) << again.log << stderr_;
+  EXPECT_EQ(again.statuses(), kStatuses);
+  ExpectDownloadProgressRisesTo85(again.progress_after(kStatuses[2]));
   ExpectFolderIs(target(), Published(entry));
 }
 
@@ -698,18 +733,12 @@ TEST_F(UpdateRunTest, ApplyingThatFailsLeavesTheFolderAsItWas) {
   ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod((target() + "/locked").c_str(), 0755), 0);
 
-  const int result = velkor::testing::RunAsNobody([&] {
-    setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
-    const int out = open((work + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) return 2;
-    LogFile log(path::fromUnixyPath(work + "/log.txt"), false, false);
-    return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging_folder),
-                        log, nullptr, nullptr)
-               ? 0
-               : 1;
-  });
+  const int result = velkor::testing::RunFreshChildAs(
+      velkor::testing::Nobody(), "update",
+      {entry.manifestUrl, entry.manifestSha1, entry.manifestSha256, target(), staging_folder, work,
+       ca});
   const std::string log = ReadFile(work + "/log.txt");
-  ASSERT_EQ(result, 1) << log;
+  ASSERT_EQ(result, 1) << log << ReadFile(work + "/stdout");
   const std::string sha1 = net::SHA1::from_string("new");
   EXPECT_THAT(log, EndsWith("Could not prepare " + target() + ".new from " + target() + ": " +
                             std::strerror(EACCES) + "\n"));
@@ -760,11 +789,7 @@ TEST_F(UpdateRunTest, ProgressFollowsTheFormulasOfEachStep) {
     EXPECT_LE(value, 5);
   }
   EXPECT_THAT(run.progress_after(kStatuses[1]), ElementsAre(-1));
-  downloads = run.progress_after(kStatuses[2]);
-  ASSERT_FALSE(downloads.empty());
-  for (std::size_t i = 1; i < downloads.size(); ++i) EXPECT_LE(downloads[i - 1], downloads[i]);
-  EXPECT_GE(downloads.front(), 5);
-  EXPECT_DOUBLE_EQ(downloads.back(), 85);
+  ExpectDownloadProgressRisesTo85(run.progress_after(kStatuses[2]));
   std::vector<::testing::Matcher<double>> operations;
   for (int k = 0; k < 10; ++k) operations.push_back(DoubleEq(OperationProgress(k, 10)));
   EXPECT_THAT(run.progress_after(kStatuses[3]), ::testing::ElementsAreArray(operations));
