@@ -89,9 +89,11 @@ bool recover_interrupted_deployment(const filesystem::base_filesystem& fs, const
 bool enough_space_for(const filesystem::base_filesystem& fs, const update_solution& solution,
                       const manifest& current, const manifest& wanted, const path& staging_folder,
                       const path& folder, bool in_place, LogFile& log) {
-  std::map<std::string, std::uint64_t> size_of;
+  std::map<sha1_text, std::uint64_t> size_of;
   for (const auto& entry : wanted.files) size_of[entry.second.sha1] = entry.second.size;
-  std::map<path, std::uint64_t> staged_size;
+  // Keyed by the plan's own paths: a staged one is its digest, not a copy
+  // of the staging folder's path.
+  std::map<plan_path, std::uint64_t> staged_size;
   std::uint64_t staged_bytes = 0;
   for (const download_operation& operation : solution.downloads) {
     const auto size = size_of.find(operation.file_sha1);
@@ -100,13 +102,13 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
     if (staged_size.emplace(operation.destination, size->second).second)
       staged_bytes = saturating_add(staged_bytes, size->second);
   }
-  const auto size_at = [&](const path& staged) {
+  const auto size_at = [&](const plan_path& staged) {
     const auto size = staged_size.find(staged);
     return size == staged_size.end() ? std::uint64_t{0} : size->second;
   };
   std::error_code ec;
   const bool shared = fs.same_filesystem(staging_folder, folder, ec) && !ec;
-  std::map<path, int> uses;
+  std::map<plan_path, int> uses;
   for (const update_operation& op : solution.operations) {
     if (op.kind == update_operation::copy_file_kind) ++uses[op.first_path];
   }

@@ -92,7 +92,7 @@ class deployment {
   filesystem::path tree_;
   deployment_options options_;
   LogFile& log_;
-  std::map<filesystem::path, int> uses_;  // staged file -> CopyFile operations
+  std::map<plan_path, int> uses_;  // staged file -> CopyFile operations
   bool began_ = false;
 };
 

@@ -94,7 +94,7 @@ bool CheckComponentManifest(const std::string& text) {
   const update_solution solution = computeUpdateSolution(staging, manifest(), m);
   EXPECT_TRUE(solution.valid);
   for (const download_operation& download : solution.downloads) {
-    EXPECT_EQ(download.destination.parent_path(), staging) << text;
+    EXPECT_EQ(download.destination.get().parent_path(), staging) << text;
   }
   return true;
 }

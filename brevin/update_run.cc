@@ -161,14 +161,12 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   log << "Staging path: " << staging_folder.toUnixyPath() << std::endl;
   if (!create_staging_folder(staging_folder, log)) return false;
 
+  // The plan refers to the paths, digests and URLs of both descriptions, so
+  // they stay until the run ends; it holds little of its own.
   const update_solution solution = computeUpdateSolution(staging_folder, current, wanted);
   if (!enough_space_for(fs, solution, current, wanted, staging_folder, target_folder,
                         options.in_place, log))
     return false;
-  // The plan holds all that the rest needs; the two descriptions of a large
-  // component are most of the memory the run would otherwise keep.
-  current = manifest();
-  wanted = manifest();
 
   // A plan that cannot be carried out fails before it costs any traffic:
   // every download is built once before any runs. Each is then built again

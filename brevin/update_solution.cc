@@ -1,34 +1,36 @@
 #include "brevin/update_solution.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace velkor::brevin {
 
 using filesystem::path;
 
-update_operation update_operation::DeleteFile(path p) {
+update_operation update_operation::DeleteFile(plan_path p) {
   update_operation op;
   op.kind = delete_file_kind;
   op.second_path = std::move(p);
   return op;
 }
 
-update_operation update_operation::Rmdir(path p) {
+update_operation update_operation::Rmdir(plan_path p) {
   update_operation op;
   op.kind = rmdir_kind;
   op.second_path = std::move(p);
   return op;
 }
 
-update_operation update_operation::Mkdir(path p) {
+update_operation update_operation::Mkdir(plan_path p) {
   update_operation op;
   op.kind = mkdir_kind;
   op.second_path = std::move(p);
   return op;
 }
 
-update_operation update_operation::CopyFile(path from, path to, std::uint32_t permissions) {
+update_operation update_operation::CopyFile(plan_path from, plan_path to,
+                                            std::uint32_t permissions) {
   update_operation op;
   op.kind = copy_file_kind;
   op.first_path = std::move(from);
@@ -37,7 +39,7 @@ update_operation update_operation::CopyFile(path from, path to, std::uint32_t pe
   return op;
 }
 
-update_operation update_operation::Mklink(path link, path target) {
+update_operation update_operation::Mklink(plan_path link, plan_path target) {
   update_operation op;
   op.kind = mklink_kind;
   op.first_path = std::move(link);
@@ -45,7 +47,7 @@ update_operation update_operation::Mklink(path link, path target) {
   return op;
 }
 
-update_operation update_operation::SetPermissions(path p, std::uint32_t permissions) {
+update_operation update_operation::SetPermissions(plan_path p, std::uint32_t permissions) {
   update_operation op;
   op.kind = set_permissions_kind;
   op.second_path = std::move(p);
@@ -54,7 +56,7 @@ update_operation update_operation::SetPermissions(path p, std::uint32_t permissi
 }
 
 download_operation::download_operation(const file_entry& file, const source_entry& source,
-                                       path destination)
+                                       plan_path destination)
     : compression(source.compression),
       file_sha1(file.sha1),
       download_sha1(source.sha1),
@@ -164,9 +166,10 @@ update_solution computeUpdateSolution(const path& staging_folder, const manifest
   auto& operations = solution.operations;
   operations.reserve(to_delete.size() + to_remove.size() + to_create.size() + to_fetch.size() +
                      to_link.size() + to_repermission.size());
-  for (const path* p : to_delete) operations.push_back(update_operation::DeleteFile(*p));
-  for (const path* d : to_remove) operations.push_back(update_operation::Rmdir(*d));
-  for (const path* d : to_create) operations.push_back(update_operation::Mkdir(*d));
+  const auto in_record = [](const path& p) { return plan_path::of_record(p); };
+  for (const path* p : to_delete) operations.push_back(update_operation::DeleteFile(in_record(*p)));
+  for (const path* d : to_remove) operations.push_back(update_operation::Rmdir(in_record(*d)));
+  for (const path* d : to_create) operations.push_back(update_operation::Mkdir(in_record(*d)));
   std::size_t downloads = 0;
   for (const file_item* item : to_fetch) {
     const auto sources = wanted.sources.find(item->second.sha1);
@@ -175,24 +178,26 @@ update_solution computeUpdateSolution(const path& staging_folder, const manifest
       ++downloads;
   }
   solution.downloads.reserve(downloads);
+  // One folder for every staged path.
+  const auto staging = std::make_shared<const path>(staging_folder);
   for (const file_item* item : to_fetch) {
-    const path& p = item->first;
     const file_entry& file = item->second;
-    path staged = staging_folder / file.sha1;
-    // Held twice per download for the whole run: no spare room.
-    staged.components.shrink_to_fit();
+    const plan_path staged = plan_path::staged(staging, file.sha1);
     const auto sources = wanted.sources.find(file.sha1);
     if (sources != wanted.sources.end() && !sources->second.empty() &&
         sources->second.begin()->kind == source_entry::download) {
       solution.downloads.emplace_back(file, *sources->second.begin(), staged);
     }
-    operations.push_back(update_operation::CopyFile(std::move(staged), p, permissions_of(file)));
+    operations.push_back(
+        update_operation::CopyFile(staged, in_record(item->first), permissions_of(file)));
   }
   for (const link_item* item : to_link) {
-    operations.push_back(update_operation::Mklink(item->first, item->second.target));
+    operations.push_back(
+        update_operation::Mklink(in_record(item->first), in_record(item->second.target)));
   }
   for (const file_item* item : to_repermission) {
-    operations.push_back(update_operation::SetPermissions(item->first, permissions_of(item->second)));
+    operations.push_back(
+        update_operation::SetPermissions(in_record(item->first), permissions_of(item->second)));
   }
   return solution;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "brevin/manifest.h"
+#include "brevin/plan_path.h"
 #include "filesystem/path.h"
 
 namespace velkor::brevin {
@@ -22,32 +23,32 @@ struct update_operation {
   };
 
   std::int32_t kind = delete_file_kind;
-  filesystem::path first_path;
-  filesystem::path second_path;
+  plan_path first_path;
+  plan_path second_path;
   // CopyFile and SetPermissions: 1 when the file must be executable, else 0.
   std::uint32_t permissions = 0;
 
-  static update_operation DeleteFile(filesystem::path p);
-  static update_operation Rmdir(filesystem::path p);
-  static update_operation Mkdir(filesystem::path p);
-  static update_operation CopyFile(filesystem::path from, filesystem::path to,
-                                   std::uint32_t permissions);
-  static update_operation Mklink(filesystem::path link, filesystem::path target);
-  static update_operation SetPermissions(filesystem::path p, std::uint32_t permissions);
+  static update_operation DeleteFile(plan_path p);
+  static update_operation Rmdir(plan_path p);
+  static update_operation Mkdir(plan_path p);
+  static update_operation CopyFile(plan_path from, plan_path to, std::uint32_t permissions);
+  static update_operation Mklink(plan_path link, plan_path target);
+  static update_operation SetPermissions(plan_path p, std::uint32_t permissions);
 };
 
-// One file to fetch into the staging folder before the operations run.
+// One file to fetch into the staging folder before the operations run. Its
+// digests and URL are those of the file and source it was built from, which
+// it refers to: they must outlive it.
 struct download_operation {
-  download_operation(const file_entry& file, const source_entry& source,
-                     filesystem::path destination);
+  download_operation(const file_entry& file, const source_entry& source, plan_path destination);
 
   compression_type_t compression;
-  std::string file_sha1;        // the file's digest after decoding
-  std::string download_sha1;    // the digest of the bytes as downloaded
-  std::string file_sha256;      // empty when the manifest gives none
-  std::string download_sha256;  // likewise
-  std::string url;
-  filesystem::path destination;  // staging folder / file_sha1
+  const sha1_text& file_sha1;        // the file's digest after decoding
+  const sha1_text& download_sha1;    // the digest of the bytes as downloaded
+  const sha256_text& file_sha256;    // empty when the manifest gives none
+  const sha256_text& download_sha256;  // likewise
+  const std::string& url;
+  plan_path destination;  // staging folder / file_sha1
   // As declared; more bytes than these fail the download.
   std::uint64_t file_size = 0;      // after decoding
   std::uint64_t download_size = 0;  // as downloaded
@@ -55,7 +56,9 @@ struct download_operation {
 
 // The plan of one component update: run every download, then, only when all
 // succeeded, apply `operations` in order. Not `valid` (and empty) when either
-// description was not valid.
+// description was not valid. It refers to the paths, digests and URLs of the
+// two descriptions it was computed from instead of copying them: they must
+// outlive it, unchanged.
 struct update_solution {
   bool valid = true;
   std::vector<update_operation> operations;

@@ -118,8 +118,9 @@ void Apply(const update_solution& solution, const path& staging, Model& model) {
     staged.insert(d.destination);
   }
   for (const update_operation& op : solution.operations) {
-    const path& p = op.second_path;
-    FUZZ_CHECK(StaysInside(op.kind == update_operation::mklink_kind ? op.first_path : p));
+    const path p = op.second_path;
+    const path first = first;
+    FUZZ_CHECK(StaysInside(op.kind == update_operation::mklink_kind ? first : p));
     switch (op.kind) {
       case update_operation::delete_file_kind: {
         const auto it = model.find(p);
@@ -136,17 +137,17 @@ void Apply(const update_solution& solution, const path& staging, Model& model) {
         model[p] = Entry{Entry::directory, "", false, path()};
         break;
       case update_operation::copy_file_kind: {
-        FUZZ_CHECK(op.first_path.parent_path() == staging);
-        FUZZ_CHECK(staged.count(op.first_path) == 1);
+        FUZZ_CHECK(first.parent_path() == staging);
+        FUZZ_CHECK(staged.count(first) == 1);
         FUZZ_CHECK(model.count(p) == 0 && IsDirectory(model, p.parent_path()));
         FUZZ_CHECK(op.permissions <= 1);
-        model[p] = Entry{Entry::file, op.first_path.components.back(), op.permissions == 1, path()};
+        model[p] = Entry{Entry::file, first.components.back(), op.permissions == 1, path()};
         break;
       }
       case update_operation::mklink_kind:
-        FUZZ_CHECK(model.count(op.first_path) == 0 &&
-                   IsDirectory(model, op.first_path.parent_path()));
-        model[op.first_path] = Entry{Entry::link, "", false, op.second_path};
+        FUZZ_CHECK(model.count(first) == 0 &&
+                   IsDirectory(model, first.parent_path()));
+        model[first] = Entry{Entry::link, "", false, op.second_path};
         break;
       case update_operation::set_permissions_kind: {
         const auto it = model.find(p);
