@@ -1,5 +1,6 @@
 #include "brevin/deployment.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -89,34 +90,68 @@ bool recover_interrupted_deployment(const filesystem::base_filesystem& fs, const
 bool enough_space_for(const filesystem::base_filesystem& fs, const update_solution& solution,
                       const manifest& current, const manifest& wanted, const path& staging_folder,
                       const path& folder, bool in_place, LogFile& log) {
-  std::map<sha1_text, std::uint64_t> size_of;
-  for (const auto& entry : wanted.files) size_of[entry.second.sha1] = entry.second.size;
-  // Keyed by the plan's own paths: a staged one is its digest, not a copy
-  // of the staging folder's path.
-  std::map<plan_path, std::uint64_t> staged_size;
-  std::uint64_t staged_bytes = 0;
+  // Sorted lists of pointers into the plan and the descriptions: for a
+  // component of many thousand files, maps of their digests and paths would
+  // cost more than the plan itself.
+  using digest_size = std::pair<const sha1_text*, std::uint64_t>;
+  using staged_size_t = std::pair<const plan_path*, std::uint64_t>;
+  const auto digest_before = [](const digest_size& a, const digest_size& b) {
+    return *a.first < *b.first;
+  };
+  const auto path_before = [](const staged_size_t& a, const staged_size_t& b) {
+    return *a.first < *b.first;
+  };
+  // Content digest -> size, the last file of a digest (in path order) counting.
+  std::vector<digest_size> size_of;
+  size_of.reserve(wanted.files.size());
+  for (const auto& entry : wanted.files) size_of.emplace_back(&entry.second.sha1, entry.second.size);
+  std::stable_sort(size_of.begin(), size_of.end(), digest_before);
+  const auto find_size = [&](const sha1_text& digest, std::uint64_t& size) {
+    const digest_size key{&digest, 0};
+    const auto after = std::upper_bound(size_of.begin(), size_of.end(), key, digest_before);
+    if (after == size_of.begin() || digest_before(*(after - 1), key)) return false;
+    size = (after - 1)->second;
+    return true;
+  };
+  // Staged file -> size: one file per content, the first download of it counting.
+  std::vector<staged_size_t> staged_size;
+  staged_size.reserve(solution.downloads.size());
   for (const download_operation& operation : solution.downloads) {
-    const auto size = size_of.find(operation.file_sha1);
-    if (size == size_of.end()) continue;
-    // One file per content.
-    if (staged_size.emplace(operation.destination, size->second).second)
-      staged_bytes = saturating_add(staged_bytes, size->second);
+    std::uint64_t size = 0;
+    if (find_size(operation.file_sha1, size)) staged_size.emplace_back(&operation.destination, size);
   }
+  size_of = std::vector<digest_size>();
+  std::stable_sort(staged_size.begin(), staged_size.end(), path_before);
+  staged_size.erase(std::unique(staged_size.begin(), staged_size.end(),
+                                [&](const staged_size_t& a, const staged_size_t& b) {
+                                  return !path_before(a, b) && !path_before(b, a);
+                                }),
+                    staged_size.end());
+  std::uint64_t staged_bytes = 0;
+  for (const staged_size_t& staged : staged_size) staged_bytes = saturating_add(staged_bytes, staged.second);
   const auto size_at = [&](const plan_path& staged) {
-    const auto size = staged_size.find(staged);
-    return size == staged_size.end() ? std::uint64_t{0} : size->second;
+    const staged_size_t key{&staged, 0};
+    const auto it = std::lower_bound(staged_size.begin(), staged_size.end(), key, path_before);
+    return it == staged_size.end() || path_before(key, *it) ? std::uint64_t{0} : it->second;
   };
   std::error_code ec;
   const bool shared = fs.same_filesystem(staging_folder, folder, ec) && !ec;
-  std::map<plan_path, int> uses;
+  // Staged file -> CopyFile operations.
+  std::vector<const plan_path*> copied;
   for (const update_operation& op : solution.operations) {
-    if (op.kind == update_operation::copy_file_kind) ++uses[op.first_path];
+    if (op.kind == update_operation::copy_file_kind) copied.push_back(&op.first_path);
   }
+  const auto plan_path_before = [](const plan_path* a, const plan_path* b) { return *a < *b; };
+  std::sort(copied.begin(), copied.end(), plan_path_before);
+  const auto uses = [&](const plan_path& staged) {
+    const auto range = std::equal_range(copied.begin(), copied.end(), &staged, plan_path_before);
+    return range.second - range.first;
+  };
   // The clone costs no data; what it takes is what is written anew there.
   std::uint64_t folder_bytes = 0;
   for (const update_operation& op : solution.operations) {
     if (op.kind == update_operation::copy_file_kind) {
-      const bool moved = !in_place && shared && uses[op.first_path] == 1;
+      const bool moved = !in_place && shared && uses(op.first_path) == 1;
       if (!moved) folder_bytes = saturating_add(folder_bytes, size_at(op.first_path));
     } else if (op.kind == update_operation::set_permissions_kind && !in_place) {
       const auto file = current.files.find(op.second_path);
