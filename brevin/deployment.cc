@@ -183,14 +183,39 @@ deployment::deployment(const filesystem::base_filesystem& fs, const path& folder
   }
 }
 
-bool deployment::begin() {
+background_clone::background_clone(const filesystem::base_filesystem& fs, const path& folder)
+    : fs_(fs),
+      tree_(new_tree_of(folder)),
+      thread_([this, folder] { cloned_ = clone_tree(fs_, folder, tree_, ec_); }) {}
+
+background_clone::~background_clone() {
+  if (thread_.joinable()) thread_.join();
+  // Even a clone that failed half way made the tree, unless another run's
+  // was there: clone_tree makes it exclusively, and then it is not ours.
+  if (taken_ || (!cloned_ && ec_ == std::errc::file_exists)) return;
+  std::error_code ignored;
+  fs_.remove_tree(tree_, ignored);
+}
+
+bool background_clone::take(std::error_code& ec) {
+  thread_.join();
+  taken_ = true;
+  ec = ec_;
+  return cloned_;
+}
+
+bool deployment::begin(background_clone* early) {
   began_ = true;
   if (options_.in_place) return true;
   std::error_code ec;
-  // The run cleared leftovers when it began; the clone must start from
-  // nothing all the same, since nothing there can be trusted to match.
-  if (!remove_tree_if_there(fs_, tree_, "the leftover", log_)) return false;
-  if (clone_tree(fs_, folder_, tree_, ec)) return true;
+  if (early != nullptr) {
+    if (early->take(ec)) return true;
+  } else {
+    // The run cleared leftovers when it began; the clone must start from
+    // nothing all the same, since nothing there can be trusted to match.
+    if (!remove_tree_if_there(fs_, tree_, "the leftover", log_)) return false;
+    if (clone_tree(fs_, folder_, tree_, ec)) return true;
+  }
   log_ << "Could not prepare " << tree_.toUnixyPath() << " from " << folder_.toUnixyPath() << ": "
        << ec.message() << std::endl;
   return false;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include "brevin/manifest.h"
 #include "brevin/update_solution.h"
@@ -61,6 +62,31 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
                       const filesystem::path& staging_folder, const filesystem::path& folder,
                       bool in_place, LogFile& log);
 
+// The clone of `folder` into new_tree_of(folder), which must not exist,
+// made on a thread of its own while the run does other work, and handed to
+// the deployment that goes on from it. A clone no deployment took is
+// removed when it goes; the destructor waits for the thread.
+class background_clone {
+ public:
+  background_clone(const filesystem::base_filesystem& fs, const filesystem::path& folder);
+  background_clone(const background_clone&) = delete;
+  background_clone& operator=(const background_clone&) = delete;
+  ~background_clone();
+
+ private:
+  friend class deployment;
+  // Waits for the clone; true when it is complete, else false with `ec`.
+  // The tree is the caller's from then on.
+  bool take(std::error_code& ec);
+
+  const filesystem::base_filesystem& fs_;
+  filesystem::path tree_;
+  std::error_code ec_;
+  bool cloned_ = false;
+  bool taken_ = false;
+  std::thread thread_;
+};
+
 // Applies a plan to one component folder: clones it into new_tree_of(folder)
 // (or works in the folder itself, in place), applies each operation there
 // with the same log line the folder's own path would give, then flushes the
@@ -74,8 +100,9 @@ class deployment {
   deployment(const filesystem::base_filesystem& fs, const filesystem::path& folder,
              const update_solution& solution, deployment_options options, LogFile& log);
 
-  // Makes the tree the operations go to. Logs and gives false on failure.
-  bool begin();
+  // Makes the tree the operations go to, or goes on from `early`, a clone
+  // of this folder (given none in place). Logs and gives false on failure.
+  bool begin(background_clone* early = nullptr);
   // Logs the operation's line, then applies it; `ec` set on failure.
   void apply(const update_operation& op, std::error_code& ec);
   // Runs before_switch, flushes, switches, removes the old tree.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -315,6 +316,61 @@ TEST_F(DeploymentTest, BeginRemovesAnUnfinishedNewTree) {
   ASSERT_TRUE(deploy.begin());
   EXPECT_EQ(Listing(New()), Listing(Old()));
   deploy.abandon();
+}
+
+// A clone made while the run did other work: the deployment goes on from
+// it, a run that stops before deploying leaves no new tree, and a new
+// tree that was there before is someone else's and stays.
+TEST_F(DeploymentTest, ABackgroundCloneIsTakenOverOrRemoved) {
+  struct Case {
+    const char* name;
+    bool new_tree_there;
+    bool deployed;
+  };
+  const Case cases[] = {
+      {"deployed", false, true},
+      {"not deployed", false, false},
+      {"a new tree was there", true, true},
+      {"a new tree was there, not deployed", true, false},
+  };
+  filesystem::posix_filesystem fs;
+  const std::vector<std::string> before = Listing(Old());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(New());
+    if (c.new_tree_there) WriteFile(New("other.txt"), "not ours");
+    update_solution solution;
+    solution.operations = {update_operation::DeleteFile(path::fromUnixyPath("a.txt"))};
+    {
+      background_clone early(fs, Folder());
+      if (c.deployed) {
+        deployment deploy(fs, Folder(), solution, {}, log_);
+        if (c.new_tree_there) {
+          EXPECT_FALSE(deploy.begin(&early));
+          EXPECT_THAT(ReadFile(temp_ / "log.txt"),
+                      HasSubstr("Could not prepare " + New() + " from " + Old() + ": " +
+                                std::strerror(EEXIST) + "\n"));
+          continue;
+        }
+        ASSERT_TRUE(deploy.begin(&early));
+        std::error_code ec;
+        deploy.apply(solution.operations[0], ec);
+        ASSERT_FALSE(ec);
+        ASSERT_TRUE(deploy.finish());
+      }
+    }
+    if (c.deployed) {
+      EXPECT_FALSE(fs::exists(Old("a.txt")));
+      EXPECT_FALSE(fs::exists(New()));
+      WriteFile(Old("a.txt"), "a");
+    } else {
+      EXPECT_EQ(Listing(Old()), before);
+      EXPECT_EQ(fs::exists(New()), c.new_tree_there);
+    }
+    if (c.new_tree_there) {
+      EXPECT_EQ(ReadFile(New("other.txt")), "not ours");
+    }
+  }
 }
 
 // A filesystem that has `available` bytes free and says whether staging

@@ -1,12 +1,16 @@
 #include "brevin/update_run.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <iostream>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "brevin/deployment.h"
 #include "brevin/download_phase.h"
+#include "brevin/folder_inspection.h"
 #include "brevin/manifest.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
@@ -22,6 +26,7 @@
 namespace velkor::brevin {
 namespace {
 
+using filesystem::file_type;
 using filesystem::path;
 
 void use_no_op_when_empty(progress_callback& progress, status_callback& status) {
@@ -44,9 +49,9 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
                     double scale, manifest& result, net::TransferEngine* engine = nullptr) {
   auto buffer = std::make_shared<std::string>();
   auto download = std::make_unique<net::Download>(
-      std::make_unique<net::InputNode>(with_digest_checks(entry.manifestSha1, entry.manifestSha256,
-                                                          net::makeSaveToBuffer(
-                                                              buffer, net::kMaximumManifestSize))),
+      std::make_unique<net::InputNode>(
+          with_digest_checks(entry.manifestSha1, entry.manifestSha256,
+                             net::makeSaveToBuffer(buffer, net::kMaximumManifestSize))),
       std::make_unique<net::HTTPRequest>(entry.manifestUrl));
   download->setMaximumBodySize(net::kMaximumManifestSize);
   if (engine != nullptr) download->request().setEngine(*engine);
@@ -57,8 +62,8 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
     return false;
   }
   // Only the text is held while it is parsed, and it is gone before the
-  // folder is inspected. Its unwritten reserve costs no memory, and
-  // trimming it would copy the text.
+  // plan is made. Its unwritten reserve costs no memory, and trimming it
+  // would copy the text.
   download.reset();
   std::string text = std::move(*buffer);
   buffer.reset();
@@ -104,6 +109,35 @@ bool already_staged(const filesystem::base_filesystem& fs, const download_operat
          net::SHA256::from_file(operation.destination.toUnixyPath()) == operation.file_sha256;
 }
 
+// Work that does not depend on the manifest, started before it is fetched:
+// the inspection of the folder and its clone into the new tree. Only where
+// the folder is there and no interrupted deployment left anything to
+// recover: what the run does before inspecting then changes nothing, and a
+// run that stops before deploying removes the clone and leaves everything
+// as it was.
+struct early_work {
+  std::unique_ptr<background_clone> clone;
+  // Declared last, so stopped first.
+  std::unique_ptr<background_inspection> inspection;
+};
+
+early_work start_early_work(filesystem::posix_filesystem& fs, const path& folder, bool in_place) {
+  const auto is = [&](const path& p, std::initializer_list<file_type> types) {
+    std::error_code ec;
+    const file_type type = fs.symlink_status(p, ec).type;
+    return !ec && std::find(types.begin(), types.end(), type) != types.end();
+  };
+  const std::initializer_list<file_type> absent = {file_type::not_found, file_type::none};
+  early_work work;
+  if (!is(folder, {file_type::directory})) return work;
+  if (!in_place) {
+    if (!is(new_tree_of(folder), absent) || !is(old_tree_of(folder), absent)) return work;
+    work.clone = std::make_unique<background_clone>(fs, folder);
+  }
+  work.inspection = std::make_unique<background_inspection>(fs, folder);
+  return work;
+}
+
 }  // namespace
 
 // The declared sizes bound what a service can make the run store or decode:
@@ -142,6 +176,7 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   // One engine for the run: its connections carry the manifest and then
   // every file.
   net::TransferEngine engine(net::transferLimits().parallel_downloads);
+  early_work early = start_early_work(fs, target_folder, options.in_place);
   status("Downloading manifest...");
   manifest wanted;
   if (!fetch_manifest(entry, log, progress, 0.05, wanted, &engine)) return false;
@@ -149,10 +184,16 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   status("Inspecting current version and preparing for update...");
   progress(-1);
   log << "Target path: " << target_folder.toUnixyPath() << std::endl;
-  if (!options.in_place && !recover_interrupted_deployment(fs, target_folder, log)) return false;
+  // Early work began only where there was nothing to recover; the new
+  // tree there now is its clone.
+  if (!options.in_place && !early.inspection &&
+      !recover_interrupted_deployment(fs, target_folder, log))
+    return false;
   if (!create_folder(fs, target_folder, log)) return false;
   std::error_code ec;
-  manifest current = manifest::fromInspectedFolder(fs, target_folder, ec);
+  manifest current = early.inspection ? early.inspection->take(ec)
+                                      : manifest::fromInspectedFolder(fs, target_folder, ec);
+  early.inspection.reset();
   if (!current.valid) {
     log << "Inspection of " << target_folder.toUnixyPath() << " failed.\n"
         << "Error: " << ec.message() << std::endl;
@@ -198,7 +239,7 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   // The operations go to a clone of the folder, which is switched in whole
   // only once it is complete: a reader finds the old release or the new one.
   deployment deploy(fs, target_folder, solution, std::move(options), log);
-  if (!deploy.begin()) {
+  if (!deploy.begin(early.clone.get())) {
     deploy.abandon();
     return false;
   }

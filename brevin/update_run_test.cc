@@ -709,6 +709,58 @@ TEST_F(UpdateRunTest, ManifestProblemsStopBeforeTheFolderIsTouched) {
   }
 }
 
+// The folder is inspected and cloned while the manifest is fetched: a
+// refused manifest or a failed inspection still ends the run as it would
+// one step after the other, and leaves neither a new tree nor the other's
+// messages behind.
+TEST_F(UpdateRunTest, ProblemsWhileTheFolderIsInspectedEndTheRunAsBefore) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a.txt", "a");
+  ASSERT_TRUE(Update(Publish("1.0", from)).ok);
+  WriteFile(from + "/b.txt", "b");
+  const UpdateEntry next = Publish("2.0", from);
+  // Long enough to digest that a refusal comes while it is read.
+  WriteFile(target() + "/big.bin", "");
+  fs::resize_file(target() + "/big.bin", 64 << 20);
+  const manifest installed = Inspect(target());
+  const std::string refused = "Could not get manifest from brevin backend.\ncould not download " +
+                              next.manifestUrl + ": The downloaded data did not pass its checks\n";
+  const std::string unhandled = " is something we can't handle yet\n";
+  struct Case {
+    const char* name;
+    bool manifest_refused;
+    bool inspection_fails;
+  };
+  const Case cases[] = {
+      {"refused manifest", true, false},
+      {"refused manifest, folder that cannot be inspected", true, true},
+      {"folder that cannot be inspected", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pipe = target() + "/pipe";
+    if (c.inspection_fails) {
+      ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    }
+    UpdateEntry entry = next;
+    if (c.manifest_refused) entry.manifestSha1 = net::SHA1::from_string("other");
+    RunResult run = Update(entry);
+    EXPECT_FALSE(run.ok);
+    if (c.manifest_refused) {
+      EXPECT_EQ(run.log, refused);
+      EXPECT_THAT(run.statuses(), ElementsAre(kStatuses[0]));
+      EXPECT_THAT(stderr_, Not(HasSubstr(unhandled)));
+    } else {
+      EXPECT_THAT(run.log, HasSubstr("Inspection of " + target() + " failed.\n"));
+      EXPECT_THAT(stderr_, HasSubstr(unhandled));
+    }
+    fs::remove(pipe);
+    ExpectFolderIs(target(), installed);
+    EXPECT_FALSE(fs::exists(target() + ".new"));
+    EXPECT_FALSE(fs::exists(staging()));
+  }
+}
+
 TEST_F(UpdateRunTest, ApplyingThatFailsLeavesTheFolderAsItWas) {
   if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
   const std::string from = temp_ / "from";
