@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     const source_entry& source = *sources->second.begin();
     std::printf("%s\t%s\t%s\t%s\n", source.url.c_str(),
                 source.compression == compression_type_t::lzma ? "lzma" : "raw",
-                source.sha1.c_str(), entry.sha1.c_str());
+                source.sha1.str().c_str(), entry.sha1.str().c_str());
   }
   return 0;
 }
