@@ -229,6 +229,10 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   for (std::size_t i = 0; i < solution.downloads.size(); ++i)
     staged[i] = already_staged(fs, solution.downloads[i]);
 
+  // The manifest's text and parse and the inspection's work are freed by
+  // now, but their pages stay in the main thread's heap; the downloads take
+  // memory on the engine's threads, which would come on top of them.
+  platform::releaseFreeMemory();
   status("Downloading update files...");
   if (!download_all(engine, solution.downloads, staged, log, progress)) {
     log << "Some downloads failed, update will not proceed." << std::endl;
