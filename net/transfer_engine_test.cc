@@ -210,14 +210,24 @@ TEST_F(TransferEngineTest, SlowChainPausesItsTransferWithoutHoldingOthers) {
 }
 
 // Aborts from another thread and destruction of running downloads end them
-// at once, failed; the engine goes on with the rest.
+// at once, failed; one that runs beside them all along completes, and the
+// engine goes on with the rest.
 TEST_F(TransferEngineTest, AbortDuringARunEndsOnlyThoseAborted) {
   const std::string body = Body(100000, 3);
   server_.Serve("/stall", Reply::StallAfter(body, 30000, milliseconds(20000)));
   server_.Serve("/fine", Reply::Body(body));
+  // 120 chunks 15 ms apart: it runs while the others start and end.
+  const std::string trickle = Body(60000, 4);
+  server_.Serve("/beside", Reply::Chunked(trickle, 500, milliseconds(15)));
   TransferEngine engine(8);
   constexpr std::size_t kStalled = 6;
-  Results results(kStalled + 1);
+  Results results(kStalled + 2);
+  auto beside_buffer = std::make_shared<std::string>();
+  auto beside =
+      BufferDownload(server_.url("/beside"), SHA1::from_string(trickle), beside_buffer);
+  std::atomic<bool> beside_started{false};
+  beside->start(
+      engine, [&beside_started](double) { beside_started = true; }, results.Slot(kStalled + 1));
   std::vector<std::unique_ptr<Download>> stalled;
   std::vector<std::shared_ptr<std::string>> buffers;
   std::atomic<int> started{0};
@@ -228,9 +238,10 @@ TEST_F(TransferEngineTest, AbortDuringARunEndsOnlyThoseAborted) {
         engine, [&started](double) { ++started; }, results.Slot(i));
   }
   const auto begin = std::chrono::steady_clock::now();
-  while (started < static_cast<int>(kStalled) &&
+  while ((started < static_cast<int>(kStalled) || !beside_started) &&
          std::chrono::steady_clock::now() - begin < std::chrono::seconds(10))
     std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(results.at(kStalled + 1), -1);
   std::thread aborter([&] {
     for (std::size_t i = 0; i < kStalled / 2; ++i) stalled[i]->request().abort();
   });
@@ -240,6 +251,9 @@ TEST_F(TransferEngineTest, AbortDuringARunEndsOnlyThoseAborted) {
   EXPECT_TRUE(results.WaitFor(0, kStalled, milliseconds(3000)));
   for (std::size_t i = 0; i < kStalled; ++i) EXPECT_EQ(results.at(i), 0) << i;
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  ASSERT_TRUE(results.WaitFor(kStalled + 1, kStalled + 2, milliseconds(20000)));
+  EXPECT_EQ(results.at(kStalled + 1), 1);
+  EXPECT_TRUE(*beside_buffer == trickle);
 
   auto buffer = std::make_shared<std::string>();
   auto fine = BufferDownload(server_.url("/fine"), SHA1::from_string(body), buffer);
