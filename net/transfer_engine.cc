@@ -174,6 +174,10 @@ void TransferEngine::Impl::Run() {
       if (it != ids.end()) End(it->second, message->data.result, nullptr);
     }
     std::chrono::milliseconds wait = CheckIdle(Clock::now());
+    // A slot freed in this round goes to the next waiting transfer now, not
+    // after the next wake-up: on a far link each idle moment of a slot adds
+    // to every file's round trip.
+    if (active.size() < max_transfers && !queue.empty()) continue;
     if (idle_exit.count() > 0) {
       if (!active.empty() || !waiting.empty()) {
         idle_since = Clock::now();
