@@ -152,8 +152,10 @@ void Download::drain() {
       chunk = std::move(pipe_->chunks.front());
       pipe_->chunks.pop_front();
       pipe_->queued_bytes -= chunk.size();
-      resume = pipe_->waiting_for_room;
-      pipe_->waiting_for_room = false;
+      // Half the queue at once: resuming for each chunk taken would let one
+      // chunk in per pause, and libcurl copies what it holds on every round.
+      resume = pipe_->waiting_for_room && pipe_->queued_bytes <= kQueueLimit / 2;
+      if (resume) pipe_->waiting_for_room = false;
     }
     if (resume) request_->resume();
     stream_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
