@@ -119,7 +119,7 @@ void Apply(const update_solution& solution, const path& staging, Model& model) {
   }
   for (const update_operation& op : solution.operations) {
     const path p = op.second_path;
-    const path first = first;
+    const path first = op.first_path;
     FUZZ_CHECK(StaysInside(op.kind == update_operation::mklink_kind ? first : p));
     switch (op.kind) {
       case update_operation::delete_file_kind: {
