@@ -89,6 +89,14 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   // waits for the first instead of writing the same file at once.
   std::map<filesystem::path, std::deque<std::size_t>> busy;
   std::deque<std::size_t> ready;  // started next, before the list goes on
+  // The largest first: their transfers and decoding then overlap the many
+  // small ones instead of running alone at the end, while the small ones
+  // fill the slots the large ones leave.
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return downloads[a].download_size > downloads[b].download_size;
+  });
   std::size_t next = 0;
   const auto start = [&](std::size_t i) {
     std::unique_ptr<net::Download> download = make_download_brevin_op(downloads[i]);
@@ -109,7 +117,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
         i = ready.front();
         ready.pop_front();
       } else {
-        i = next++;
+        i = order[next++];
         if (staged[i]) {
           log << "Reusing staged " << downloads[i].file_sha1 << std::endl;
           total.report(i, 100);

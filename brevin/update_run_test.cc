@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -489,6 +490,29 @@ TEST_F(UpdateRunTest, ConcurrentDownloadsWithFaultsFailInListOrder) {
   ASSERT_TRUE(again.ok) << again.log << stderr_;
   EXPECT_EQ(again.statuses(), kStatuses);
   ExpectDownloadProgressRisesTo85(again.progress_after(kStatuses[2]));
+  ExpectFolderIs(target(), Published(entry));
+}
+
+// The largest downloads start first (ties in list order), so that on a far
+// link they do not run alone at the end; one transfer at a time shows the
+// order at the server.
+TEST_F(UpdateRunTest, DownloadsStartLargestFirst) {
+  velkor::testing::ScopedEnv one("TOLVARINE_PARALLEL_DOWNLOADS", "1");
+  const std::string from = temp_ / "from";
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"a", 3000}, {"b", 50000}, {"c", 10}, {"d", 20000}, {"e", 50000}, {"f", 700}};
+  for (std::size_t i = 0; i < files.size(); ++i)
+    WriteFile(from + "/" + files[i].first, Incompressible(files[i].second, 100 + i));
+  const UpdateEntry entry = Publish("1.0", from);
+  std::map<std::string, std::string> name_of;  // request path to file name
+  for (const auto& [name, size] : files) name_of[url_path(SourceUrl(entry, name))] = name;
+
+  RunResult run = Update(entry);
+  ASSERT_TRUE(run.ok) << run.log << stderr_;
+  std::vector<std::string> order;
+  for (const velkor::testing::RecordedRequest& request : server_->Requests())
+    if (name_of.count(request.path) != 0) order.push_back(name_of[request.path]);
+  EXPECT_THAT(order, ElementsAre("b", "e", "d", "a", "f", "c"));
   ExpectFolderIs(target(), Published(entry));
 }
 
