@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "brevin/manifest.h"
 #include "brevin/update_solution.h"
@@ -78,12 +79,12 @@ int Parse(const std::string& file, bool plan) {
     in.read(&text[0], static_cast<std::streamsize>(text.size()));
   }
   const long before = PeakKiB();
+  const std::size_t size = text.size();
   const auto start = std::chrono::steady_clock::now();
-  brevin::manifest parsed = brevin::manifest::fromBrevinManifestContents(text);
+  // Consumed, as the updater hands it over.
+  brevin::manifest parsed = brevin::manifest::fromBrevinManifestContents(std::move(text));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::size_t size = text.size();
-  std::string().swap(text);
   std::size_t downloads = 0;
   if (plan) {
     const brevin::update_solution solution = brevin::computeUpdateSolution(

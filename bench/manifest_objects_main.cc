@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     const auto sources = record.sources.find(entry.sha1);
     if (sources == record.sources.end() || sources->second.empty()) continue;  // empty files
     const source_entry& source = *sources->second.begin();
-    std::printf("%s\t%s\t%s\t%s\n", source.url.c_str(),
+    std::printf("%s\t%s\t%s\t%s\n", source.url.str().c_str(),
                 source.compression == compression_type_t::lzma ? "lzma" : "raw",
                 source.sha1.str().c_str(), entry.sha1.str().c_str());
   }

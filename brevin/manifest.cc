@@ -1,6 +1,8 @@
 #include "brevin/manifest.h"
 
 #include <json/json.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -37,6 +39,18 @@ std::ostream& operator<<(std::ostream& out, compression_type_t compression) {
 bool source_entry_sorting::operator()(const source_entry& a, const source_entry& b) const {
   if (a.size != b.size) return a.size < b.size;
   return a.kind < b.kind;
+}
+
+std::pair<source_set::const_iterator, bool> source_set::insert(source_entry source) {
+  const auto at =
+      std::lower_bound(sources_.begin(), sources_.end(), source, source_entry_sorting());
+  if (at != sources_.end() && !source_entry_sorting()(source, *at)) return {at, false};
+  // Room for exactly one more: most contents have one source, some two.
+  sources_.reserve(sources_.size() + 1);
+  return {sources_.insert(std::lower_bound(sources_.begin(), sources_.end(), source,
+                                           source_entry_sorting()),
+                          std::move(source)),
+          true};
 }
 
 namespace {
@@ -114,6 +128,7 @@ class files_parser {
   }
 
   manifest& result_;
+  url_text last_url_;
 };
 
 void files_parser::parse_entry(const std::string& name, const Json::Value& entry, bool repeated) {
@@ -167,9 +182,13 @@ void files_parser::parse_file(const path& p, const Json::Value& entry) {
     const std::string name = it.name();
     const Json::Value& source_object = *it;
     source_entry source;
-    if (!is_object_or_null(source_object) || !read_string(source_object, "url", "", source.url)) {
+    std::string url;
+    if (!is_object_or_null(source_object) || !read_string(source_object, "url", "", url)) {
       return refuse_type(p);
     }
+    // URLs side by side in a document mostly share their head.
+    source.url = url_text(url, last_url_);
+    last_url_ = source.url;
     if (source.url.empty()) {
       report(concat("ignoring ", name, " source of ", p, " without an URL...\n"));
       continue;
@@ -246,6 +265,8 @@ class files_members {
               [](const member& a, const member& b) { return a.name < b.name; });
   }
 
+  bool in_text_order() const { return in_order_; }
+
   void for_each(const visitor& visit) const {
     if (in_order_) return each_in_text(visit);
     for (std::size_t i = 0; i < sorted_.size(); ++i) visit(i, sorted_[i].name, sorted_[i].value);
@@ -307,9 +328,38 @@ std::unordered_set<std::size_t> repeated_paths(const files_members& members) {
   return repeated;
 }
 
-}  // namespace
+// Gives the memory of a document's text back to the system as the walk
+// leaves it behind, whole pages strictly inside the text only: they are
+// never read again, and the allocator keeps nothing of its own there. A
+// large component manifest and its record are then not both held whole.
+class read_text_release {
+ public:
+  explicit read_text_release(const std::string& text)
+      : text_(text), page_(static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE))) {
+    released_ = round_up(reinterpret_cast<std::uintptr_t>(text.data()));
+  }
 
-manifest manifest::fromBrevinManifestContents(const std::string& text) {
+  // Nothing before `end` is read again.
+  void read_up_to(std::size_t end) {
+    const std::uintptr_t until = reinterpret_cast<std::uintptr_t>(text_.data()) + end;
+    const std::uintptr_t last = until - until % page_;
+    if (last <= released_ || last - released_ < kStep) return;
+    // Where the system refuses, the memory merely stays until the text goes.
+    madvise(reinterpret_cast<void*>(released_), last - released_, MADV_DONTNEED);
+    released_ = last;
+  }
+
+ private:
+  static constexpr std::uintptr_t kStep = 1 << 20;
+
+  std::uintptr_t round_up(std::uintptr_t at) const { return (at + page_ - 1) / page_ * page_; }
+
+  const std::string& text_;
+  const std::uintptr_t page_;
+  std::uintptr_t released_;
+};
+
+manifest parse_document(const std::string& text, read_text_release* release) {
   manifest result;
   if (text.empty()) return result;
 
@@ -349,6 +399,8 @@ manifest manifest::fromBrevinManifestContents(const std::string& text) {
     members.for_each([&](std::size_t index, const std::string& name, detail::json_span value) {
       reader->parse(text.data() + value.begin, text.data() + value.end, &entry, &ignored);
       parser.parse_entry(name, entry, repeated.count(index) != 0);
+      // In text order, nothing before this value is read again.
+      if (release != nullptr && members.in_text_order()) release->read_up_to(value.end);
     });
     parser.check_type_conflicts();
   } catch (const Json::Exception& e) {
@@ -360,6 +412,18 @@ manifest manifest::fromBrevinManifestContents(const std::string& text) {
   return result;
 }
 
+}  // namespace
+
+manifest manifest::fromBrevinManifestContents(const std::string& text) {
+  return parse_document(text, nullptr);
+}
+
+manifest manifest::fromBrevinManifestContents(std::string&& text) {
+  const std::string consumed = std::move(text);
+  read_text_release release(consumed);
+  return parse_document(consumed, &release);
+}
+
 manifest manifest::fromBrevinManifestFile(filesystem::base_filesystem& fs, const path& file,
                                           std::error_code& ec) {
   std::string contents;
@@ -368,7 +432,7 @@ manifest manifest::fromBrevinManifestFile(filesystem::base_filesystem& fs, const
     result.valid = false;
     return result;
   }
-  return fromBrevinManifestContents(contents);
+  return fromBrevinManifestContents(std::move(contents));
 }
 
 namespace detail {

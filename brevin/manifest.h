@@ -6,8 +6,11 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "brevin/digest_text.h"
+#include "brevin/url_text.h"
 #include "filesystem/path.h"
 
 namespace velkor::filesystem {
@@ -37,7 +40,7 @@ struct source_entry {
   std::int32_t kind = download;
   compression_type_t compression = compression_type_t::raw;
   sha1_text sha1;  // of the bytes as downloaded, before decoding
-  std::string url;
+  url_text url;
   std::uint64_t size = 0;  // of the bytes as downloaded
   // SHA-256 of the same bytes, 64 lowercase hexadecimal digits; empty when
   // the document gives none (then only the SHA-1 is checked).
@@ -48,6 +51,27 @@ struct source_entry {
 // set keeps the first of them inserted.
 struct source_entry_sorting {
   bool operator()(const source_entry& a, const source_entry& b) const;
+};
+
+// An ordered set of sources (by source_entry_sorting) as a sorted list: a
+// content has one or two, and a node of a tree set each would cost more
+// than the source.
+class source_set {
+ public:
+  using value_type = source_entry;
+  using const_iterator = std::vector<source_entry>::const_iterator;
+  using iterator = const_iterator;
+
+  // Keeps the source held when one equal to `source` is there already.
+  std::pair<const_iterator, bool> insert(source_entry source);
+
+  const_iterator begin() const { return sources_.begin(); }
+  const_iterator end() const { return sources_.end(); }
+  bool empty() const { return sources_.empty(); }
+  std::size_t size() const { return sources_.size(); }
+
+ private:
+  std::vector<source_entry> sources_;
 };
 
 struct file_entry {
@@ -70,7 +94,7 @@ struct symlink_entry {
 // flushed line each; nothing is thrown.
 struct manifest {
   // SHA-1 of a file's content -> where that content can be downloaded.
-  std::map<sha1_text, std::set<source_entry, source_entry_sorting>> sources;
+  std::map<sha1_text, source_set> sources;
   bool valid = true;
   // Every directory, the ancestors of every file and link included.
   std::set<filesystem::path> directories;
@@ -80,6 +104,10 @@ struct manifest {
   // Parses a component manifest document. An empty text gives an empty,
   // valid record.
   static manifest fromBrevinManifestContents(const std::string& text);
+  // The same, consuming the text: the memory of what has been read goes
+  // back to the system while the rest is read, so that a large document
+  // and its record are not both held whole.
+  static manifest fromBrevinManifestContents(std::string&& text);
   // Reads `file` whole and parses it. I/O failures give an empty record that
   // is not valid, with the failure in `ec`; `ec` is cleared otherwise.
   static manifest fromBrevinManifestFile(filesystem::base_filesystem& fs,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -395,6 +396,63 @@ TEST(ManifestTest, StrictSyntaxErrorsWriteTheParserMessage) {
     EXPECT_NE(parsed.stderr_text.find(c.part_of_message), std::string::npos) << parsed.stderr_text;
     ASSERT_GE(parsed.stderr_text.size(), 3u);
     EXPECT_EQ(parsed.stderr_text.substr(parsed.stderr_text.size() - 2), "\n\n");
+  }
+}
+
+// What a record holds, as one text: equal texts, equal records.
+std::string Describe(const manifest& m) {
+  std::ostringstream out;
+  out << m.valid << "\n";
+  for (const path& d : m.directories) out << "d " << d << "\n";
+  for (const auto& [p, f] : m.files)
+    out << "f " << p << " " << f.sha1 << " " << f.executable << " " << f.size << " " << f.sha256
+        << "\n";
+  for (const auto& [p, l] : m.links) out << "l " << p << " " << l.target << "\n";
+  for (const auto& [digest, sources] : m.sources) {
+    for (const source_entry& s : sources)
+      out << "s " << digest << " " << s.compression << " " << s.sha1 << " " << s.url << " "
+          << s.size << " " << s.sha256 << "\n";
+  }
+  return out.str();
+}
+
+TEST(ManifestTest, AConsumedDocumentGivesTheSameRecord) {
+  // Large enough that the memory of what was read goes back while the rest
+  // is read (in text order only).
+  std::vector<std::string> members;
+  for (int i = 0; i < 4500; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "lib/p%02d/Class%05d.class", i / 100, i);
+    const std::string digest = i % 2 ? kX : kZ;
+    members.push_back("\"" + std::string(name) + "\": {\"type\": \"file\", \"executable\": " +
+                      (i % 3 ? "false" : "true") + ", \"downloads\": {\"raw\": " +
+                      Source(digest, 100 + i, "https://cdn.example.net/a/long/way/to/objects/" +
+                                                  digest + (i % 5 ? "" : ".raw")) +
+                      ", \"lzma\": " + Source(kY, 50 + i, "https://cdn/" + std::to_string(i)) +
+                      "}}");
+  }
+  std::string in_order;
+  for (const std::string& m : members) in_order += (in_order.empty() ? "" : ", ") + m;
+  std::string reversed;
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    reversed += (reversed.empty() ? "" : ", ") + *it;
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"in order", Doc(in_order)},
+      {"out of order", Doc(reversed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.text.size(), 3u << 19);
+    const Parsed kept = Parse(c.text);
+    std::string consumed_text = c.text;
+    ::testing::internal::CaptureStderr();
+    const manifest consumed = manifest::fromBrevinManifestContents(std::move(consumed_text));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kept.stderr_text);
+    EXPECT_EQ(kept.result.files.size(), 4500u);
+    EXPECT_EQ(Describe(consumed), Describe(kept.result));
   }
 }
 

@@ -32,11 +32,12 @@ bool read_release(const Json::Value& element, release& out) {
     return false;
   }
   source_entry& source = out.manifestSource;
+  std::string url;
   if (!read_string(version, "name", "", out.version) ||
       !read_uint32(availability, "progress", 0, out.progress) ||
       !read_uint32(availability, "group", 0, out.group) ||
       !read_uint64(manifest, "size", 0, source.size) ||
-      !read_string(manifest, "url", "", source.url) || source.url.empty() ||
+      !read_string(manifest, "url", "", url) || url.empty() ||
       out.version.size() > kMaximumVersionNameSize) {
     return false;
   }
@@ -46,6 +47,7 @@ bool read_release(const Json::Value& element, release& out) {
       (manifest.isMember("sha256") && !net::is_sha256_digest(sha256))) {
     return false;
   }
+  source.url = url;
   source.sha1 = sha1;
   source.sha256 = sha256;
   source.kind = source_entry::download;

@@ -61,13 +61,14 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
         << download->error_text() << std::endl;
     return false;
   }
-  // Only the text is held while it is parsed, and it is gone before the
+  // Only the text is held while it is parsed (what has been read of it goes
+  // back to the system as the parse goes on), and it is gone before the
   // plan is made. Its unwritten reserve costs no memory, and trimming it
   // would copy the text.
   download.reset();
   std::string text = std::move(*buffer);
   buffer.reset();
-  result = manifest::fromBrevinManifestContents(text);
+  result = manifest::fromBrevinManifestContents(std::move(text));
   if (!result.valid) {
     log << "Specified file is not a valid manifest or there was an error while reading the file."
         << std::endl;

@@ -47,7 +47,7 @@ struct download_operation {
   const sha1_text& download_sha1;    // the digest of the bytes as downloaded
   const sha256_text& file_sha256;    // empty when the manifest gives none
   const sha256_text& download_sha256;  // likewise
-  const std::string& url;
+  const url_text& url;
   plan_path destination;  // staging folder / file_sha1
   // As declared; more bytes than these fail the download.
   std::uint64_t file_size = 0;      // after decoding
