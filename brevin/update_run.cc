@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -99,6 +101,19 @@ bool create_staging_folder(const path& folder, LogFile& log) {
   return false;
 }
 
+// What the staging folder holds before the downloads, as paths: a fresh run
+// finds it empty, and one listing then stands for a status of each
+// download's file. False when it cannot be listed.
+bool list_folder(const filesystem::base_filesystem& fs, const path& folder,
+                 std::set<path>& entries) {
+  std::error_code ec;
+  const std::unique_ptr<filesystem::base_directory> listing = fs.open_directory(folder, ec);
+  if (!listing || ec) return false;
+  std::string name;
+  while (listing->advance(ec, name)) entries.insert(folder / name);
+  return !ec;
+}
+
 bool already_staged(const filesystem::base_filesystem& fs, const download_operation& operation) {
   std::error_code ec;
   const filesystem::file_status status = fs.symlink_status(operation.destination, ec);
@@ -139,6 +154,12 @@ early_work start_early_work(filesystem::posix_filesystem& fs, const path& folder
   return work;
 }
 
+// The one reason make_download_brevin_op gives no download.
+bool known_compression(const download_operation& operation) {
+  return operation.compression == compression_type_t::raw ||
+         operation.compression == compression_type_t::lzma;
+}
+
 }  // namespace
 
 // The declared sizes bound what a service can make the run store or decode:
@@ -146,6 +167,7 @@ early_work start_early_work(filesystem::posix_filesystem& fs, const path& folder
 // bounds the LZMA dictionary). The request itself ends as soon as it brings
 // more than the download's size, so an endless body costs nothing.
 std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation) {
+  if (!known_compression(operation)) return nullptr;
   std::unique_ptr<net::Node> chain = net::makeSaveToFile(operation.destination);
   chain = with_digest_checks(operation.file_sha1, operation.file_sha256, std::move(chain));
   switch (operation.compression) {
@@ -211,11 +233,11 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
     return false;
 
   // A plan that cannot be carried out fails before it costs any traffic:
-  // every download is built once before any runs. Each is then built again
-  // when its turn comes and released after (see download_all), so that a
-  // component of many thousand files never holds that many chains at once.
+  // every download is checked before any runs. Each is built only when its
+  // turn comes and released after (see download_all), so that a component
+  // of many thousand files never holds that many chains at once.
   for (const download_operation& operation : solution.downloads) {
-    if (!make_download_brevin_op(operation)) {
+    if (!known_compression(operation)) {
       log << "Could not construct download object for " << net::redact_url(operation.url)
           << std::endl;
       return false;
@@ -226,9 +248,14 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   // digests, are not fetched again. Only what was there before this run
   // counts: two paths of one content are still downloaded once each. The
   // staging folder is this user's own, so what is there is what we wrote.
+  std::set<path> present;
+  const bool listed = list_folder(fs, staging_folder, present);
   std::vector<bool> staged(solution.downloads.size());
-  for (std::size_t i = 0; i < solution.downloads.size(); ++i)
-    staged[i] = already_staged(fs, solution.downloads[i]);
+  for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
+    const download_operation& operation = solution.downloads[i];
+    staged[i] =
+        (!listed || present.count(operation.destination) != 0) && already_staged(fs, operation);
+  }
 
   // The manifest's text and parse and the inspection's work are freed by
   // now, but their pages stay in the main thread's heap; the downloads take

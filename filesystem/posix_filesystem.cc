@@ -593,9 +593,12 @@ std::string randomSuffix() {
     }
   }
   // Without the system's randomness, a weaker source still gives names
-  // that differ; O_EXCL keeps them safe either way.
+  // that differ; O_EXCL keeps them safe either way. Asked only then: every
+  // staged download makes a temporary, and each call here is a system call.
   static std::atomic<unsigned> counter{0};
-  std::uint64_t fallback = static_cast<std::uint64_t>(::getpid()) * 2654435761u + ++counter;
+  std::uint64_t fallback = 0;
+  if (filled < sizeof bytes)
+    fallback = static_cast<std::uint64_t>(::getpid()) * 2654435761u + ++counter;
   std::string suffix(sizeof bytes, 'a');
   for (std::size_t i = 0; i < sizeof bytes; ++i) {
     const unsigned value = i < filled ? bytes[i] : static_cast<unsigned>(fallback >> (i * 5));
