@@ -65,15 +65,15 @@ manifest inspect_folder(filesystem::base_filesystem& fs, const filesystem::path&
     relative.erase_first_n(depth);
     const filesystem::path full = folder / relative;
 
-    const filesystem::file_status status = fs.symlink_status(full, ec);
-    if (ec) {
+    std::uint64_t size = 0;
+    const filesystem::file_status status = fs.symlink_status_and_size(full, size, ec);
+    if (ec && status.type != file_type::regular) {
       messages << "symlink_status failed with path " << full << " error: " << ec.message() << "\n"
                << std::flush;
       result.valid = false;
       break;
     }
     if (status.type == file_type::regular) {
-      const std::uint64_t size = fs.file_size(full, ec);
       if (ec) {
         messages << "file_size failed with path " << full << " error: " << ec.message() << "\n"
                  << std::flush;

@@ -140,6 +140,38 @@ TEST(FolderInspectionTest, FifoStopsTheInspection) {
   EXPECT_EQ(inspected.stderr_text, " is something we can't handle yet\n");
 }
 
+// A filesystem whose status and size come from two looks, as the generic
+// form gives them, and whose size of one file fails.
+class failing_size_filesystem final : public filesystem::posix_filesystem {
+ public:
+  std::string failing;
+  std::uint64_t file_size(const path& p, std::error_code& ec) const override {
+    if (p.toUnixyPath() != failing) return posix_filesystem::file_size(p, ec);
+    ec.assign(EIO, std::generic_category());
+    return std::uint64_t(-1);
+  }
+  filesystem::file_status symlink_status_and_size(const path& p, std::uint64_t& size,
+                                                  std::error_code& ec) const override {
+    return base_filesystem::symlink_status_and_size(p, size, ec);
+  }
+};
+
+TEST(FolderInspectionTest, FailedSizeStopsWithTwoLines) {
+  TempDir temp;
+  WriteFile(temp / "a.txt", "a");
+  failing_size_filesystem fs;
+  fs.failing = temp / "a.txt";
+  std::error_code ec;
+  ::testing::internal::CaptureStderr();
+  const manifest m = manifest::fromInspectedFolder(fs, path::fromUnixyPath(temp.path()), ec);
+  const std::string error = std::strerror(EIO);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "file_size failed with path " + fs.failing + " error: " + error +
+                "\nFailed to iterate over the " + temp.path() + " directory: " + error + "\n");
+  EXPECT_FALSE(m.valid);
+  EXPECT_EQ(ec, std::error_code(EIO, std::generic_category()));
+}
+
 // Runs as an ordinary user so that the permission bits are enforced.
 class FolderInspectionAsNobodyTest : public ::testing::Test {
  protected:

@@ -54,6 +54,13 @@ file_status base_filesystem::symlink_status(const path&, std::error_code& ec) co
   return {file_type::unknown, 0xffff};
 }
 
+file_status base_filesystem::symlink_status_and_size(const path& p, std::uint64_t& size,
+                                                     std::error_code& ec) const {
+  const file_status status = symlink_status(p, ec);
+  if (!ec && status.type == file_type::regular) size = file_size(p, ec);
+  return status;
+}
+
 std::uint64_t base_filesystem::file_size(const path&, std::error_code& ec) const {
   unsupported(ec);
   return static_cast<std::uint64_t>(-1);

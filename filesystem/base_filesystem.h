@@ -78,6 +78,12 @@ class base_filesystem {
   virtual file_status status(const path& p, std::error_code& ec) const;
   // As status, but a final link reports symlink.
   virtual file_status symlink_status(const path& p, std::error_code& ec) const;
+  // symlink_status, and for a regular file its size as file_size gives it,
+  // where the system can from one look at the entry. `size` is left alone
+  // for anything else. When the size alone failed, the type is regular
+  // and `ec` holds file_size's error.
+  virtual file_status symlink_status_and_size(const path& p, std::uint64_t& size,
+                                              std::error_code& ec) const;
   // Follows links; all-ones for anything but a regular file (error cleared
   // unless the query failed).
   virtual std::uint64_t file_size(const path& p, std::error_code& ec) const;

@@ -410,6 +410,16 @@ file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec)
   return statusFrom(result, st, ec);
 }
 
+// A regular file's lstat is its stat: the one look gives the size too.
+file_status posix_filesystem::symlink_status_and_size(const path& p, std::uint64_t& size,
+                                                      std::error_code& ec) const {
+  struct stat st;
+  const int result = ::lstat(p.toUnixyPath().c_str(), &st);
+  const file_status status = statusFrom(result, st, ec);
+  if (result == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+  return status;
+}
+
 std::uint64_t posix_filesystem::file_size(const path& p, std::error_code& ec) const {
   struct stat st;
   if (::stat(p.toUnixyPath().c_str(), &st) != 0) {

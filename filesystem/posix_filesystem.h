@@ -16,6 +16,8 @@ class posix_filesystem : public base_filesystem {
   bool exists(const path& p, std::error_code& ec) const override;
   file_status status(const path& p, std::error_code& ec) const override;
   file_status symlink_status(const path& p, std::error_code& ec) const override;
+  file_status symlink_status_and_size(const path& p, std::uint64_t& size,
+                                      std::error_code& ec) const override;
   std::uint64_t file_size(const path& p, std::error_code& ec) const override;
   path read_symlink(const path& p, std::error_code& ec) const override;
   bool is_writable(const path& p, std::error_code& ec) const override;

@@ -90,6 +90,13 @@ TEST_F(PosixFilesystemTest, StatusMapsEveryType) {
     EXPECT_EQ(fs_.symlink_status(path::fromUnixyPath(c.text), ec_), c.not_followed);
     EXPECT_FALSE(ec_);
     ec_ = Errno(EBADMSG);
+    std::uint64_t size = 7;
+    EXPECT_EQ(fs_.symlink_status_and_size(path::fromUnixyPath(c.text), size, ec_), c.not_followed);
+    EXPECT_FALSE(ec_);
+    EXPECT_EQ(size, c.not_followed.type == file_type::regular
+                        ? fs_.file_size(path::fromUnixyPath(c.text), ec_)
+                        : 7u);
+    ec_ = Errno(EBADMSG);
   }
   close(sock);
 }
