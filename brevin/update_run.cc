@@ -257,10 +257,6 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
         (!listed || present.count(operation.destination) != 0) && already_staged(fs, operation);
   }
 
-  // The manifest's text and parse and the inspection's work are freed by
-  // now, but their pages stay in the main thread's heap; the downloads take
-  // memory on the engine's threads, which would come on top of them.
-  platform::releaseFreeMemory();
   status("Downloading update files...");
   if (!download_all(engine, solution.downloads, staged, log, progress)) {
     log << "Some downloads failed, update will not proceed." << std::endl;

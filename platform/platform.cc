@@ -1,7 +1,6 @@
 #include "platform/platform.h"
 
 #include <limits.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -237,7 +236,5 @@ std::optional<std::string> getManifestUrlOverride() {
   if (value == nullptr || value[0] == '\0') return std::nullopt;
   return std::string(value);
 }
-
-void releaseFreeMemory() { malloc_trim(0); }
 
 }  // namespace velkor::platform

@@ -87,9 +87,4 @@ bool canUpdateBootstrap(const filesystem::path& bundleDir);
 // The value of TOLVARINE_MANIFEST_URL when it is set and not empty.
 std::optional<std::string> getManifestUrlOverride();
 
-// Hands the pages the allocator holds free back to the system. What one
-// phase of a run freed stays in the heap it came from, where the threads of
-// the next phase, allocating from pools of their own, cannot use it.
-void releaseFreeMemory();
-
 }  // namespace velkor::platform
