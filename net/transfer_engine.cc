@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kPausedPoll(5);
 
+// The engine (its Impl) whose network thread this is, if any.
+thread_local const void* network_of_thread = nullptr;
+
 struct TransferEngine::Impl {
   Impl(std::size_t max, std::chrono::milliseconds idle_exit);
   ~Impl();
@@ -34,6 +37,8 @@ struct TransferEngine::Impl {
   std::chrono::milliseconds CheckIdle(Clock::time_point now);
   void EndEverything();
   void Work();
+  void Hand(std::vector<std::function<void()>>& more);
+  void Flush();
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Impl*>(self)->share_locks[data].lock();
@@ -66,6 +71,10 @@ struct TransferEngine::Impl {
   std::unordered_map<std::uint64_t, Transfer*> waiting;
   std::unordered_map<std::uint64_t, Transfer*> active;
   std::unordered_map<CURL*, std::uint64_t> ids;
+  // What the network thread posts (the transfers' data and ends) waits
+  // until its round is over: waking a worker may take the network thread's
+  // core, and the requests that round sends would wait for it.
+  std::vector<std::function<void()>> deferred;
   std::thread network;
 
   std::mutex work_mutex;
@@ -122,6 +131,7 @@ TransferEngine::Impl::~Impl() {
 
 void TransferEngine::Impl::Run() {
   pthread_setname_np(pthread_self(), "tolvarine-net");
+  network_of_thread = this;
   Clock::time_point idle_since = Clock::now();
   for (;;) {
     std::vector<std::pair<std::uint64_t, Transfer*>> added;
@@ -140,6 +150,7 @@ void TransferEngine::Impl::Run() {
     }
     if (stop || multi == nullptr) {
       EndEverything();
+      Flush();
       if (stop) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
@@ -167,6 +178,7 @@ void TransferEngine::Impl::Run() {
 
     int running = 0;
     curl_multi_perform(multi, &running);
+    Flush();
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -184,6 +196,7 @@ void TransferEngine::Impl::Run() {
       } else if (Clock::now() - idle_since >= idle_exit) {
         std::lock_guard<std::mutex> lock(mutex);
         if (incoming.empty()) {
+          Flush();
           network_running = false;
           // Nobody joins a thread that ended by itself: a process that
           // exits before the next submit() would leave it unjoined.
@@ -195,6 +208,7 @@ void TransferEngine::Impl::Run() {
                                   idle_exit - (Clock::now() - idle_since)));
       }
     }
+    Flush();
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
@@ -317,14 +331,30 @@ TransferEngine& TransferEngine::shared() {
 
 std::size_t TransferEngine::max_transfers() const { return impl_->max_transfers; }
 
+void TransferEngine::Impl::Flush() {
+  if (!deferred.empty()) Hand(deferred);
+}
+
+// Queues the tasks and wakes or starts a worker for each, as far as the
+// pool allows; empties `more`.
+void TransferEngine::Impl::Hand(std::vector<std::function<void()>>& more) {
+  std::lock_guard<std::mutex> lock(work_mutex);
+  for (std::function<void()>& task : more) tasks.push_back(std::move(task));
+  more.clear();
+  const std::size_t waking = std::min(idle_workers, tasks.size());
+  for (std::size_t i = 0; i < waking; ++i) work_ready.notify_one();
+  for (std::size_t ready = waking; ready < tasks.size() && workers.size() < max_workers; ++ready)
+    workers.emplace_back(&Impl::Work, this);
+}
+
 void TransferEngine::post(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(impl_->work_mutex);
-  impl_->tasks.push_back(std::move(task));
-  if (impl_->idle_workers < impl_->tasks.size() && impl_->workers.size() < impl_->max_workers) {
-    impl_->workers.emplace_back(&Impl::Work, impl_.get());
-  } else {
-    impl_->work_ready.notify_one();
+  if (network_of_thread == impl_.get()) {
+    impl_->deferred.push_back(std::move(task));
+    return;
   }
+  std::vector<std::function<void()>> one;
+  one.push_back(std::move(task));
+  impl_->Hand(one);
 }
 
 std::uint64_t TransferEngine::submit(Transfer* transfer) {

@@ -40,7 +40,9 @@ class TransferEngine {
 
   // Runs `task` on a worker; workers start on demand, up to the pool's
   // size, and stay for the engine's life. Tasks run in order of posting,
-  // several at once; one that throws is dropped.
+  // several at once; one that throws is dropped. What the transfers'
+  // callbacks post on the network thread is handed over at the end of its
+  // round, after the requests of that round have gone out.
   void post(std::function<void()> task);
 
   // For the request layer: hands a configured transfer to the network
