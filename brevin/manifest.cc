@@ -419,7 +419,9 @@ manifest manifest::fromBrevinManifestContents(const std::string& text) {
 }
 
 manifest manifest::fromBrevinManifestContents(std::string&& text) {
-  const std::string consumed = std::move(text);
+  // Not const: its pages are handed back behind its back, and it is gone
+  // right after.
+  std::string consumed = std::move(text);
   read_text_release release(consumed);
   return parse_document(consumed, &release);
 }
