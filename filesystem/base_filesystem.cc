@@ -225,6 +225,11 @@ bool base_filesystem::sync_file(const file_handle&, std::error_code& ec) const {
   return true;
 }
 
+bool base_filesystem::start_writeback(const file_handle&, std::error_code& ec) const {
+  ec.clear();
+  return true;
+}
+
 bool base_filesystem::sync_filesystem(const path&, std::error_code& ec) const {
   ec.clear();
   return true;

@@ -779,6 +779,18 @@ bool posix_filesystem::sync_file(const file_handle& handle, std::error_code& ec)
   return true;
 }
 
+bool posix_filesystem::start_writeback(const file_handle& handle, std::error_code& ec) const {
+  if (handle.stream == nullptr) {
+    ec = errnoCode(EBADF);
+    return false;
+  }
+  if (std::fflush(handle.stream) != 0 ||
+      ::sync_file_range(fileno(handle.stream), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+    return fail(ec);
+  ec.clear();
+  return true;
+}
+
 bool posix_filesystem::clone_tree(const path& from, const path& to, std::error_code& ec) const {
   folder_fd source(::open(from.toUnixyPath().c_str(), kFolderFlags));
   if (!source.valid()) return fail(ec);

@@ -59,6 +59,7 @@ class posix_filesystem : public base_filesystem {
   bool clone_tree(const path& from, const path& to, std::error_code& ec) const override;
   bool remove_tree(const path& p, std::error_code& ec) const override;
   bool sync_file(const file_handle& handle, std::error_code& ec) const override;
+  bool start_writeback(const file_handle& handle, std::error_code& ec) const override;
   bool sync_filesystem(const path& p, std::error_code& ec) const override;
   std::uint64_t available_space(const path& p, std::error_code& ec) const override;
 };

@@ -25,6 +25,11 @@ Download::Download(std::unique_ptr<InputNode> head, std::unique_ptr<HTTPRequest>
 // How much of a body may wait for the workers: a few network reads. A full
 // queue pauses the transfer, so memory stays bounded on any link.
 constexpr std::size_t kQueueLimit = 1 << 20;
+// A worker is woken for a body only once this much waits, or at its end: a
+// small file then costs the network thread one wake-up, not two. Below the
+// limit, so a drain is under way before the queue is full.
+constexpr std::size_t kDrainAt = 64 << 10;
+static_assert(kDrainAt <= kQueueLimit / 2);
 
 // A paused transfer multiplexed on a shared connection still receives up to
 // its stream window into libcurl's memory. A body that may outgrow that is
@@ -116,8 +121,8 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
       }
       pipe_->chunks.emplace_back(data, size);
       pipe_->queued_bytes += size;
-      schedule = !pipe_->draining;
-      pipe_->draining = true;
+      schedule = !pipe_->draining && pipe_->queued_bytes >= kDrainAt;
+      if (schedule) pipe_->draining = true;
     }
     if (schedule) engine_->post([this] { drain(); });
     return true;
