@@ -228,7 +228,10 @@ std::string NamedLikeTemporaries(World& world) {
 }
 
 // The 4 GiB dictionary of a header, for a file of a few kilobytes: the
-// update succeeds in an address space of 1 GiB.
+// update succeeds in an address space of 2 GiB, half of what the header
+// asks. Not less: every thread's allocator pool reserves 64 MiB of address
+// space, and the inspection, clone and download threads of a run together
+// come near 1 GiB, where a thread could not get its pool and the run aborted.
 std::string HugeDictionary(World& world) {
   if (kSanitized) return "";
   std::string zeros_sha1;
@@ -239,7 +242,7 @@ std::string HugeDictionary(World& world) {
                                         Sha1Hex(stream), stream.size(), zeros_sha1, 5000);
   world.ResetToReleaseA();
   const Outcome run = Run(world, world.ServeRelease("dictionary", manifest, false),
-                          {"/usr/bin/prlimit", "--as=1073741824", "--"});
+                          {"/usr/bin/prlimit", "--as=2147483648", "--"});
   std::cout << "bomb: 4 GiB dictionary: the updater ended in " << run.took.count() << " ms at "
             << run.max_rss_kb / 1024 << " MiB\n";
   std::string problems;
