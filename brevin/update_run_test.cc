@@ -35,6 +35,7 @@
 #include "net/sha1.h"
 #include "net/sha256.h"
 #include "testing/fresh_process.h"
+#include "testing/http2_server.h"
 #include "testing/https_server.h"
 #include "testing/privileges.h"
 #include "testing/scoped_env.h"
@@ -925,6 +926,110 @@ TEST_F(UpdateRunTest, GetSingleFileFetchesOneListedFile) {
       EXPECT_DOUBLE_EQ(run.events.back().progress, 100);
     }
   }
+}
+
+
+// The run against a service that speaks HTTP/2, as the download service
+// does: the small objects come multiplexed, the one above 4 MiB over
+// HTTP/1.1 on a connection of its own. Missing objects fail in list order
+// and nothing is applied; once they are there, the rerun installs it all.
+TEST(UpdateRunHttp2Test, MissingObjectsFailInListOrderThenTheRerunInstalls) {
+  const std::string missing_programs = velkor::testing::Http2Server::Missing();
+  if (!missing_programs.empty()) {
+    // CI installs it with the other test packages: there it must run.
+    if (std::getenv("CI") != nullptr) FAIL() << missing_programs;
+    GTEST_SKIP() << missing_programs;
+  }
+  net::initialize();
+  velkor::testing::Http2Server server;
+  TempDir temp;
+  const std::string service = server.folder() + "/svc", from = temp / "from",
+                    target = temp / "target", staging = temp / "tmp/BrevinStaging";
+  constexpr int kFiles = 24;
+  auto name = [](int i) { return std::string("f") + (i < 10 ? "0" : "") + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) WriteFile(from + "/" + name(i), Incompressible(9000 + i, i));
+  WriteFile(from + "/large", Incompressible((5 << 20) + 7, 77));
+  ASSERT_EQ(RunPublisher({"--service", service, "--base-url", server.url("/svc"), "--component",
+                          "launcher-core", "--version", "1.0", "--from", from, "--product-id",
+                          kProductId},
+                         temp / "publish.out"),
+            0)
+      << ReadFile(temp / "publish.out");
+  filesystem::posix_filesystem fs;
+  std::error_code ec;
+  const release_manifest releases = release_manifest::fromBrevinManifestFile(
+      fs, path::fromUnixyPath(service + "/v1/products/launcher/" + kProductId + "/linux.json"),
+      ec);
+  ASSERT_TRUE(releases.valid);
+  const release& published = releases.componentsByName.at("launcher-core").releases.at(0);
+  const UpdateEntry entry{published.version, published.manifestSource.url,
+                          published.manifestSource.sha1, published.manifestSource.sha256};
+  const std::string root = server.url("");
+  const manifest wanted = manifest::fromBrevinManifestContents(
+      ReadFile(server.folder() + entry.manifestUrl.substr(root.size())));
+  ASSERT_TRUE(wanted.valid);
+  auto url_of = [&](const std::string& file) -> std::string {
+    return wanted.sources.at(wanted.files.at(path::fromUnixyPath(file)).sha1).begin()->url;
+  };
+  // In list (path) order.
+  const std::vector<std::string> gone = {url_of("f03"), url_of("f11"), url_of("f20")};
+  for (const std::string& url : gone) {
+    const std::string file = server.folder() + url.substr(root.size());
+    ASSERT_EQ(rename(file.c_str(), (file + ".away").c_str()), 0) << file;
+  }
+
+  auto update = [&](const std::string& log_name, bool& ok) {
+    const std::string log_file = temp / log_name;
+    {
+      LogFile log(path::fromUnixyPath(log_file), false, false);
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      ok = brevinUpdate(entry, path::fromUnixyPath(target), path::fromUnixyPath(staging), log,
+                        nullptr, nullptr);
+      ::testing::internal::GetCapturedStderr();
+      ::testing::internal::GetCapturedStdout();
+    }
+    return ReadFile(log_file);
+  };
+  bool ok = true;
+  const std::string log = update("log-1.txt", ok);
+  EXPECT_FALSE(ok);
+  std::size_t at = 0;
+  for (const std::string& url : gone) {
+    at = log.find("Download of " + url + " failed.\nCause: HTTP status 404\n", at);
+    EXPECT_NE(at, std::string::npos) << url << "\n" << log;
+  }
+  EXPECT_THAT(log, HasSubstr("Some downloads failed, update will not proceed.\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Download of " + url_of("f04"))));
+  EXPECT_TRUE(Inspect(target).files.empty());
+
+  for (const std::string& url : gone) {
+    const std::string file = server.folder() + url.substr(root.size());
+    ASSERT_EQ(rename((file + ".away").c_str(), file.c_str()), 0) << file;
+  }
+  const std::string again = update("log-2.txt", ok);
+  ASSERT_TRUE(ok) << again;
+  ExpectFolderIs(target, wanted);
+
+  // Every object over HTTP/2 but the large one (fetched once: the rerun
+  // keeps what the first run staged), which had its connection to itself.
+  const std::string large_path = url_of("large").substr(root.size());
+  std::map<int, int> requests_per_port;
+  for (const velkor::testing::Http2Request& request : server.Requests())
+    ++requests_per_port[request.remote_port];
+  int large_requests = 0;
+  for (const velkor::testing::Http2Request& request : server.Requests()) {
+    if (request.path.rfind("/svc/objects/", 0) != 0) continue;
+    SCOPED_TRACE(request.path);
+    if (request.path == large_path) {
+      ++large_requests;
+      EXPECT_EQ(request.protocol, "HTTP/1.1");
+      EXPECT_EQ(requests_per_port[request.remote_port], 1);
+    } else {
+      EXPECT_EQ(request.protocol, "HTTP/2");
+    }
+  }
+  EXPECT_EQ(large_requests, 1);
 }
 
 }  // namespace
