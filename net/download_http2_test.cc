@@ -156,11 +156,14 @@ class Http2DownloadTest : public ::testing::Test {
   std::unique_ptr<Http2Server> server_;
 };
 
-// Disabled: in about one run of twenty the last one or two streams stop a
-// few hundred bytes short of their end and stay so, neither ending nor
-// reaching the idle limit, while the curl tool fetching the same 40 URLs in
-// parallel from the same service never did (60 runs). To be found before
-// this is enabled.
+// Disabled: in about one run of twelve the last one or two streams stop a
+// few hundred bytes short of their end (near 7 × 16 KiB of their 115 KiB)
+// and stay so until the idle limit (30 s) fails them. The engine then holds
+// the transfer as active and not paused, the workers are idle with nothing
+// queued, and the network thread polls once a second: the bytes never reach
+// the write callback. The curl tool fetching the same 40 URLs 8 at a time
+// from the same service never stalled (60 runs). To be found before this is
+// enabled: an update run over HTTP/2 that meets it fails that download.
 TEST_F(Http2DownloadTest, DISABLED_ManyDownloadsAtOnceRideOneConnection) {
   constexpr int kFiles = 40;
   TransferEngine engine(8);
