@@ -158,12 +158,14 @@ class Http2DownloadTest : public ::testing::Test {
 
 // Disabled: in about one run of twelve the last one or two streams stop a
 // few hundred bytes short of their end (near 7 × 16 KiB of their 115 KiB)
-// and stay so until the idle limit (30 s) fails them. The engine then holds
-// the transfer as active and not paused, the workers are idle with nothing
-// queued, and the network thread polls once a second: the bytes never reach
-// the write callback. The curl tool fetching the same 40 URLs 8 at a time
-// from the same service never stalled (60 runs). To be found before this is
-// enabled: an update run over HTTP/2 that meets it fails that download.
+// and stay so until the idle limit (30 s) fails them. The service has sent
+// the whole body (its log says so once the stream is done), the write
+// callback has had all but the last few hundred bytes, and the engine holds
+// the transfer as active and not paused while its network thread polls once
+// a second: libcurl keeps the rest. The curl tool fetching the same 40 URLs
+// 8 at a time from the same service never stalled (60 runs). To be found
+// before this is enabled: an update run over HTTP/2 that meets it fails that
+// download.
 TEST_F(Http2DownloadTest, DISABLED_ManyDownloadsAtOnceRideOneConnection) {
   constexpr int kFiles = 40;
   TransferEngine engine(8);
