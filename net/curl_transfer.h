@@ -30,6 +30,10 @@ struct Transfer {
   Clock::time_point last_activity = Clock::now();
   // Set by a write callback that returned CURL_WRITEFUNC_PAUSE.
   bool paused = false;
+  // The engine's own: when it last asked libcurl to look at a quiet
+  // transfer's socket again, and how often it has.
+  Clock::time_point last_nudge{};
+  int nudges = 0;
 };
 
 }  // namespace velkor::net::detail

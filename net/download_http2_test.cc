@@ -156,37 +156,38 @@ class Http2DownloadTest : public ::testing::Test {
   std::unique_ptr<Http2Server> server_;
 };
 
-// Disabled: in about one run of twelve the last one or two streams stop a
-// few hundred bytes short of their end (near 7 × 16 KiB of their 115 KiB)
-// and stay so until the idle limit (30 s) fails them. The service has sent
-// the whole body (its log says so once the stream is done), the write
-// callback has had all but the last few hundred bytes, and the engine holds
-// the transfer as active and not paused while its network thread polls once
-// a second: libcurl keeps the rest. The curl tool fetching the same 40 URLs
-// 8 at a time from the same service never stalled (60 runs). To be found
-// before this is enabled: an update run over HTTP/2 that meets it fails that
-// download.
-TEST_F(Http2DownloadTest, DISABLED_ManyDownloadsAtOnceRideOneConnection) {
+// Many streams on one connection, over several engines in turn (a new
+// connection each): libcurl 7.88 leaves the last few hundred bytes of one
+// stream in ten or so unread, with the service done and the transfer not
+// paused, until the engine nudges it; without the nudge that download
+// fails at the idle limit (30 s), past the wait below.
+TEST_F(Http2DownloadTest, ManyDownloadsAtOnceRideOneConnection) {
   constexpr int kFiles = 40;
-  TransferEngine engine(8);
-  Batch batch(engine);
+  constexpr int kRounds = 8;
   std::vector<std::string> bodies;
   for (int i = 0; i < kFiles; ++i) {
     bodies.push_back(Body(1000 + 3000 * i, i));
     server_->Publish("/many/" + std::to_string(i), bodies.back());
   }
-  for (int i = 0; i < kFiles; ++i)
-    batch.Start(server_->url("/many/" + std::to_string(i)), bodies[i], bodies[i].size());
-  ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(20)));
-  const std::map<std::string, Http2Request> logged = Logged("/many/");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TransferEngine engine(8);
+    Batch batch(engine);
+    for (int i = 0; i < kFiles; ++i)
+      batch.Start(server_->url("/many/" + std::to_string(i)), bodies[i], bodies[i].size());
+    ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(10)));
+    for (int i = 0; i < kFiles; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(batch.result(i), 1) << batch.download(i).error_text();
+      EXPECT_TRUE(batch.buffer(i) == bodies[i]);
+    }
+  }
+  // The last round's requests, each over HTTP/2 and all on one connection.
+  std::map<std::string, Http2Request> logged = Logged("/many/");
   ASSERT_EQ(logged.size(), static_cast<std::size_t>(kFiles));
   std::set<int> ports;
-  for (int i = 0; i < kFiles; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(batch.result(i), 1) << batch.download(i).error_text();
-    EXPECT_TRUE(batch.buffer(i) == bodies[i]);
-    const Http2Request& request = logged.at("/many/" + std::to_string(i));
-    EXPECT_EQ(request.protocol, "HTTP/2");
+  for (const auto& [path, request] : logged) {
+    EXPECT_EQ(request.protocol, "HTTP/2") << path;
     ports.insert(request.remote_port);
   }
   EXPECT_EQ(ports.size(), 1u);

@@ -23,6 +23,14 @@ using detail::Transfer;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kPausedPoll(5);
+// libcurl 7.88 can leave the last bytes of an HTTP/2 stream it has already
+// received unread until something makes it look at the stream again: a
+// transfer quiet for this long is nudged, a few times at most. Each nudge
+// restarts libcurl's own minimum-rate clock, so they stay few and far apart
+// (a trickling service is still cut off by the minimum rate and the idle
+// limit, only a few seconds later).
+constexpr std::chrono::milliseconds kNudgeAfter(1000);
+constexpr int kMaxNudges = 3;
 
 // The engine (its Impl) whose network thread this is, if any.
 thread_local const void* network_of_thread = nullptr;
@@ -258,8 +266,23 @@ std::chrono::milliseconds TransferEngine::Impl::CheckIdle(Clock::time_point now)
         std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->last_activity);
     if (quiet >= transfer->idle_limit) {
       idle.emplace_back(id, transfer->idle_limit);
+      continue;
+    }
+    wait = std::min(wait, transfer->idle_limit - quiet);
+    if (transfer->nudges >= kMaxNudges) continue;
+    const Clock::time_point since = std::max(transfer->last_activity, transfer->last_nudge);
+    const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
+    if (still >= kNudgeAfter) {
+      // A change of its pause state makes libcurl read the stream's
+      // connection again at its next round (setting the state it already
+      // has is a no-op).
+      curl_easy_pause(transfer->easy, CURLPAUSE_RECV);
+      curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+      transfer->last_nudge = now;
+      ++transfer->nudges;
+      wait = std::min(wait, kNudgeAfter);
     } else {
-      wait = std::min(wait, transfer->idle_limit - quiet);
+      wait = std::min(wait, kNudgeAfter - still);
     }
   }
   for (const auto& [id, limit] : idle) {
