@@ -18,6 +18,7 @@
 #include "net/http_request.h"
 #include "net/net.h"
 #include "net/node.h"
+#include "net/node_test_util.h"
 #include "net/sha1.h"
 #include "net/transfer_engine.h"
 #include "testing/http2_server.h"
@@ -28,11 +29,7 @@ namespace {
 using velkor::testing::Http2Request;
 using velkor::testing::Http2Server;
 
-std::string Body(std::size_t size, unsigned salt) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 31 + salt) % 26);
-  return body;
-}
+using test::Body;
 
 // A chain end that holds its first write until opened, as a slow disk does.
 class Gate {

@@ -28,11 +28,7 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using velkor::testing::Reply;
 
-std::string Body(std::size_t size) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 31) % 26);
-  return body;
-}
+using test::Body;
 
 class DownloadTest : public ::testing::Test {
  protected:

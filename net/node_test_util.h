@@ -49,4 +49,12 @@ class RecordingNode : public Node {
   bool accept_writes_;
 };
 
+// `size` bytes of lower-case letters in a pattern that `salt` shifts, so
+// that bodies of the same size differ.
+inline std::string Body(std::size_t size, unsigned salt = 0) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 31 + salt) % 26);
+  return body;
+}
+
 }  // namespace velkor::net::test

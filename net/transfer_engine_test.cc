@@ -21,6 +21,7 @@
 #include "net/download.h"
 #include "net/http_request.h"
 #include "net/net.h"
+#include "net/node_test_util.h"
 #include "net/sha1.h"
 #include "testing/https_server.h"
 #include "testing/scoped_env.h"
@@ -31,11 +32,7 @@ namespace {
 using std::chrono::milliseconds;
 using velkor::testing::Reply;
 
-std::string Body(std::size_t size, unsigned seed) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 31 + seed) % 26);
-  return body;
-}
+using test::Body;
 
 // Blocks every write until opened, as a chain on a stalled disk would.
 class GateNode : public Node {
