@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filesystem/log_file.h"
+#include "filesystem/unique_fd.h"
 #include "platform/platform.h"
 #include "settings/build_config.h"
 
@@ -35,21 +36,7 @@ constexpr const char kBundleMarkerText[] =
 constexpr int kMaxDepth = 16;
 constexpr size_t kMaxStampSize = 4096;
 
-// Closes the descriptor it holds when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using velkor::filesystem::unique_fd;
 
 std::string errnoText(const std::string& what) { return what + ": " + strerror(errno); }
 
@@ -67,8 +54,9 @@ bool writeAll(int fd, const char* data, size_t size) {
 // Creates `name` in `dir` as a new file (never through a link) with `text`,
 // flushed.
 bool writeNewFile(int dir, const std::string& name, const std::string& text, mode_t mode) {
-  Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  return file.ok() && writeAll(file.get(), text.data(), text.size()) && ::fsync(file.get()) == 0;
+  unique_fd file(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  return file.valid() && writeAll(file.get(), text.data(), text.size()) && ::fsync(file.get()) == 0;
 }
 
 // Removes `name` in `dir` and, for a folder, all below it, never following
@@ -77,8 +65,8 @@ bool removeTree(int dir, const std::string& name, int depth = 0) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return true;
   if (errno != EISDIR && errno != EPERM) return false;
   if (depth > kMaxDepth) return false;
-  Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!sub.ok()) return false;
+  unique_fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub.valid()) return false;
   DIR* listing = ::fdopendir(::dup(sub.get()));
   if (listing == nullptr) return false;
   std::vector<std::string> names;
@@ -94,11 +82,11 @@ bool removeTree(int dir, const std::string& name, int depth = 0) {
 
 bool copyFile(int from_dir, int to_dir, const std::string& name, mode_t mode,
               std::string& error) {
-  Fd from(::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!from.ok()) return error = errnoText("cannot open " + name), false;
-  Fd to(::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 0600));
-  if (!to.ok()) return error = errnoText("cannot create " + name), false;
+  unique_fd from(::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.valid()) return error = errnoText("cannot open " + name), false;
+  unique_fd to(
+      ::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!to.valid()) return error = errnoText("cannot create " + name), false;
   char buffer[1 << 16];
   for (;;) {
     const ssize_t got = ::read(from.get(), buffer, sizeof buffer);
@@ -137,9 +125,11 @@ bool copyTree(int from, int to, int depth, std::string& error) {
     } else if (S_ISDIR(info.st_mode)) {
       if (::mkdirat(to, name.c_str(), 0700) != 0)
         return error = errnoText("cannot create " + name), false;
-      Fd sub_from(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      Fd sub_to(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub_from.ok() || !sub_to.ok()) return error = errnoText("cannot open " + name), false;
+      unique_fd sub_from(
+          ::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      unique_fd sub_to(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub_from.valid() || !sub_to.valid())
+        return error = errnoText("cannot open " + name), false;
       if (!copyTree(sub_from.get(), sub_to.get(), depth + 1, error)) return false;
       if (::fchmod(sub_to.get(), 0755) != 0 || ::fsync(sub_to.get()) != 0)
         return error = errnoText("cannot finish " + name), false;
@@ -157,8 +147,8 @@ bool copyTree(int from, int to, int depth, std::string& error) {
 }
 
 std::string readStamp(int app_data) {
-  Fd file(::openat(app_data, kStampName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.ok()) return "";
+  unique_fd file(::openat(app_data, kStampName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return "";
   std::string text(kMaxStampSize, '\0');
   const ssize_t got = ::read(file.get(), text.data(), text.size());
   text.resize(got > 0 ? static_cast<size_t>(got) : 0);
@@ -171,8 +161,8 @@ bool copyIsCurrent(int app_data, const std::string& stamp) {
   struct stat info;
   if (::fstatat(app_data, kCopyName, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
     return false;
-  Fd copy(::openat(app_data, kCopyName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return copy.ok() &&
+  unique_fd copy(::openat(app_data, kCopyName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return copy.valid() &&
          ::fstatat(copy.get(), "bin/tolvarine", &info, 0) == 0 && S_ISREG(info.st_mode) &&
          ::fstatat(copy.get(), velkor::platform::kBundleMarker, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(info.st_mode);
@@ -249,28 +239,30 @@ bool isSeedBundle(const path& bundle) {
 
 bool refreshSeedCopy(const path& seed, const path& appData, const std::string& seedStamp,
                      LogFile& log, std::string& error) {
-  Fd app_data(::open(appData.toUnixyPath().c_str(),
+  unique_fd app_data(::open(appData.toUnixyPath().c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info;
-  if (!app_data.ok() || ::fstat(app_data.get(), &info) != 0)
+  if (!app_data.valid() || ::fstat(app_data.get(), &info) != 0)
     return error = errnoText("cannot open " + appData.toUnixyPath()), false;
   if (info.st_uid != ::geteuid())
     return error = appData.toUnixyPath() + " belongs to another user", false;
 
-  Fd lock(::openat(app_data.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.ok() || ::flock(lock.get(), LOCK_EX) != 0)
+  unique_fd lock(
+      ::openat(app_data.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0)
     return error = errnoText("cannot lock " + std::string(kLockName)), false;
   if (copyIsCurrent(app_data.get(), seedStamp)) return true;
 
   log << "Copying the seed bundle " << seed << " to " << appData / kCopyName << std::endl;
   removeLeftovers(app_data.get());
-  Fd from(::open(seed.toUnixyPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!from.ok()) return error = errnoText("cannot open the seed"), false;
+  unique_fd from(::open(seed.toUnixyPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from.valid()) return error = errnoText("cannot open the seed"), false;
   const std::string fresh = makeUniqueFolder(app_data.get(), kNewPrefix);
   if (fresh.empty()) return error = errnoText("cannot create a folder for the copy"), false;
-  Fd to(::openat(app_data.get(), fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd to(
+      ::openat(app_data.get(), fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const bool copied =
-      to.ok() && copyTree(from.get(), to.get(), 0, error) &&
+      to.valid() && copyTree(from.get(), to.get(), 0, error) &&
       writeNewFile(to.get(), velkor::platform::kBundleMarker, kBundleMarkerText, 0644) &&
       ::fchmod(to.get(), 0755) == 0 && ::fsync(to.get()) == 0;
   if (!copied) {

@@ -48,11 +48,6 @@ bool remove_tree_if_there(const filesystem::base_filesystem& fs, const path& tre
 path new_tree_of(const path& folder) { return with_suffix(folder, ".new"); }
 path old_tree_of(const path& folder) { return with_suffix(folder, ".old"); }
 
-bool clone_tree(const filesystem::base_filesystem& fs, const path& from, const path& to,
-                std::error_code& ec) {
-  return fs.clone_tree(from, to, ec);
-}
-
 bool switch_trees(const filesystem::base_filesystem& fs, const path& folder,
                   const path& replacement, path& old_tree, std::error_code& ec) {
   if (fs.exchange(folder, replacement, ec)) {
@@ -85,6 +80,24 @@ bool recover_interrupted_deployment(const filesystem::base_filesystem& fs, const
   const bool new_removed = remove_tree_if_there(fs, new_tree_of(folder), "the leftover", log);
   const bool old_removed = remove_tree_if_there(fs, old_tree, "the leftover", log);
   return new_removed && old_removed;
+}
+
+namespace {
+
+bool plan_path_before(const plan_path* a, const plan_path* b) { return *a < *b; }
+
+}  // namespace
+
+copy_sources::copy_sources(const update_solution& solution) {
+  for (const update_operation& op : solution.operations) {
+    if (op.kind == update_operation::copy_file_kind) sorted_.push_back(&op.first_path);
+  }
+  std::sort(sorted_.begin(), sorted_.end(), plan_path_before);
+}
+
+std::size_t copy_sources::uses(const plan_path& staged) const {
+  const auto range = std::equal_range(sorted_.begin(), sorted_.end(), &staged, plan_path_before);
+  return static_cast<std::size_t>(range.second - range.first);
 }
 
 bool enough_space_for(const filesystem::base_filesystem& fs, const update_solution& solution,
@@ -136,22 +149,12 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
   };
   std::error_code ec;
   const bool shared = fs.same_filesystem(staging_folder, folder, ec) && !ec;
-  // Staged file -> CopyFile operations.
-  std::vector<const plan_path*> copied;
-  for (const update_operation& op : solution.operations) {
-    if (op.kind == update_operation::copy_file_kind) copied.push_back(&op.first_path);
-  }
-  const auto plan_path_before = [](const plan_path* a, const plan_path* b) { return *a < *b; };
-  std::sort(copied.begin(), copied.end(), plan_path_before);
-  const auto uses = [&](const plan_path& staged) {
-    const auto range = std::equal_range(copied.begin(), copied.end(), &staged, plan_path_before);
-    return range.second - range.first;
-  };
+  const copy_sources copies(solution);
   // The clone costs no data; what it takes is what is written anew there.
   std::uint64_t folder_bytes = 0;
   for (const update_operation& op : solution.operations) {
     if (op.kind == update_operation::copy_file_kind) {
-      const bool moved = !in_place && shared && uses(op.first_path) == 1;
+      const bool moved = !in_place && shared && copies.uses(op.first_path) == 1;
       if (!moved) folder_bytes = saturating_add(folder_bytes, size_at(op.first_path));
     } else if (op.kind == update_operation::set_permissions_kind && !in_place) {
       const auto file = current.files.find(op.second_path);
@@ -177,16 +180,13 @@ deployment::deployment(const filesystem::base_filesystem& fs, const path& folder
       folder_(folder),
       tree_(options.in_place ? folder : new_tree_of(folder)),
       options_(std::move(options)),
-      log_(log) {
-  for (const update_operation& op : solution.operations) {
-    if (op.kind == update_operation::copy_file_kind) ++uses_[op.first_path];
-  }
-}
+      log_(log),
+      uses_(solution) {}
 
 background_clone::background_clone(const filesystem::base_filesystem& fs, const path& folder)
     : fs_(fs),
       tree_(new_tree_of(folder)),
-      thread_([this, folder] { cloned_ = clone_tree(fs_, folder, tree_, ec_); }) {}
+      thread_([this, folder] { cloned_ = fs_.clone_tree(folder, tree_, ec_); }) {}
 
 background_clone::~background_clone() {
   if (thread_.joinable()) thread_.join();
@@ -214,7 +214,7 @@ bool deployment::begin(background_clone* early) {
     // The run cleared leftovers when it began; the clone must start from
     // nothing all the same, since nothing there can be trusted to match.
     if (!remove_tree_if_there(fs_, tree_, "the leftover", log_)) return false;
-    if (clone_tree(fs_, folder_, tree_, ec)) return true;
+    if (fs_.clone_tree(folder_, tree_, ec)) return true;
   }
   log_ << "Could not prepare " << tree_.toUnixyPath() << " from " << folder_.toUnixyPath() << ": "
        << ec.message() << std::endl;
@@ -225,7 +225,7 @@ bool deployment::copy_into_place(const update_operation& op, const path& to, std
   const bool executable = op.permissions == 1;
   // In place a file must reach the disk before it replaces the old one,
   // which copy_file takes care of; a new tree is flushed as a whole.
-  if (!options_.in_place && uses_[op.first_path] == 1) {
+  if (!options_.in_place && uses_.uses(op.first_path) == 1) {
     if (fs_.set_executable(op.first_path, executable, ec) && fs_.rename(op.first_path, to, ec))
       return true;
     // Another filesystem, or a staged file that is not there: copy.

@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "brevin/manifest.h"
 #include "brevin/update_solution.h"
@@ -30,14 +31,6 @@ filesystem::path new_tree_of(const filesystem::path& folder);
 // `folder` + ".old": where the fallback switch parks the old release.
 filesystem::path old_tree_of(const filesystem::path& folder);
 
-// Makes `to` (which must not exist) the same tree as `from`: directories
-// made anew, links with the same content, files as further names of the
-// same inodes, or copies with the same execute bit where the filesystem
-// refuses hard links. Follows no link. False with `ec` at the first entry
-// that cannot be made; what was made stays.
-bool clone_tree(const filesystem::base_filesystem& fs, const filesystem::path& from,
-                const filesystem::path& to, std::error_code& ec);
-
 // Puts `replacement` in the place of `folder`: one exchange where the
 // system can, leaving the old tree at `replacement`; else two renames, the
 // old tree first to old_tree_of(folder), with a moment between them where
@@ -52,6 +45,17 @@ bool switch_trees(const filesystem::base_filesystem& fs, const filesystem::path&
 // leftover could not be removed.
 bool recover_interrupted_deployment(const filesystem::base_filesystem& fs,
                                     const filesystem::path& folder, LogFile& log);
+
+// How many CopyFile operations of a plan read each staged file, as a sorted
+// list of pointers to their source paths: the plan must outlive it.
+class copy_sources {
+ public:
+  explicit copy_sources(const update_solution& solution);
+  std::size_t uses(const plan_path& staged) const;
+
+ private:
+  std::vector<const plan_path*> sorted_;
+};
 
 // False (with a log line) when the bytes the plan writes anew cannot fit:
 // the downloads in the staging folder and, in the component, the copies
@@ -119,7 +123,7 @@ class deployment {
   filesystem::path tree_;
   deployment_options options_;
   LogFile& log_;
-  std::map<plan_path, int> uses_;  // staged file -> CopyFile operations
+  copy_sources uses_;
   bool began_ = false;
 };
 

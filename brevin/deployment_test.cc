@@ -121,7 +121,7 @@ TEST_F(DeploymentTest, CloneSharesEveryFileAndRemakesLinksAndFolders) {
     SCOPED_TRACE(linked ? "with hard links" : "without hard links");
     fs::remove_all(New());
     std::error_code ec;
-    ASSERT_TRUE(clone_tree(*fs, Folder(), path::fromUnixyPath(New()), ec)) << ec.message();
+    ASSERT_TRUE(fs->clone_tree(Folder(), path::fromUnixyPath(New()), ec)) << ec.message();
     EXPECT_EQ(Listing(New()), Listing(Old()));
     for (const char* file : {"a.txt", "bin/tool", "bin/plain", "lib/libx.so.1", ".version"}) {
       SCOPED_TRACE(file);
@@ -137,7 +137,7 @@ TEST_F(DeploymentTest, CloneRefusesATreeThatIsAlreadyThere) {
   filesystem::posix_filesystem fs;
   fs::create_directories(New());
   std::error_code ec;
-  EXPECT_FALSE(clone_tree(fs, Folder(), path::fromUnixyPath(New()), ec));
+  EXPECT_FALSE(fs.clone_tree(Folder(), path::fromUnixyPath(New()), ec));
   EXPECT_EQ(ec.value(), EEXIST);
 }
 
@@ -158,7 +158,7 @@ TEST_F(DeploymentTest, CloneCopiesOnAFilesystemWithoutHardLinks) {
   filesystem::posix_filesystem posix;
   std::error_code ec;
   const bool cloned =
-      clone_tree(posix, path::fromUnixyPath(folder), path::fromUnixyPath(folder + ".new"), ec);
+      posix.clone_tree(path::fromUnixyPath(folder), path::fromUnixyPath(folder + ".new"), ec);
   const std::vector<std::string> before = Listing(folder), after = Listing(folder + ".new");
   const ino_t original = Lstat(folder + "/a.txt").st_ino,
               copy = Lstat(folder + ".new/a.txt").st_ino;

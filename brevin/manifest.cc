@@ -45,11 +45,10 @@ std::pair<source_set::const_iterator, bool> source_set::insert(source_entry sour
   const auto at =
       std::lower_bound(sources_.begin(), sources_.end(), source, source_entry_sorting());
   if (at != sources_.end() && !source_entry_sorting()(source, *at)) return {at, false};
+  const std::size_t index = static_cast<std::size_t>(at - sources_.begin());
   // Room for exactly one more: most contents have one source, some two.
   sources_.reserve(sources_.size() + 1);
-  return {sources_.insert(std::lower_bound(sources_.begin(), sources_.end(), source,
-                                           source_entry_sorting()),
-                          std::move(source)),
+  return {sources_.insert(sources_.begin() + static_cast<std::ptrdiff_t>(index), std::move(source)),
           true};
 }
 

@@ -32,10 +32,6 @@ bool hard_links_refused(const std::error_code& ec) {
          value == EXDEV || value == ENOSYS;
 }
 
-namespace {
-
-}  // namespace
-
 base_directory::~base_directory() = default;
 base_filesystem::~base_filesystem() = default;
 

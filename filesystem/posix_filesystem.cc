@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/unique_fd.h"
+
 namespace velkor::filesystem {
 namespace {
 
@@ -59,23 +61,6 @@ file_status statusFrom(int result, const struct stat& st, std::error_code& ec) {
   ec = errnoCode(error);
   return {file_type::unknown, 0xffff};
 }
-
-// An open folder, closed when it goes.
-class folder_fd {
- public:
-  explicit folder_fd(int fd) : fd_(fd) {}
-  folder_fd(const folder_fd&) = delete;
-  folder_fd& operator=(const folder_fd&) = delete;
-  ~folder_fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void release() { fd_ = -1; }
-
- private:
-  int fd_;
-};
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -205,14 +190,11 @@ class folder_pool {
   std::error_code error_;
 };
 
-bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_path,
-                 const path& to_path, std::error_code& ec, folder_pool* pool = nullptr);
-
 // Clones what the open folder `from` holds into the open, empty folder `to`.
 // The paths serve only the copy where hard links are refused. With a pool,
 // a folder below may go to an idle thread.
 bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_path,
-                 const path& to_path, std::error_code& ec, folder_pool* pool) {
+                 const path& to_path, std::error_code& ec, folder_pool* pool = nullptr) {
   std::vector<listed_entry> entries;
   if (!list_entries(from, entries, ec)) return false;
   std::vector<char> target(PATH_MAX + 1);
@@ -226,9 +208,9 @@ bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_
     switch (type) {
       case DT_DIR: {
         if (::mkdirat(to, name, 0775) != 0) return fail(ec);
-        folder_fd below_from(::openat(from, name, kFolderFlags));
+        unique_fd below_from(::openat(from, name, kFolderFlags));
         if (!below_from.valid()) return fail(ec);
-        folder_fd below_to(::openat(to, name, kFolderFlags));
+        unique_fd below_to(::openat(to, name, kFolderFlags));
         if (!below_to.valid()) return fail(ec);
         if (pool != nullptr) {
           folder_task task{below_from.get(), below_to.get(), "", from_path / entry.name,
@@ -297,7 +279,7 @@ bool remove_below(int fd, std::error_code& ec, folder_pool* pool = nullptr) {
       if (pool->offer(task)) continue;
       ::close(task.from);
     }
-    folder_fd below(::openat(fd, name, kFolderFlags));
+    unique_fd below(::openat(fd, name, kFolderFlags));
     if (!below.valid()) return fail(ec);
     if (!remove_below(below.get(), ec, pool)) return false;
     if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) continue;
@@ -318,7 +300,7 @@ bool remove_below_in_parallel(int fd, std::error_code& ec) {
   pool.add({root, -1, "", path(), path()});
   const auto work = [&pool](const folder_task& task, std::error_code& error) {
     if (task.name.empty()) return remove_below(task.from, error, &pool);
-    folder_fd below(::openat(task.from, task.name.c_str(), kFolderFlags));
+    unique_fd below(::openat(task.from, task.name.c_str(), kFolderFlags));
     if (!below.valid()) return fail(error);
     if (!remove_below(below.get(), error, &pool)) return false;
     return ::unlinkat(task.from, task.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOTEMPTY ||
@@ -334,20 +316,15 @@ bool remove_below_in_parallel(int fd, std::error_code& ec) {
 // take them at the same time.
 bool clone_below_in_parallel(const posix_filesystem& fs, int from, int to, const path& from_path,
                              const path& to_path, std::error_code& ec) {
+  unique_fd root_from(::fcntl(from, F_DUPFD_CLOEXEC, 0));
+  if (!root_from.valid()) return fail(ec);
+  unique_fd root_to(::fcntl(to, F_DUPFD_CLOEXEC, 0));
+  if (!root_to.valid()) return fail(ec);
   folder_pool pool(kTreeThreads);
-  folder_task root{::fcntl(from, F_DUPFD_CLOEXEC, 0), ::fcntl(to, F_DUPFD_CLOEXEC, 0), "",
-                   from_path, to_path};
-  const bool opened = root.from >= 0 && root.to >= 0;
-  if (!opened) fail(ec);
-  pool.add(std::move(root));
+  pool.add({root_from.release(), root_to.release(), "", from_path, to_path});
   const auto work = [&](const folder_task& task, std::error_code& error) {
     return clone_below(fs, task.from, task.to, task.from_path, task.to_path, error, &pool);
   };
-  if (!opened) {
-    std::error_code ignored;
-    pool.run([](const folder_task&, std::error_code&) { return true; }, ignored);
-    return false;
-  }
   return pool.run(work, ec);
 }
 
@@ -792,11 +769,11 @@ bool posix_filesystem::start_writeback(const file_handle& handle, std::error_cod
 }
 
 bool posix_filesystem::clone_tree(const path& from, const path& to, std::error_code& ec) const {
-  folder_fd source(::open(from.toUnixyPath().c_str(), kFolderFlags));
+  unique_fd source(::open(from.toUnixyPath().c_str(), kFolderFlags));
   if (!source.valid()) return fail(ec);
   // Made here and now, never one that someone else put there.
   if (!mkdir_exclusive(to, ec)) return false;
-  folder_fd copy(::open(to.toUnixyPath().c_str(), kFolderFlags));
+  unique_fd copy(::open(to.toUnixyPath().c_str(), kFolderFlags));
   if (!copy.valid()) return fail(ec);
   if (!clone_below_in_parallel(*this, source.get(), copy.get(), from, to, ec)) return false;
   ec.clear();
@@ -813,11 +790,9 @@ bool posix_filesystem::remove_tree(const path& p, std::error_code& ec) const {
   }
   if (!S_ISDIR(st.st_mode)) return remove_impl(p, ec);
   {
-    folder_fd folder(::open(text.c_str(), kFolderFlags));
-    if (!folder.valid() || !remove_below_in_parallel(folder.get(), ec)) {
-      if (!folder.valid()) fail(ec);
-      return false;
-    }
+    unique_fd folder(::open(text.c_str(), kFolderFlags));
+    if (!folder.valid()) return fail(ec);
+    if (!remove_below_in_parallel(folder.get(), ec)) return false;
   }
   return rmdir(p, ec);
 }

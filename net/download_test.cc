@@ -315,7 +315,9 @@ TEST_F(DownloadTest, LargeDeclaredBodiesGetConnectionsOfTheirOwn) {
     SCOPED_TRACE(cases[i].path);
     EXPECT_EQ(ok[i], 1);
     EXPECT_TRUE(*buffers[i] == bodies[i]);
-    if (cases[i].own) EXPECT_EQ(requests_per_port[port_of[cases[i].path]], 1);
+    if (cases[i].own) {
+      EXPECT_EQ(requests_per_port[port_of[cases[i].path]], 1);
+    }
   }
   // Six small ones, at most three at once: some connection carried several.
   std::size_t shared = 0;

@@ -426,7 +426,9 @@ TEST_F(HTTPRequestTest, FailedAttemptsSayTheirCause) {
       ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
       const std::string cause = c.cause;
       EXPECT_EQ(line.compare(prefix.size(), cause.size(), cause), 0) << line;
-      if (i == attempts) EXPECT_EQ(line.substr(prefix.size()), request.error_text());
+      if (i == attempts) {
+        EXPECT_EQ(line.substr(prefix.size()), request.error_text());
+      }
     }
     EXPECT_EQ(err.find("secret"), std::string::npos);
   }
