@@ -157,10 +157,12 @@ class base_filesystem {
   // Puts what was written through `handle` on the storage device. Here, for
   // a filesystem without storage of its own, there is nothing to do: true.
   virtual bool sync_file(const file_handle& handle, std::error_code& ec) const;
-  // Asks the system to begin writing what was written through `handle` to
-  // the storage device, without waiting for it: a later flush then has less
-  // left to wait for. Promises nothing about what reaches the device; here
-  // there is nothing to do: true.
+  // Hands what `handle` still buffers to the system and asks it to begin
+  // writing the file to the storage device, without waiting for it: a later
+  // flush then has less left to wait for. False (with `ec`) only when the
+  // buffered bytes could not be written, as a close would have found; the
+  // request itself is a hint, and promises nothing about what reaches the
+  // device. Here there is nothing to do: true.
   virtual bool start_writeback(const file_handle& handle, std::error_code& ec) const;
   // Puts everything written to the filesystem that holds p on the storage
   // device. Here true, as sync_file.

@@ -1,4 +1,3 @@
-#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -12,10 +11,6 @@
 
 namespace velkor::net {
 namespace {
-
-// Below this a staged file is left to the filesystem's own flush: the many
-// small ones are written out together there.
-constexpr std::uint64_t kWritebackFrom = 1 << 20;
 
 // Writes into a new temporary beside the target and renames it onto the
 // target only when the whole chain accepted the data, so the target never
@@ -46,11 +41,16 @@ class SaveToFile final : public Node {
       return false;
     }
     std::error_code ec;
-    // A large file starts on its way to the disk now, while the downloads
-    // go on, instead of all of it in the flush before the switch. Only a
-    // hint: its failure changes nothing.
-    if (written_ >= kWritebackFrom) filesystem_.start_writeback(handle_, ec);
-    if (!filesystem_.close_file(handle_, ec)) {
+    // The file starts on its way to the disk now, while the downloads go
+    // on, instead of in the flush before the switch, which would then write
+    // a whole component's files at once (for 50 000 small files, half a
+    // second). What the stream still buffered is written here, so a failure
+    // to write it is the close's.
+    const bool flushed = filesystem_.start_writeback(handle_, ec);
+    std::error_code close_error;
+    const bool closed = filesystem_.close_file(handle_, close_error);
+    if (flushed) ec = close_error;
+    if (!flushed || !closed) {
       std::cerr << "Failed to close file " + target_.toUnixyPath() + "\nError: " + ec.message() +
                        "\n"
                 << std::flush;
@@ -82,7 +82,6 @@ class SaveToFile final : public Node {
       return false;
     }
     std::error_code ec;
-    written_ += data.size();
     if (!filesystem_.write_file(handle_, data, ec)) {
       std::cerr << "Failed to write " + std::to_string(data.size()) + " bytes into file " +
                        target_.toUnixyPath() + "\nError: " + ec.message() + "\n"
@@ -121,7 +120,6 @@ class SaveToFile final : public Node {
   filesystem::path temporary_;  // empty until created, and again once renamed or removed
   filesystem::file_handle handle_;
   bool write_failed_ = false;
-  std::uint64_t written_ = 0;
   // Files are written through the POSIX layer whatever filesystem the caller
   // uses elsewhere.
   filesystem::posix_filesystem filesystem_;
