@@ -1,7 +1,11 @@
 #include "brevin/deployment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -174,6 +178,64 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
   return fits(staging_folder, staged_bytes) && fits(folder, folder_bytes);
 }
 
+// Copies of one run of consecutive CopyFile operations, [first, end) of the
+// plan, on a few threads that take them in list order. Each destination is
+// a path of its own, and a staged file that is moved is no other copy's
+// source, so the copies do not meet; what they need (the new folders, the
+// deletions) comes before the run in the plan and is done before it starts.
+class deployment::copy_run {
+ public:
+  copy_run(deployment& owner, std::size_t first, std::size_t end, std::size_t threads)
+      : owner_(owner), first_(first), end_(end), next_(first), done_(end - first, false),
+        results_(end - first) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(&copy_run::work, this);
+  }
+  // The copies not yet begun are left undone.
+  ~copy_run() {
+    next_ = end_;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  bool holds(std::size_t index) const { return index >= first_ && index < end_; }
+
+  std::error_code wait_for(std::size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_signal_.wait(lock, [&] { return done_[index - first_]; });
+    return results_[index - first_];
+  }
+
+ private:
+  void work() {
+    for (std::size_t index = next_++; index < end_; index = next_++) {
+      const update_operation& op = owner_.operations_[index];
+      std::error_code ec;
+      owner_.copy_into_place(op, owner_.tree_ / op.second_path, ec);
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_[index - first_] = ec;
+      done_[index - first_] = true;
+      done_signal_.notify_all();
+    }
+  }
+
+  deployment& owner_;
+  const std::size_t first_;
+  const std::size_t end_;
+  std::atomic<std::size_t> next_;
+  std::mutex mutex_;
+  std::condition_variable done_signal_;
+  std::vector<bool> done_;
+  std::vector<std::error_code> results_;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
+
+// Shorter runs are not worth the threads.
+constexpr std::size_t kCopyRunFrom = 64;
+constexpr unsigned kMostCopyThreads = 8;
+
+}  // namespace
+
 deployment::deployment(const filesystem::base_filesystem& fs, const path& folder,
                        const update_solution& solution, deployment_options options, LogFile& log)
     : fs_(fs),
@@ -181,7 +243,11 @@ deployment::deployment(const filesystem::base_filesystem& fs, const path& folder
       tree_(options.in_place ? folder : new_tree_of(folder)),
       options_(std::move(options)),
       log_(log),
-      uses_(solution) {}
+      uses_(solution),
+      operations_(solution.operations) {}
+
+// Before the members the copies use go.
+deployment::~deployment() { run_.reset(); }
 
 background_clone::background_clone(const filesystem::base_filesystem& fs, const path& folder)
     : fs_(fs),
@@ -221,17 +287,52 @@ bool deployment::begin(background_clone* early) {
   return false;
 }
 
+bool deployment::copied_ahead(const update_operation& op, std::error_code& ec) {
+  if (options_.in_place || operations_.empty()) return false;
+  // Only an operation of the plan itself can be part of a run.
+  const std::less<const update_operation*> before;
+  if (before(&op, operations_.data()) || !before(&op, operations_.data() + operations_.size()))
+    return false;
+  const std::size_t index = static_cast<std::size_t>(&op - operations_.data());
+  if (!run_ || !run_->holds(index)) {
+    run_.reset();
+    std::size_t end = index;
+    while (end < operations_.size() && operations_[end].kind == update_operation::copy_file_kind)
+      ++end;
+    if (end - index < kCopyRunFrom) return false;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostCopyThreads);
+    run_ = std::make_unique<copy_run>(*this, index, end, threads);
+  }
+  ec = run_->wait_for(index);
+  return true;
+}
+
 bool deployment::copy_into_place(const update_operation& op, const path& to, std::error_code& ec) {
   const bool executable = op.permissions == 1;
   // In place a file must reach the disk before it replaces the old one,
   // which copy_file takes care of; a new tree is flushed as a whole.
   if (!options_.in_place && uses_.uses(op.first_path) == 1) {
-    if (fs_.set_executable(op.first_path, executable, ec) && fs_.rename(op.first_path, to, ec))
+    if (fs_.set_executable(op.first_path, executable, ec) && move_into_place(op, to, ec))
       return true;
     // Another filesystem, or a staged file that is not there: copy.
     ec.clear();
   }
   return fs_.copy_file(op.first_path, to, executable, ec);
+}
+
+bool deployment::move_into_place(const update_operation& op, const path& to, std::error_code& ec) {
+  // A new link and the removal of the staged name, rather than a rename:
+  // the system takes one lock for all renames between two folders, so
+  // renames from the staging folder wait for each other, where links into
+  // the tree's many folders do not. A destination that is there already (or
+  // a filesystem without links) takes the rename, which replaces it.
+  if (fs_.hard_link(op.first_path, to, ec)) {
+    std::error_code ignored;
+    // What stays behind goes with the staging folder.
+    fs_.remove_impl(op.first_path, ignored);
+    return true;
+  }
+  return fs_.rename(op.first_path, to, ec);
 }
 
 bool deployment::set_mode(const path& file, bool executable, std::error_code& ec) {
@@ -256,7 +357,7 @@ void deployment::apply(const update_operation& op, std::error_code& ec) {
     case update_operation::copy_file_kind:
       log_ << "CopyFile(" << op.first_path.toUnixyPath() << ", " << shown
            << (executable ? ", executable" : "") << ")" << std::endl;
-      copy_into_place(op, at, ec);
+      if (!copied_ahead(op, ec)) copy_into_place(op, at, ec);
       break;
     case update_operation::delete_file_kind:
       log_ << "DeleteFile(" << shown << ")" << std::endl;
@@ -286,6 +387,7 @@ void deployment::apply(const update_operation& op, std::error_code& ec) {
 }
 
 bool deployment::finish() {
+  run_.reset();
   std::error_code ec;
   // Before anyone can find this content installed, it is on the storage
   // device: in place before the hook records it (a ".version"); a new tree
@@ -316,6 +418,8 @@ bool deployment::finish() {
 }
 
 void deployment::abandon() {
+  // Nothing more goes into the tree once it is to be removed.
+  run_.reset();
   if (options_.in_place || !began_) return;
   std::error_code ec;
   fs_.remove_tree(tree_, ec);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -98,7 +99,12 @@ class background_clone {
 // go to new files renamed into place, and a mode change of a file still
 // shared with the old tree copies it first. A staged file used once is
 // moved rather than copied where the staging folder's filesystem allows.
-// Runs on the calling thread.
+// Called from one thread. In a new tree, a long run of CopyFile operations
+// (a plan's copies come one after the other, after its deletions and new
+// folders) is carried out by a few threads at once, ahead of apply(), which
+// logs each line and hands back each result in list order: one move after
+// another, every rename of a large component waits for the system's one
+// lock for renames between folders.
 class deployment {
  public:
   deployment(const filesystem::base_filesystem& fs, const filesystem::path& folder,
@@ -107,15 +113,26 @@ class deployment {
   // Makes the tree the operations go to, or goes on from `early`, a clone
   // of this folder (given none in place). Logs and gives false on failure.
   bool begin(background_clone* early = nullptr);
-  // Logs the operation's line, then applies it; `ec` set on failure.
+  // Logs the operation's line, then applies it; `ec` set on failure. The
+  // operations come in the order of the plan given to the constructor.
   void apply(const update_operation& op, std::error_code& ec);
   // Runs before_switch, flushes, switches, removes the old tree.
   bool finish();
   // Removes an unfinished new tree after a failure (best effort).
   void abandon();
 
+  ~deployment();
+
  private:
+  class copy_run;
+
+  // The result of CopyFile `op`, from the copy run that holds it (started
+  // here when none does and the run is long enough); false when it is to be
+  // applied here and now.
+  bool copied_ahead(const update_operation& op, std::error_code& ec);
   bool copy_into_place(const update_operation& op, const filesystem::path& to, std::error_code& ec);
+  // Moves a staged file used once to `to` in the new tree.
+  bool move_into_place(const update_operation& op, const filesystem::path& to, std::error_code& ec);
   bool set_mode(const filesystem::path& file, bool executable, std::error_code& ec);
 
   const filesystem::base_filesystem& fs_;
@@ -124,6 +141,8 @@ class deployment {
   deployment_options options_;
   LogFile& log_;
   copy_sources uses_;
+  const std::vector<update_operation>& operations_;
+  std::unique_ptr<copy_run> run_;
   bool began_ = false;
 };
 

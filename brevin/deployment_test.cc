@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,120 @@ TEST_F(DeploymentTest, OperationsGoToTheNewTreeAndNeverWriteTheOldInodes) {
               HasSubstr("CopyFile(" + Staged("once") + ", " + Old("a.txt") + ", executable)\n"));
   EXPECT_THAT(log, HasSubstr("SetPermissions(" + Old("bin/tool") + ", not executable)\n"));
   EXPECT_THAT(log, HasSubstr("Mklink(" + Old("data/link") + ", one)\n"));
+}
+
+// A component's many copies come one after the other in a plan; they are
+// carried out several at once, with and without hard links, and still log
+// and report in list order.
+TEST_F(DeploymentTest, ALongRunOfCopiesLandsWholeAndLogsInListOrder) {
+  filesystem::posix_filesystem posix;
+  limited_filesystem no_links;
+  no_links.links = false;
+  const filesystem::base_filesystem* const filesystems[] = {&posix, &no_links};
+  for (const filesystem::base_filesystem* fs : filesystems) {
+    SCOPED_TRACE(fs == &posix ? "with hard links" : "without hard links");
+    fs::remove_all(temp_ / "staging");
+    update_solution solution;
+    std::vector<std::string> expected;  // the listing of the new files
+    std::vector<std::string> lines;     // the CopyFile lines, in order
+    std::map<std::string, ino_t> staged_inodes;
+    for (int d = 0; d < 4; ++d) {
+      const std::string folder = "d" + std::to_string(d);
+      solution.operations.push_back(update_operation::Mkdir(path::fromUnixyPath(folder)));
+      expected.push_back(folder + " " + std::to_string(0755) + " /");
+    }
+    WriteFile(Staged("shared"), "shared");
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+      const bool shared = i % 50 == 7;
+      const std::string staged = shared ? "shared" : "s" + std::to_string(i);
+      if (!shared) {
+        WriteFile(Staged(staged), "content " + std::to_string(i));
+        staged_inodes[name] = Lstat(Staged(staged)).st_ino;
+      }
+      const int executable = i % 3 == 0 ? 1 : 0;
+      solution.operations.push_back(update_operation::CopyFile(
+          path::fromUnixyPath(Staged(staged)), path::fromUnixyPath(name), executable));
+      expected.push_back(name + " " + std::to_string(executable ? 0755 : 0644) + " = " +
+                         (shared ? "shared" : "content " + std::to_string(i)));
+      lines.push_back("CopyFile(" + Staged(staged) + ", " + Old(name) +
+                      (executable ? ", executable" : "") + ")");
+    }
+    // One that replaces a file of the old release, which a link cannot.
+    WriteFile(Staged("new-a"), "new a");
+    solution.operations.push_back(update_operation::CopyFile(
+        path::fromUnixyPath(Staged("new-a")), path::fromUnixyPath("a.txt"), 0));
+    lines.push_back("CopyFile(" + Staged("new-a") + ", " + Old("a.txt") + ")");
+    solution.operations.push_back(update_operation::SetPermissions(
+        path::fromUnixyPath("bin/plain"), 1));
+
+    fs::remove_all(New());
+    const std::string log_name = temp_ / "copies.txt";
+    LogFile log(path::fromUnixyPath(log_name), false, false);
+    deployment deploy(*fs, Folder(), solution, {}, log);
+    ASSERT_TRUE(deploy.begin());
+    for (const update_operation& op : solution.operations) {
+      std::error_code ec;
+      deploy.apply(op, ec);
+      ASSERT_FALSE(ec) << op.second_path.toUnixyPath() << ": " << ec.message();
+    }
+    std::vector<std::string> listing;
+    for (const std::string& entry : Listing(New())) {
+      if (entry.rfind("d", 0) == 0) listing.push_back(entry);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing, expected);
+    for (const auto& [name, inode] : staged_inodes) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(Lstat(New(name)).st_ino, inode);
+    }
+    // Moved files leave the staging folder; the shared one is still read.
+    EXPECT_EQ(Listing(temp_ / "staging"), std::vector<std::string>{"shared " + std::to_string(0644) + " = shared"});
+    EXPECT_EQ(ReadFile(New("a.txt")), "new a");
+    EXPECT_EQ(ReadFile(Old("a.txt")), "a");
+    EXPECT_TRUE(Executable(New("bin/plain")));
+    std::vector<std::string> logged;
+    std::istringstream log_text(ReadFile(log_name));
+    for (std::string line; std::getline(log_text, line);) {
+      if (line.rfind("CopyFile(", 0) == 0) logged.push_back(line);
+    }
+    EXPECT_EQ(logged, lines);
+    deploy.abandon();
+  }
+}
+
+// A copy that fails in the middle of a long run fails at its own place in
+// the list, and the tree the copies went to goes.
+TEST_F(DeploymentTest, ACopyThatFailsInALongRunStopsThereAndLeavesTheFolder) {
+  update_solution solution;
+  solution.operations.push_back(update_operation::Mkdir(path::fromUnixyPath("data")));
+  for (int i = 0; i < 200; ++i) {
+    const std::string staged = Staged("s" + std::to_string(i));
+    if (i != 120) WriteFile(staged, std::to_string(i));
+    solution.operations.push_back(update_operation::CopyFile(
+        path::fromUnixyPath(staged), path::fromUnixyPath("data/f" + std::to_string(i)), 0));
+  }
+  const std::vector<std::string> before = Listing(Old());
+  filesystem::posix_filesystem fs;
+  deployment deploy(fs, Folder(), solution, {}, log_);
+  ASSERT_TRUE(deploy.begin());
+  std::size_t failed_at = 0;
+  for (std::size_t k = 0; k < solution.operations.size(); ++k) {
+    std::error_code ec;
+    deploy.apply(solution.operations[k], ec);
+    if (ec) {
+      EXPECT_EQ(ec.value(), ENOENT);
+      failed_at = k;
+      break;
+    }
+  }
+  EXPECT_EQ(failed_at, 121u);
+  deploy.abandon();
+  EXPECT_EQ(Listing(Old()), before);
+  EXPECT_FALSE(fs::exists(New()));
+  const std::string log = ReadFile(temp_ / "log.txt");
+  EXPECT_THAT(log, HasSubstr("CopyFile(" + Staged("s120") + ", " + Old("data/f120") + ")\n"));
+  EXPECT_EQ(log.find("data/f121"), std::string::npos);
 }
 
 TEST_F(DeploymentTest, AFailedOperationLeavesTheFolderAndNoNewTree) {
