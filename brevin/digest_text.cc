@@ -103,12 +103,7 @@ std::string digest_text<Bytes>::str() const {
 }
 
 template <std::size_t Bytes>
-int digest_text<Bytes>::compare(const digest_text& other) const {
-  if (state_ == digest_state && other.state_ == digest_state) {
-    // The digits ascend with the values, so the bytes order as the texts.
-    const int order = std::memcmp(raw_, other.raw_, Bytes);
-    return (order > 0) - (order < 0);
-  }
+int digest_text<Bytes>::compare_texts(const digest_text& other) const {
   const int order = str().compare(other.str());
   return (order > 0) - (order < 0);
 }

@@ -51,12 +51,21 @@ class digest_text {
   std::string str() const;
   operator std::string() const { return str(); }  // NOLINT: behaves as its text
 
-  // -1, 0 or 1 as the texts compare, bytes unsigned.
-  int compare(const digest_text& other) const;
+  // -1, 0 or 1 as the texts compare, bytes unsigned. Two digests compare by
+  // their bytes, here: the record's maps compare them all the time.
+  int compare(const digest_text& other) const {
+    if (state_ == digest_state && other.state_ == digest_state) {
+      // The digits ascend with the values, so the bytes order as the texts.
+      const int order = std::memcmp(raw_, other.raw_, Bytes);
+      return (order > 0) - (order < 0);
+    }
+    return compare_texts(other);
+  }
 
  private:
   enum : unsigned char { empty_state, digest_state, text_state };
 
+  int compare_texts(const digest_text& other) const;
   void assign(std::string_view text);
   void copy_from(const digest_text& other);
   // The text of a text_state, whose pointer is kept in the first bytes.

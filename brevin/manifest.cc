@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -126,8 +127,20 @@ class files_parser {
     refuse(concat("File ", p, " has an invalid sha256 digest.\n"));
   }
 
+  // Sets map[p]; the entries come mostly in the map's order, and a hint at
+  // the end then spares the search.
+  template <typename Map, typename Value>
+  static void put(Map& map, const path& p, Value&& value) {
+    if (map.empty() || std::prev(map.end())->first < p) {
+      map.emplace_hint(map.end(), p, std::forward<Value>(value));
+    } else {
+      map[p] = std::forward<Value>(value);
+    }
+  }
+
   manifest& result_;
   url_text last_url_;
+  path last_parent_;
 };
 
 void files_parser::parse_entry(const std::string& name, const Json::Value& entry, bool repeated) {
@@ -215,7 +228,7 @@ void files_parser::parse_file(const path& p, const Json::Value& entry) {
   auto& sources = result_.sources[file.sha1];
   for (source_entry& source : recorded) sources.insert(std::move(source));
   add_ancestors(p);
-  result_.files[p] = std::move(file);
+  put(result_.files, p, std::move(file));
 }
 
 void files_parser::parse_link(const path& p, const Json::Value& entry) {
@@ -224,13 +237,19 @@ void files_parser::parse_link(const path& p, const Json::Value& entry) {
   if (target.empty()) return refuse(concat("symlink ", p, " target is empty...\n"));
   if (holds_zero_byte(target)) return refuse("");
   add_ancestors(p);
-  result_.links[p] = symlink_entry{path::fromUnixyPath(target)};
+  put(result_.links, p, symlink_entry{path::fromUnixyPath(target)});
 }
 
+// Every directory in the record has its ancestors there too, so the walk up
+// ends at the first one already there; entries side by side mostly share
+// their folder, which is then not looked up again.
 void files_parser::add_ancestors(const path& p) {
-  for (path ancestor = p.parent_path(); !(ancestor == path()); ancestor = ancestor.parent_path()) {
-    result_.directories.insert(ancestor);
+  path parent = p.parent_path();
+  if (parent == last_parent_) return;
+  for (path ancestor = parent; !(ancestor == path()); ancestor = ancestor.parent_path()) {
+    if (!result_.directories.insert(ancestor).second) break;
   }
+  last_parent_ = std::move(parent);
 }
 
 void files_parser::check_type_conflicts() {

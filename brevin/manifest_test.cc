@@ -230,6 +230,23 @@ TEST(ManifestTest, TextOrderDoesNotMatter) {
             Paths({"b", "d"}));
 }
 
+// Every folder above an entry is a directory of the record, however the
+// entries share their folders and whichever comes first.
+TEST(ManifestTest, EveryAncestorIsADirectory) {
+  const std::string file =
+      R"({"type": "file", "downloads": {"raw": )" + Source(kX, 4, "https://cdn/x") + "}}";
+  const std::string folder = R"({"type": "directory"})";
+  const Parsed parsed = Parse(Doc(
+      "\"a/b/c/f1\": " + file + ", \"a/b/c/f2\": " + file + ", \"a/b/d/f3\": " + file +
+      ", \"a/e\": " + folder + ", \"k/l/m\": " + folder + ", \"k/l/m/n/f4\": " + file +
+      ", \"k/l/x\": " + file + ", \"top\": " + file + ", \"z/f5\": " + file));
+  EXPECT_TRUE(parsed.result.valid) << parsed.stderr_text;
+  EXPECT_EQ(std::vector<path>(parsed.result.directories.begin(), parsed.result.directories.end()),
+            Paths({"a", "a/b", "a/b/c", "a/b/d", "a/e", "k", "k/l", "k/l/m", "k/l/m/n", "z"}));
+  EXPECT_EQ(Keys(parsed.result.files),
+            Paths({"a/b/c/f1", "a/b/c/f2", "a/b/d/f3", "k/l/m/n/f4", "k/l/x", "top", "z/f5"}));
+}
+
 // Entries refused one at a time; the rest of the document is still read.
 TEST(ManifestTest, RefusesBadEntries) {
   const std::string raw = R"("downloads": {"raw": )" + Source(kX, 1, "https://cdn/x") + "}";

@@ -148,8 +148,10 @@ std::string CheckFlushOrder(const std::string& trace, const std::string& compone
   static const std::regex open_call(
       R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]+)", ([^,)]+).*\)\s+= (\d+))re");
   static const std::regex sync_call(R"re((fsync|fdatasync|syncfs)\((\d+)\)\s+= 0)re");
+  // A file comes into the tree by a rename or, sharing its inode, a link.
   static const std::regex rename_call(
-      R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".*\)\s+= 0)re");
+      R"re((rename(?:at2?)?|link(?:at)?)\((?:AT_FDCWD, )?"([^"]+)", )re"
+      R"re((?:AT_FDCWD, )?"([^"]+)".*\)\s+= 0)re");
   const std::string tree = component + ".new";
   std::map<std::string, std::string> fd_path;  // "pid fd" -> path
   std::set<std::string> unflushed;             // written and not flushed since
@@ -176,7 +178,8 @@ std::string CheckFlushOrder(const std::string& trace, const std::string& compone
         if (it != fd_path.end()) unflushed.erase(it->second);
       }
     } else if (std::regex_search(entry, m, rename_call)) {
-      const std::string from = m[1], to = m[2];
+      const bool link = m[1].str().rfind("link", 0) == 0;
+      const std::string from = m[2], to = m[3];
       if (entry.find("RENAME_EXCHANGE") != std::string::npos && from == component && to == tree) {
         ++switches;
         flushed_after_switch = false;
@@ -190,7 +193,7 @@ std::string CheckFlushOrder(const std::string& trace, const std::string& compone
       if (to == tree + "/.version") version_in_tree = true;
       if (to.rfind(tree + "/", 0) == 0 && executables.count(component + to.substr(tree.size())))
         executables_in_tree.insert(to);
-      if (unflushed.erase(from) != 0) unflushed.insert(to);
+      if ((link ? unflushed.count(from) : unflushed.erase(from)) != 0) unflushed.insert(to);
     }
   }
   if (switches != 1)
@@ -221,7 +224,7 @@ std::string Durability(World& world, RunResult& run) {
   run = world.RunUpdater(
       world.b().manifest_url, "strace",
       {"/usr/bin/strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", trace, "-e",
-       "trace=open,openat,fsync,fdatasync,syncfs,sync,rename,renameat,renameat2"});
+       "trace=open,openat,fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,link,linkat"});
   std::string problems;
   if (run.status != 0)
     problems += "  the traced update exited with " + std::to_string(run.status) + "\n";
