@@ -104,7 +104,7 @@ class background_clone {
 // folders) is carried out by a few threads at once, ahead of apply(), which
 // logs each line and hands back each result in list order: one move after
 // another, every rename of a large component waits for the system's one
-// lock for renames between folders.
+// lock for renames between folders. The plan must outlive the deployment.
 class deployment {
  public:
   deployment(const filesystem::base_filesystem& fs, const filesystem::path& folder,

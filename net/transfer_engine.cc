@@ -95,7 +95,13 @@ struct TransferEngine::Impl {
 
 TransferEngine::Impl::Impl(std::size_t max, std::chrono::milliseconds idle_exit_after)
     : max_transfers(std::max<std::size_t>(1, max)),
-      max_workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_transfers)) {
+      // One worker for every two transfers: a chain mostly waits for its
+      // data, and for many small files the workers' own time goes to the
+      // staging folder's lock, where more of them only spin on it and take
+      // the cores the network thread and the server need (50 000 files: 7 %
+      // faster with 4 workers than with 8; the tree as fast).
+      max_workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                          std::max<std::size_t>(1, (max_transfers + 1) / 2))) {
   idle_exit = idle_exit_after;
   initialize();
   multi = curl_multi_init();

@@ -16,8 +16,9 @@ struct Transfer;
 // one network thread of the engine's own, at most `max_transfers` transfers
 // at once, open connections, TLS sessions and DNS answers kept between them,
 // HTTP/2 streams multiplexed on one connection when the server offers it;
-// and a small pool of workers (at most the core count) for the work that
-// must not hold the network thread, such as decoding and writing.
+// and a small pool of workers (at most the core count, and one for every
+// two transfers) for the work that must not hold the network thread, such
+// as decoding and writing.
 //
 // An update run makes one engine and runs all its downloads on it; requests
 // made without one share the process's engine. All member functions may be
