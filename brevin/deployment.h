@@ -102,9 +102,9 @@ class background_clone {
 // Called from one thread. In a new tree, a long run of CopyFile operations
 // (a plan's copies come one after the other, after its deletions and new
 // folders) is carried out by a few threads at once, ahead of apply(), which
-// logs each line and hands back each result in list order: one move after
-// another, every rename of a large component waits for the system's one
-// lock for renames between folders. The plan must outlive the deployment.
+// logs each line and hands back each result in list order: one after
+// another, the moves of a component of many thousand files take seconds.
+// The plan must outlive the deployment.
 class deployment {
  public:
   deployment(const filesystem::base_filesystem& fs, const filesystem::path& folder,
