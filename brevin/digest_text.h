@@ -56,8 +56,7 @@ class digest_text {
   int compare(const digest_text& other) const {
     if (state_ == digest_state && other.state_ == digest_state) {
       // The digits ascend with the values, so the bytes order as the texts.
-      const int order = std::memcmp(raw_, other.raw_, Bytes);
-      return (order > 0) - (order < 0);
+      return compare_bytes(raw_, other.raw_);
     }
     return compare_texts(other);
   }
@@ -66,6 +65,29 @@ class digest_text {
   enum : unsigned char { empty_state, digest_state, text_state };
 
   int compare_texts(const digest_text& other) const;
+  // As memcmp, eight bytes at a time in registers: the call to memcmp
+  // costs more than the comparison, which sorts and maps make by the
+  // million.
+  static int compare_bytes(const unsigned char* a, const unsigned char* b) {
+    std::size_t i = 0;
+    for (; i + 8 <= Bytes; i += 8) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+#endif
+        return x < y ? -1 : 1;
+      }
+    }
+    for (; i < Bytes; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    return 0;
+  }
   void assign(std::string_view text);
   void copy_from(const digest_text& other);
   // The text of a text_state, whose pointer is kept in the first bytes.

@@ -66,6 +66,12 @@ TEST(DigestTextTest, OrdersAsTheTexts) {
   std::vector<std::string> texts = {"",
                                     "0",
                                     std::string(40, '0'),
+                                    // Bytes that differ in the last four, in
+                                    // the second eight, at the top bit.
+                                    std::string(39, '0') + "1",
+                                    std::string(18, '0') + "1" + std::string(21, '0'),
+                                    "7f" + std::string(38, 'f'),
+                                    "80" + std::string(38, '0'),
                                     kDigest,
                                     "0123456789ABCDEF0123456789abcdef01234567",
                                     std::string(39, 'f'),
@@ -79,6 +85,10 @@ TEST(DigestTextTest, OrdersAsTheTexts) {
       EXPECT_EQ(sha1_text(a).compare(sha1_text(b)), expected);
       EXPECT_EQ(sha1_text(a) < sha1_text(b), a < b);
       EXPECT_EQ(sha1_text(a) == sha1_text(b), a == b);
+      // Longer texts of the same kinds, held as a longer digest's.
+      const std::string la = a + a.substr(0, 24);
+      const std::string lb = b + b.substr(0, 24);
+      EXPECT_EQ(sha256_text(la).compare(sha256_text(lb)), (la > lb) - (la < lb));
     }
   }
 }

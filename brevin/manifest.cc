@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -108,6 +109,8 @@ class files_parser {
   // file or link describes no real folder; applied, it could write through
   // a link the same document creates.
   void check_type_conflicts();
+  // Files the walk read keep their sources aside until here.
+  void record_sources();
 
  private:
   void parse_file(const path& p, const Json::Value& entry);
@@ -141,6 +144,9 @@ class files_parser {
   manifest& result_;
   url_text last_url_;
   path last_parent_;
+  // The sources of each file read, in document order; a deque, so that it
+  // grows without copies.
+  std::deque<std::pair<sha1_text, source_set>> pending_sources_;
 };
 
 void files_parser::parse_entry(const std::string& name, const Json::Value& entry, bool repeated) {
@@ -225,8 +231,9 @@ void files_parser::parse_file(const path& p, const Json::Value& entry) {
   if (recorded.empty()) {
     return refuse(concat("file ", p, ", has no downloads... it's pure bad.\n"));
   }
-  auto& sources = result_.sources[file.sha1];
+  source_set sources;
   for (source_entry& source : recorded) sources.insert(std::move(source));
+  pending_sources_.emplace_back(file.sha1, std::move(sources));
   add_ancestors(p);
   put(result_.files, p, std::move(file));
 }
@@ -250,6 +257,29 @@ void files_parser::add_ancestors(const path& p) {
     if (!result_.directories.insert(ancestor).second) break;
   }
   last_parent_ = std::move(parent);
+}
+
+// The files come in path order and their digests in no order: put into the
+// map one by one, each would walk the tree afresh and miss the cache at
+// every level. Sorted first, they go in at its end. Ties keep document
+// order, so a content's sources are inserted in the order they were read.
+void files_parser::record_sources() {
+  std::vector<std::size_t> order(pending_sources_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int digests = pending_sources_[a].first.compare(pending_sources_[b].first);
+    return digests != 0 ? digests < 0 : a < b;
+  });
+  auto& map = result_.sources;
+  for (const std::size_t i : order) {
+    auto& [sha1, sources] = pending_sources_[i];
+    if (!map.empty() && std::prev(map.end())->first == sha1) {
+      for (const source_entry& source : sources) std::prev(map.end())->second.insert(source);
+    } else {
+      map.emplace_hint(map.end(), std::move(sha1), std::move(sources));
+    }
+  }
+  pending_sources_.clear();
 }
 
 void files_parser::check_type_conflicts() {
@@ -420,11 +450,13 @@ manifest parse_document(const std::string& text, read_text_release* release) {
       // In text order, nothing before this value is read again.
       if (release != nullptr && members.in_text_order()) release->read_up_to(value.end);
     });
+    parser.record_sources();
     parser.check_type_conflicts();
   } catch (const Json::Exception& e) {
     // The readers above check every type first; this keeps a missed case
     // from escaping as an exception.
     report(concat(e.what(), "\n"));
+    parser.record_sources();
     result.valid = false;
   }
   return result;

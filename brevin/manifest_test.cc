@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,6 +167,29 @@ TEST(ManifestTest, FilesWithEqualContentShareOneSourceSet) {
   EXPECT_EQ(sources.begin()->url, "https://cdn/b.x");
   EXPECT_EQ(std::next(sources.begin())->url, "https://cdn/a");
   EXPECT_EQ(parsed.result.files.size(), 2u);
+}
+
+// Among many files in no order of their digests, each content still keeps
+// the source of the first file that names it.
+TEST(ManifestTest, EachContentKeepsTheSourceOfItsFirstFile) {
+  const std::string digests[] = {std::string(40, 'c'), kY, kX};
+  std::string members;
+  for (int i = 0; i < 60; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    if (i > 0) members += ", ";
+    members += std::string("\"") + name + R"(": {"type": "file", "downloads": {"raw": )" +
+               Source(digests[i % 3], 9, "https://cdn/" + std::to_string(i)) + "}}";
+  }
+  Parsed parsed = Parse(Doc(members));
+  EXPECT_TRUE(parsed.result.valid);
+  ASSERT_EQ(parsed.result.sources.size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    const auto& sources = parsed.result.sources.at(digests[k]);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources.begin()->url, "https://cdn/" + std::to_string(k));
+  }
+  EXPECT_EQ(parsed.result.files.size(), 60u);
 }
 
 TEST(ManifestTest, UnknownCompressionIsRecordedButInvalid) {

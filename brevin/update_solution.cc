@@ -1,8 +1,10 @@
 #include "brevin/update_solution.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace velkor::brevin {
 
@@ -104,6 +106,39 @@ std::uint32_t permissions_of(const file_entry& file) { return file.executable ? 
 
 bool path_before(const path* a, const path* b) { return *a < *b; }
 
+// The source each file is downloaded from (the smallest of its set, if that
+// is a download), or null. The files come in path order and their digests
+// in no order, so looking each up walks the tree afresh and misses the cache
+// at every level; for many files, the digests sorted are matched against
+// the map in one walk instead.
+template <typename FileItem>
+std::vector<const source_entry*> download_sources(const std::vector<const FileItem*>& files,
+                                                  const std::map<sha1_text, source_set>& sources) {
+  const auto usable = [](const source_set& set) -> const source_entry* {
+    return !set.empty() && set.begin()->kind == source_entry::download ? &*set.begin() : nullptr;
+  };
+  std::vector<const source_entry*> found(files.size(), nullptr);
+  if (files.size() < sources.size() / 16) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto set = sources.find(files[i]->second.sha1);
+      if (set != sources.end()) found[i] = usable(set->second);
+    }
+    return found;
+  }
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return files[a]->second.sha1 < files[b]->second.sha1;
+  });
+  auto set = sources.begin();
+  for (const std::size_t i : order) {
+    const sha1_text& sha1 = files[i]->second.sha1;
+    while (set != sources.end() && set->first < sha1) ++set;
+    if (set != sources.end() && set->first == sha1) found[i] = usable(set->second);
+  }
+  return found;
+}
+
 }  // namespace
 
 update_solution computeUpdateSolution(const path& staging_folder, const manifest& current,
@@ -170,24 +205,16 @@ update_solution computeUpdateSolution(const path& staging_folder, const manifest
   for (const path* p : to_delete) operations.push_back(update_operation::DeleteFile(in_record(*p)));
   for (const path* d : to_remove) operations.push_back(update_operation::Rmdir(in_record(*d)));
   for (const path* d : to_create) operations.push_back(update_operation::Mkdir(in_record(*d)));
-  std::size_t downloads = 0;
-  for (const file_item* item : to_fetch) {
-    const auto sources = wanted.sources.find(item->second.sha1);
-    if (sources != wanted.sources.end() && !sources->second.empty() &&
-        sources->second.begin()->kind == source_entry::download)
-      ++downloads;
-  }
-  solution.downloads.reserve(downloads);
+  const std::vector<const source_entry*> sources = download_sources(to_fetch, wanted.sources);
+  solution.downloads.reserve(static_cast<std::size_t>(std::count_if(
+      sources.begin(), sources.end(), [](const source_entry* s) { return s != nullptr; })));
   // One folder for every staged path.
   const auto staging = std::make_shared<const path>(staging_folder);
-  for (const file_item* item : to_fetch) {
+  for (std::size_t i = 0; i < to_fetch.size(); ++i) {
+    const file_item* item = to_fetch[i];
     const file_entry& file = item->second;
     const plan_path staged = plan_path::staged(staging, file.sha1);
-    const auto sources = wanted.sources.find(file.sha1);
-    if (sources != wanted.sources.end() && !sources->second.empty() &&
-        sources->second.begin()->kind == source_entry::download) {
-      solution.downloads.emplace_back(file, *sources->second.begin(), staged);
-    }
+    if (sources[i] != nullptr) solution.downloads.emplace_back(file, *sources[i], staged);
     operations.push_back(
         update_operation::CopyFile(staged, in_record(item->first), permissions_of(file)));
   }

@@ -202,27 +202,39 @@ TEST(UpdateSolutionTest, LinksAreReplacedOnlyWhenTheirTargetChanges) {
             (std::vector<std::string>{"DeleteFile moved", "Mklink moved /abs/new"}));
 }
 
+// With few files against many contents, each file's source is looked up;
+// with many, the digests are matched in one walk of the map. Both give the
+// same plan.
 TEST(UpdateSolutionTest, DownloadsComeFromTheSmallestSource) {
-  Description wanted;
-  wanted.file("lzma", kX, true).file("unknown", kY).file("no_source", kZ).file("empty_set", kW);
-  wanted.source(kX, "https://cdn/x", 100)
-      .source(kX, "https://cdn/x.lzma", 40, compression_type_t::lzma);
-  wanted.source(kY, "https://cdn/y.zip", 3, static_cast<compression_type_t>(2));
-  wanted.m.sources[kW];
+  for (const int unrelated : {0, 100}) {
+    SCOPED_TRACE(unrelated);
+    Description wanted;
+    wanted.file("lzma", kX, true).file("unknown", kY).file("no_source", kZ).file("empty_set", kW);
+    wanted.source(kX, "https://cdn/x", 100)
+        .source(kX, "https://cdn/x.lzma", 40, compression_type_t::lzma);
+    wanted.source(kY, "https://cdn/y.zip", 3, static_cast<compression_type_t>(2));
+    wanted.m.sources[kW];
+    // Contents no file of the plan has, on both sides of the others.
+    for (int i = 0; i < unrelated; ++i) {
+      const std::string low = std::string(37, '0') + std::to_string(100 + i);
+      const std::string high = std::string(37, 'f') + std::to_string(100 + i);
+      wanted.source(low, "https://cdn/low", 1).source(high, "https://cdn/high", 1);
+    }
 
-  const update_solution solution = computeUpdateSolution(kStaging, Description().m, wanted.m);
-  EXPECT_EQ(Operations(solution), (std::vector<std::string>{
-                                      "CopyFile " + Staged(kW) + " empty_set 0",
-                                      "CopyFile " + Staged(kX) + " lzma 1",
-                                      "CopyFile " + Staged(kZ) + " no_source 0",
-                                      "CopyFile " + Staged(kY) + " unknown 0",
-                                  }));
-  ASSERT_EQ(solution.downloads.size(), 2u);
-  EXPECT_EQ(solution.downloads[0].url, "https://cdn/x.lzma");
-  EXPECT_EQ(solution.downloads[0].compression, compression_type_t::lzma);
-  EXPECT_EQ(solution.downloads[0].destination.toUnixyPath(), Staged(kX));
-  EXPECT_EQ(solution.downloads[1].url, "https://cdn/y.zip");
-  EXPECT_EQ(solution.downloads[1].compression, static_cast<compression_type_t>(2));
+    const update_solution solution = computeUpdateSolution(kStaging, Description().m, wanted.m);
+    EXPECT_EQ(Operations(solution), (std::vector<std::string>{
+                                        "CopyFile " + Staged(kW) + " empty_set 0",
+                                        "CopyFile " + Staged(kX) + " lzma 1",
+                                        "CopyFile " + Staged(kZ) + " no_source 0",
+                                        "CopyFile " + Staged(kY) + " unknown 0",
+                                    }));
+    ASSERT_EQ(solution.downloads.size(), 2u);
+    EXPECT_EQ(solution.downloads[0].url, "https://cdn/x.lzma");
+    EXPECT_EQ(solution.downloads[0].compression, compression_type_t::lzma);
+    EXPECT_EQ(solution.downloads[0].destination.toUnixyPath(), Staged(kX));
+    EXPECT_EQ(solution.downloads[1].url, "https://cdn/y.zip");
+    EXPECT_EQ(solution.downloads[1].compression, static_cast<compression_type_t>(2));
+  }
 }
 
 // Equal content is fetched once per path, to the same staging file.
