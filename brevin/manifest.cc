@@ -20,6 +20,7 @@
 
 #include "brevin/json_members.h"
 #include "brevin/json_scan.h"
+#include "brevin/json_text_value.h"
 #include "filesystem/base_filesystem.h"
 
 namespace velkor::brevin {
@@ -77,8 +78,8 @@ using detail::read_uint64;
 // Digests become file names in the staging folder, so only the canonical
 // form is accepted: anything else could name a path outside it. A digest
 // text holds its bytes exactly when it has that form.
-template <std::size_t Bytes>
-bool read_digest(const Json::Value& object, const char* key, const std::string& fallback,
+template <typename Object, std::size_t Bytes>
+bool read_digest(const Object& object, const char* key, const std::string& fallback,
                  digest_text<Bytes>& out) {
   std::string text;
   if (!read_string(object, key, fallback, text)) return false;
@@ -87,7 +88,8 @@ bool read_digest(const Json::Value& object, const char* key, const std::string& 
 }
 
 // An absent "sha256" leaves `out` empty; a present one must be canonical.
-bool read_optional_sha256(const Json::Value& object, sha256_text& out) {
+template <typename Object>
+bool read_optional_sha256(const Object& object, sha256_text& out) {
   return read_digest(object, "sha256", "", out) && (!object.isMember("sha256") || out.is_digest());
 }
 
@@ -98,13 +100,29 @@ bool holds_parent_reference(const path& p) {
 // The system calls would see such a name end at its zero byte.
 bool holds_zero_byte(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// Walks the "files" object of one document into `result`.
+// The members of an object in name order, as jsoncpp visits them: each
+// name and its value.
+std::vector<std::pair<std::string, const Json::Value*>> members_of(const Json::Value& object) {
+  std::vector<std::pair<std::string, const Json::Value*>> members;
+  for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(it.name(), &*it);
+  return members;
+}
+std::vector<std::pair<std::string_view, detail::json_text_value>> members_of(
+    const detail::json_text_value& object) {
+  return object.members_in_name_order();
+}
+const Json::Value& value_of(const Json::Value* value) { return *value; }
+const detail::json_text_value& value_of(const detail::json_text_value& value) { return value; }
+
+// Walks the "files" object of one document into `result`. An entry comes as
+// a jsoncpp value or, in plain form, as its text; both read alike.
 class files_parser {
  public:
   explicit files_parser(manifest& result) : result_(result) {}
 
   // `repeated`: an earlier entry (in jsoncpp's order) names the same path.
-  void parse_entry(const std::string& name, const Json::Value& entry, bool repeated);
+  template <typename Value>
+  void parse_entry(const std::string& name, const Value& entry, bool repeated);
   // A path that is a directory (possibly only as an ancestor) and also a
   // file or link describes no real folder; applied, it could write through
   // a link the same document creates.
@@ -113,8 +131,10 @@ class files_parser {
   void record_sources();
 
  private:
-  void parse_file(const path& p, const Json::Value& entry);
-  void parse_link(const path& p, const Json::Value& entry);
+  template <typename Value>
+  void parse_file(const path& p, const Value& entry);
+  template <typename Value>
+  void parse_link(const path& p, const Value& entry);
   void add_ancestors(const path& p);
   void refuse(const std::string& line) {
     if (!line.empty()) report(line);
@@ -149,7 +169,8 @@ class files_parser {
   std::deque<std::pair<sha1_text, source_set>> pending_sources_;
 };
 
-void files_parser::parse_entry(const std::string& name, const Json::Value& entry, bool repeated) {
+template <typename Value>
+void files_parser::parse_entry(const std::string& name, const Value& entry, bool repeated) {
   const path p = path::fromUnixyPath(name);
   if (repeated) {
     refuse(concat("we already have this path... ", p, "\n"));
@@ -178,13 +199,14 @@ void files_parser::parse_entry(const std::string& name, const Json::Value& entry
   }
 }
 
-void files_parser::parse_file(const path& p, const Json::Value& entry) {
-  const Json::Value& downloads = entry["downloads"];
+template <typename Value>
+void files_parser::parse_file(const path& p, const Value& entry) {
+  const auto downloads = entry["downloads"];
   if (!is_object_or_null(downloads)) return refuse_type(p);
   if (!downloads.isMember("raw")) {
     return refuse(concat("File ", p, " has no raw download entry.\n"));
   }
-  const Json::Value& raw = downloads["raw"];
+  const auto raw = downloads["raw"];
   file_entry file;
   if (!is_object_or_null(raw) || !read_digest(raw, "sha1", hash_of_empty_string, file.sha1) ||
       !read_bool(entry, "executable", false, file.executable) ||
@@ -196,9 +218,9 @@ void files_parser::parse_file(const path& p, const Json::Value& entry) {
 
   // Collected first so that a file refused half-way leaves no sources behind.
   std::vector<source_entry> recorded;
-  for (auto it = downloads.begin(); it != downloads.end(); ++it) {
-    const std::string name = it.name();
-    const Json::Value& source_object = *it;
+  for (const auto& member : members_of(downloads)) {
+    const std::string name(member.first);
+    const auto& source_object = value_of(member.second);
     source_entry source;
     std::string url;
     if (!is_object_or_null(source_object) || !read_string(source_object, "url", "", url)) {
@@ -238,7 +260,8 @@ void files_parser::parse_file(const path& p, const Json::Value& entry) {
   put(result_.files, p, std::move(file));
 }
 
-void files_parser::parse_link(const path& p, const Json::Value& entry) {
+template <typename Value>
+void files_parser::parse_link(const path& p, const Value& entry) {
   std::string target;
   if (!read_string(entry, "target", "", target)) return refuse_type(p);
   if (target.empty()) return refuse(concat("symlink ", p, " target is empty...\n"));
@@ -445,8 +468,15 @@ manifest parse_document(const std::string& text, read_text_release* release) {
     Json::Value entry;
     std::string ignored;
     members.for_each([&](std::size_t index, const std::string& name, detail::json_span value) {
-      reader->parse(text.data() + value.begin, text.data() + value.end, &entry, &ignored);
-      parser.parse_entry(name, entry, repeated.count(index) != 0);
+      const bool is_repeated = repeated.count(index) != 0;
+      const detail::json_text_tree plain(
+          std::string_view(text).substr(value.begin, value.end - value.begin));
+      if (detail::is_plain_entry(plain.root())) {
+        parser.parse_entry(name, plain.root(), is_repeated);
+      } else {
+        reader->parse(text.data() + value.begin, text.data() + value.end, &entry, &ignored);
+        parser.parse_entry(name, entry, is_repeated);
+      }
       // In text order, nothing before this value is read again.
       if (release != nullptr && members.in_text_order()) release->read_up_to(value.end);
     });

@@ -497,6 +497,65 @@ TEST(ManifestTest, AConsumedDocumentGivesTheSameRecord) {
   }
 }
 
+// Entries in plain form are read from their text, the others through
+// jsoncpp. A member the manifest does not read, named with an escape, sends
+// an entry through jsoncpp without changing what it says: both ways must
+// give the same record and the same messages.
+TEST(ManifestTest, EntriesReadFromTheirTextReadAsThroughJsoncpp) {
+  const std::string raw = Source(kX, 7, "https://cdn/x");
+  const std::string sha256(64, 'e');
+  const std::string entries[] = {
+      R"({"type": "file", "executable": true, "downloads": {"raw": )" + raw + "}}",
+      // Sources out of name order in the text, one of them unknown.
+      R"({"downloads": {"raw": )" + raw + R"(, "lzma": {"size": 3, "url": "https://cdn/l",
+          "sha1": ")" + kY + R"(", "sha256": ")" + sha256 + R"("}, "zip": )" +
+          Source(kZ, 2, "https://cdn/z") + R"(}, "type": "file", "executable": false})",
+      // Two sources of one size: the first in name order stays.
+      R"({"type": "file", "downloads": {"raw": )" + raw + ", \"lzma\": " +
+          Source(kY, 7, "https://cdn/l") + "}}",
+      // Nulls where values may be absent, and where they may not.
+      R"({"type": "file", "executable": null, "downloads": {"raw": {"sha1": ")" + kX +
+          R"(", "size": null, "url": "https://cdn/x", "sha256": null}}})",
+      R"({"type": "file", "downloads": {"raw": null}})",
+      R"({"type": "file", "downloads": null})",
+      R"({"type": null})",
+      // Refused for what the values say.
+      R"({"type": "file", "downloads": {"raw": {"sha1": "XYZ", "size": 1, "url": "u"}}})",
+      R"({"type": "file", "downloads": {"raw": {"sha1": ")" + kX +
+          R"(", "size": 1, "url": "", "extra": [1, {"deep": {}}]}, "lzma": )" + raw + "}}",
+      R"({"type": "file", "downloads": {"raw": {"sha1": ")" + kX +
+          R"(", "size": 99999999999999999999, "url": "u"}}})",
+      R"({"type": "file", "downloads": {"raw": {"sha1": ")" + kX +
+          R"(", "size": 12.0, "url": "u"}}})",
+      R"({"type": "file", "downloads": {"raw": {"sha1": ")" + kX +
+          R"(", "size": -1, "url": "u"}}})",
+      R"({"type": "file", "downloads": {"raw": {"sha1": ")" + kX +
+          R"(", "size": "7", "url": "u"}}})",
+      R"({"type": "file", "executable": 1, "downloads": {"raw": )" + raw + "}}",
+      R"({"type": "fil\u0065", "downloads": {"raw": )" + raw + "}}",
+      R"({"type": "file", "downloads": ["raw"]})",
+      R"({"type": "file", "downloads": {"r\u0061w": )" + raw + "}}",
+      // Links, folders, and types the manifest does not know.
+      R"({"type": "link", "target": "../a b/c"})",
+      R"({"type": "link", "target": ""})",
+      R"({"type": "link", "target": 5})",
+      R"({"type": "directory", "a": 1, "b": 2, "c": 3, "d": 4, "e": 5, "f": 6, "g": 7, "h": 8})",
+      R"({"type": "socket"})",
+      R"("file")",
+      "null",
+  };
+  for (const std::string& entry : entries) {
+    SCOPED_TRACE(entry);
+    const std::string through_jsoncpp =
+        entry[0] == '{' ? "{\"\\u0078\": 0, " + entry.substr(1) : entry;
+    const Parsed plain = Parse(Doc("\"p/q\": " + entry + ", \"r\": {\"type\": \"directory\"}"));
+    const Parsed other =
+        Parse(Doc("\"p/q\": " + through_jsoncpp + ", \"r\": {\"type\": \"directory\"}"));
+    EXPECT_EQ(plain.stderr_text, other.stderr_text);
+    EXPECT_EQ(Describe(plain.result), Describe(other.result));
+  }
+}
+
 TEST(ManifestFileTest, ReadsAndParsesAFile) {
   filesystem::posix_filesystem fs;
   std::error_code ec = std::make_error_code(std::errc::io_error);

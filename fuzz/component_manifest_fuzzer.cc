@@ -14,6 +14,11 @@
 #include <set>
 #include <string>
 
+#include <json/json.h>
+
+#include <memory>
+#include <sstream>
+
 #include "brevin/manifest.h"
 #include "brevin/update_solution.h"
 #include "filesystem/path.h"
@@ -196,12 +201,59 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// What a record holds, as one text: equal texts, equal records.
+std::string Describe(const manifest& m) {
+  std::ostringstream out;
+  out << m.valid << "\n";
+  for (const path& d : m.directories) out << "d " << d << "\n";
+  for (const auto& [p, f] : m.files)
+    out << "f " << p << " " << f.sha1 << " " << f.executable << " " << f.size << " " << f.sha256
+        << "\n";
+  for (const auto& [p, l] : m.links) out << "l " << p << " " << l.target << "\n";
+  for (const auto& [digest, sources] : m.sources) {
+    for (const auto& s : sources)
+      out << "s " << digest << " " << s.compression << " " << s.sha1 << " " << s.url << " "
+          << s.size << " " << s.sha256 << "\n";
+  }
+  return out.str();
+}
+
+// Entries in plain form are read from their text, the others through
+// jsoncpp. Written out again, once as they are and once with a member the
+// parser does not read under a name that must be escaped (which sends every
+// entry through jsoncpp), a document must give the same record both ways.
+void CheckBothReaders(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  try {
+    // Too deep a document makes the reader throw instead of failing.
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return;
+  } catch (const Json::Exception&) {
+    return;
+  }
+  if (!root.isObject() || !root["files"].isObject()) return;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  const std::string plain = Json::writeString(writer, root);
+  for (const std::string& name : root["files"].getMemberNames()) {
+    Json::Value& entry = root["files"][name];
+    if (entry.isObject()) entry[std::string("\x01")] = 0;
+  }
+  const std::string escaped = Json::writeString(writer, root);
+  FUZZ_CHECK(Describe(manifest::fromBrevinManifestContents(plain)) ==
+             Describe(manifest::fromBrevinManifestContents(escaped)));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::size_t split = input.find('\xff');
   const std::string first = input.substr(0, split);
   const manifest m = manifest::fromBrevinManifestContents(first);
   if (m.valid) CheckAccepted(m);
+  CheckBothReaders(first);
   CheckPlan(manifest(), m);
   CheckPlan(m, m);
   if (m.valid) {

@@ -1,0 +1,256 @@
+#include "brevin/json_text_value.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace velkor::brevin::detail {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// What ends a number or a literal in a checked document.
+bool ends_scalar(char c) { return c == ',' || c == '}' || c == ']' || is_space(c); }
+
+}  // namespace
+
+json_text_tree::json_text_tree(std::string_view text) : text_(text) {
+  node_count_ = 1;
+  read_value(skip_spaces(0), 0, 0);
+}
+
+std::size_t json_text_tree::skip_spaces(std::size_t at) const {
+  while (at < text_.size() && is_space(text_[at])) ++at;
+  return at;
+}
+
+std::size_t json_text_tree::skip_string(std::size_t at) const {
+  for (std::size_t i = at + 1; i < text_.size(); ++i) {
+    if (text_[i] == '\\') {
+      ++i;
+    } else if (text_[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text_.size();
+}
+
+std::size_t json_text_tree::skip_nested(std::size_t at) const {
+  int depth = 0;
+  for (std::size_t i = at; i < text_.size(); ++i) {
+    const char c = text_[i];
+    if (c == '"') {
+      i = skip_string(i) - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text_.size();
+}
+
+std::size_t json_text_tree::value_end(std::size_t at) const {
+  if (at >= text_.size()) return at;
+  const char c = text_[at];
+  if (c == '{' || c == '[') return skip_nested(at);
+  if (c == '"') return skip_string(at);
+  std::size_t end = at;
+  while (end < text_.size() && !ends_scalar(text_[end])) ++end;
+  return end;
+}
+
+std::size_t json_text_tree::read_value(std::size_t at, std::size_t index, int level) {
+  if (at < text_.size() && text_[at] == '{' && level < object_levels)
+    return read_object(at, index, level);
+  const std::size_t end = value_end(at);
+  nodes_[index].text = text_.substr(at, end - at);
+  return end;
+}
+
+std::size_t json_text_tree::read_object(std::size_t at, std::size_t index, int level) {
+  const std::size_t begin = at;
+  // Its members are listed together once its values, and theirs, are read.
+  std::array<member, max_members> listed;
+  std::size_t count = 0;
+  bool complete = true;
+  bool escaped = false;
+  ++at;
+  for (;;) {
+    at = skip_spaces(at);
+    if (at >= text_.size() || text_[at] != '"') break;
+    const std::size_t name_end = skip_string(at);
+    const std::string_view name = text_.substr(at + 1, name_end - at - 2);
+    escaped = escaped || name.find('\\') != std::string_view::npos;
+    at = skip_spaces(skip_spaces(name_end) + 1);  // past the colon
+    if (count < max_members && node_count_ < max_nodes) {
+      const std::size_t value = node_count_++;
+      listed[count++] = {name, value};
+      at = read_value(at, value, level + 1);
+    } else {
+      complete = false;
+      at = value_end(at);
+    }
+    at = skip_spaces(at);
+    if (at >= text_.size() || text_[at] != ',') break;
+    ++at;
+  }
+  const std::size_t end = std::min(at + 1, text_.size());  // past the '}'
+  node& object = nodes_[index];
+  object.text = text_.substr(begin, end - begin);
+  object.escaped_names = escaped;
+  if (complete) {
+    object.first_member = member_count_;
+    object.member_count = count;
+    object.members_read = true;
+    std::copy(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(count),
+              members_.begin() + static_cast<std::ptrdiff_t>(member_count_));
+    member_count_ += count;
+  }
+  return end;
+}
+
+bool json_text_value::isNull() const {
+  return tree_ == nullptr || tree_->nodes_[node_].text.compare("null") == 0;
+}
+
+bool json_text_value::isObject() const {
+  if (tree_ == nullptr) return false;
+  const std::string_view text = tree_->nodes_[node_].text;
+  return !text.empty() && text[0] == '{';
+}
+
+bool json_text_value::plain_object() const {
+  if (tree_ == nullptr) return false;
+  const json_text_tree::node& node = tree_->nodes_[node_];
+  return node.members_read && !node.escaped_names;
+}
+
+bool json_text_value::isMember(std::string_view key) const { return (*this)[key].tree_ != nullptr; }
+
+json_text_value json_text_value::operator[](std::string_view key) const {
+  if (tree_ == nullptr) return {};
+  const json_text_tree::node& node = tree_->nodes_[node_];
+  if (!node.members_read) return {};
+  for (std::size_t i = node.first_member; i < node.first_member + node.member_count; ++i) {
+    if (tree_->members_[i].name == key) return json_text_value(tree_, tree_->members_[i].value);
+  }
+  return {};
+}
+
+bool json_text_value::plain_string(std::string_view& out) const {
+  if (tree_ == nullptr) return false;
+  const std::string_view text = tree_->nodes_[node_].text;
+  if (text.size() < 2 || text[0] != '"' || text.find('\\') != std::string_view::npos) return false;
+  out = text.substr(1, text.size() - 2);
+  return true;
+}
+
+bool json_text_value::plain_bool(bool& out) const {
+  if (tree_ == nullptr) return false;
+  const std::string_view text = tree_->nodes_[node_].text;
+  const bool is_true = text.compare("true") == 0;
+  if (!is_true && text.compare("false") != 0) return false;
+  out = is_true;
+  return true;
+}
+
+bool json_text_value::plain_uint64(std::uint64_t& out) const {
+  if (tree_ == nullptr) return false;
+  const std::string_view text = tree_->nodes_[node_].text;
+  if (text.empty() || text.size() > 18) return false;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  out = value;
+  return true;
+}
+
+std::vector<std::pair<std::string_view, json_text_value>> json_text_value::members_in_name_order()
+    const {
+  std::vector<std::pair<std::string_view, json_text_value>> members;
+  if (tree_ == nullptr) return members;
+  const json_text_tree::node& node = tree_->nodes_[node_];
+  if (!node.members_read) return members;
+  members.reserve(node.member_count);
+  for (std::size_t i = node.first_member; i < node.first_member + node.member_count; ++i) {
+    members.emplace_back(tree_->members_[i].name, json_text_value(tree_, tree_->members_[i].value));
+  }
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return members;
+}
+
+namespace {
+
+bool string_or_null(const json_text_value& object, const char* key) {
+  const json_text_value value = object[key];
+  std::string_view ignored;
+  return value.isNull() || value.plain_string(ignored);
+}
+
+bool object_or_null(const json_text_value& value) { return value.isNull() || value.plain_object(); }
+
+bool plain_source(const json_text_value& source) {
+  if (source.isNull()) return true;
+  if (!source.plain_object()) return false;
+  std::uint64_t ignored = 0;
+  const json_text_value size = source["size"];
+  return string_or_null(source, "sha1") && string_or_null(source, "sha256") &&
+         string_or_null(source, "url") && (size.isNull() || size.plain_uint64(ignored));
+}
+
+}  // namespace
+
+bool is_plain_entry(const json_text_value& entry) {
+  if (!entry.plain_object() || !string_or_null(entry, "type") || !string_or_null(entry, "target")) {
+    return false;
+  }
+  const json_text_value executable = entry["executable"];
+  bool ignored = false;
+  if (!executable.isNull() && !executable.plain_bool(ignored)) return false;
+  const json_text_value downloads = entry["downloads"];
+  if (!object_or_null(downloads)) return false;
+  for (const auto& source : downloads.members_in_name_order()) {
+    if (!plain_source(source.second)) return false;
+  }
+  return true;
+}
+
+bool read_string(const json_text_value& object, const char* key, const std::string& fallback,
+                 std::string& out) {
+  const json_text_value value = object[key];
+  std::string_view text;
+  if (value.isNull()) {
+    out = fallback;
+  } else if (value.plain_string(text)) {
+    out.assign(text.data(), text.size());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool read_bool(const json_text_value& object, const char* key, bool fallback, bool& out) {
+  const json_text_value value = object[key];
+  if (value.isNull()) {
+    out = fallback;
+    return true;
+  }
+  return value.plain_bool(out);
+}
+
+bool read_uint64(const json_text_value& object, const char* key, std::uint64_t fallback,
+                 std::uint64_t& out) {
+  const json_text_value value = object[key];
+  if (value.isNull()) {
+    out = fallback;
+    return true;
+  }
+  // At most 18 digits: always below 2^63.
+  return value.plain_uint64(out);
+}
+
+}  // namespace velkor::brevin::detail
