@@ -201,12 +201,12 @@ void files_parser::parse_entry(const std::string& name, const Value& entry, bool
 
 template <typename Value>
 void files_parser::parse_file(const path& p, const Value& entry) {
-  const auto downloads = entry["downloads"];
+  const auto& downloads = entry["downloads"];
   if (!is_object_or_null(downloads)) return refuse_type(p);
   if (!downloads.isMember("raw")) {
     return refuse(concat("File ", p, " has no raw download entry.\n"));
   }
-  const auto raw = downloads["raw"];
+  const auto& raw = downloads["raw"];
   file_entry file;
   if (!is_object_or_null(raw) || !read_digest(raw, "sha1", hash_of_empty_string, file.sha1) ||
       !read_bool(entry, "executable", false, file.executable) ||
