@@ -19,7 +19,9 @@ namespace velkor::brevin::detail {
 
 class json_text_tree;
 
-// One value of a json_text_tree, or an absent one (read as null).
+// One value of a json_text_tree, or an absent one (read as null). The
+// queries are named as jsoncpp's, so that the manifest's reader takes
+// either kind of value.
 class json_text_value {
  public:
   json_text_value() = default;
