@@ -310,12 +310,13 @@ class checker {
   bool last_object_in_order_ = true;
 };
 
+}  // namespace
+
 std::size_t skip_spaces(std::string_view text, std::size_t at) {
   while (at < text.size() && is_space(text[at])) ++at;
   return at;
 }
 
-// The end of the checked value starting at `at`.
 std::size_t skip_value(std::string_view text, std::size_t at) {
   int depth = 0;
   bool in_string = false;
@@ -353,8 +354,6 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
   }
   return text.size();
 }
-
-}  // namespace
 
 bool check_json_document(std::string_view text, const std::string& member, json_facts& facts,
                          std::string& error) {

@@ -44,6 +44,12 @@ bool check_json_document(std::string_view text, const std::string& member, json_
 void for_each_json_member(std::string_view text, json_span object,
                           const std::function<void(std::string_view, json_span)>& visit);
 
+// The first offset from `at` that is not JSON white space.
+std::size_t skip_spaces(std::string_view text, std::size_t at);
+// The end of the value of a checked document that starts at `at`: past the
+// closing quote or bracket, or where a number or literal ends.
+std::size_t skip_value(std::string_view text, std::size_t at);
+
 // The content of a checked string given as written between its quotes.
 std::string decode_json_string(std::string_view written);
 

@@ -3,67 +3,19 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "brevin/json_scan.h"
+
 namespace velkor::brevin::detail {
-
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// What ends a number or a literal in a checked document.
-bool ends_scalar(char c) { return c == ',' || c == '}' || c == ']' || is_space(c); }
-
-}  // namespace
 
 json_text_tree::json_text_tree(std::string_view text) : text_(text) {
   node_count_ = 1;
-  read_value(skip_spaces(0), 0, 0);
-}
-
-std::size_t json_text_tree::skip_spaces(std::size_t at) const {
-  while (at < text_.size() && is_space(text_[at])) ++at;
-  return at;
-}
-
-std::size_t json_text_tree::skip_string(std::size_t at) const {
-  for (std::size_t i = at + 1; i < text_.size(); ++i) {
-    if (text_[i] == '\\') {
-      ++i;
-    } else if (text_[i] == '"') {
-      return i + 1;
-    }
-  }
-  return text_.size();
-}
-
-std::size_t json_text_tree::skip_nested(std::size_t at) const {
-  int depth = 0;
-  for (std::size_t i = at; i < text_.size(); ++i) {
-    const char c = text_[i];
-    if (c == '"') {
-      i = skip_string(i) - 1;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return text_.size();
-}
-
-std::size_t json_text_tree::value_end(std::size_t at) const {
-  if (at >= text_.size()) return at;
-  const char c = text_[at];
-  if (c == '{' || c == '[') return skip_nested(at);
-  if (c == '"') return skip_string(at);
-  std::size_t end = at;
-  while (end < text_.size() && !ends_scalar(text_[end])) ++end;
-  return end;
+  read_value(skip_spaces(text_, 0), 0, 0);
 }
 
 std::size_t json_text_tree::read_value(std::size_t at, std::size_t index, int level) {
   if (at < text_.size() && text_[at] == '{' && level < object_levels)
     return read_object(at, index, level);
-  const std::size_t end = value_end(at);
+  const std::size_t end = skip_value(text_, at);
   nodes_[index].text = text_.substr(at, end - at);
   return end;
 }
@@ -77,21 +29,21 @@ std::size_t json_text_tree::read_object(std::size_t at, std::size_t index, int l
   bool escaped = false;
   ++at;
   for (;;) {
-    at = skip_spaces(at);
+    at = skip_spaces(text_, at);
     if (at >= text_.size() || text_[at] != '"') break;
-    const std::size_t name_end = skip_string(at);
+    const std::size_t name_end = skip_value(text_, at);
     const std::string_view name = text_.substr(at + 1, name_end - at - 2);
     escaped = escaped || name.find('\\') != std::string_view::npos;
-    at = skip_spaces(skip_spaces(name_end) + 1);  // past the colon
+    at = skip_spaces(text_, skip_spaces(text_, name_end) + 1);  // past the colon
     if (count < max_members && node_count_ < max_nodes) {
       const std::size_t value = node_count_++;
       listed[count++] = {name, value};
       at = read_value(at, value, level + 1);
     } else {
       complete = false;
-      at = value_end(at);
+      at = skip_value(text_, at);
     }
-    at = skip_spaces(at);
+    at = skip_spaces(text_, at);
     if (at >= text_.size() || text_[at] != ',') break;
     ++at;
   }

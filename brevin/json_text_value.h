@@ -87,10 +87,6 @@ class json_text_tree {
   // Reads the value at `at` as node `index`; returns where it ends.
   std::size_t read_value(std::size_t at, std::size_t index, int level);
   std::size_t read_object(std::size_t at, std::size_t index, int level);
-  std::size_t value_end(std::size_t at) const;  // of any value, without reading it
-  std::size_t skip_spaces(std::size_t at) const;
-  std::size_t skip_string(std::size_t at) const;  // `at` at the opening quote
-  std::size_t skip_nested(std::size_t at) const;  // `at` at '{' or '['
 
   std::string_view text_;
   std::array<node, max_nodes> nodes_{};
