@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,8 +249,9 @@ TEST(ManifestTest, TextOrderDoesNotMatter) {
   ASSERT_EQ(reversed.result.sources.at(kX).size(), 1u);
   EXPECT_EQ(reversed.result.sources.at(kX).begin()->url, "https://cdn/a");
   EXPECT_EQ(in_order.result.sources.at(kX).begin()->url, "https://cdn/a");
-  EXPECT_EQ(std::vector<path>(reversed.result.directories.begin(), reversed.result.directories.end()),
-            Paths({"b", "d"}));
+  EXPECT_EQ(
+      std::vector<path>(reversed.result.directories.begin(), reversed.result.directories.end()),
+      Paths({"b", "d"}));
 }
 
 // Every folder above an entry is a directory of the record, however the
@@ -260,10 +260,10 @@ TEST(ManifestTest, EveryAncestorIsADirectory) {
   const std::string file =
       R"({"type": "file", "downloads": {"raw": )" + Source(kX, 4, "https://cdn/x") + "}}";
   const std::string folder = R"({"type": "directory"})";
-  const Parsed parsed = Parse(Doc(
-      "\"a/b/c/f1\": " + file + ", \"a/b/c/f2\": " + file + ", \"a/b/d/f3\": " + file +
-      ", \"a/e\": " + folder + ", \"k/l/m\": " + folder + ", \"k/l/m/n/f4\": " + file +
-      ", \"k/l/x\": " + file + ", \"top\": " + file + ", \"z/f5\": " + file));
+  const Parsed parsed =
+      Parse(Doc("\"a/b/c/f1\": " + file + ", \"a/b/c/f2\": " + file + ", \"a/b/d/f3\": " + file +
+                ", \"a/e\": " + folder + ", \"k/l/m\": " + folder + ", \"k/l/m/n/f4\": " + file +
+                ", \"k/l/x\": " + file + ", \"top\": " + file + ", \"z/f5\": " + file));
   EXPECT_TRUE(parsed.result.valid) << parsed.stderr_text;
   EXPECT_EQ(std::vector<path>(parsed.result.directories.begin(), parsed.result.directories.end()),
             Paths({"a", "a/b", "a/b/c", "a/b/d", "a/e", "k", "k/l", "k/l/m", "k/l/m/n", "z"}));
@@ -465,12 +465,12 @@ TEST(ManifestTest, AConsumedDocumentGivesTheSameRecord) {
     char name[48];
     std::snprintf(name, sizeof name, "lib/p%02d/Class%05d.class", i / 100, i);
     const std::string digest = i % 2 ? kX : kZ;
-    members.push_back("\"" + std::string(name) + "\": {\"type\": \"file\", \"executable\": " +
-                      (i % 3 ? "false" : "true") + ", \"downloads\": {\"raw\": " +
-                      Source(digest, 100 + i, "https://cdn.example.net/a/long/way/to/objects/" +
-                                                  digest + (i % 5 ? "" : ".raw")) +
-                      ", \"lzma\": " + Source(kY, 50 + i, "https://cdn/" + std::to_string(i)) +
-                      "}}");
+    members.push_back(
+        "\"" + std::string(name) + "\": {\"type\": \"file\", \"executable\": " +
+        (i % 3 ? "false" : "true") + ", \"downloads\": {\"raw\": " +
+        Source(digest, 100 + i,
+               "https://cdn.example.net/a/long/way/to/objects/" + digest + (i % 5 ? "" : ".raw")) +
+        ", \"lzma\": " + Source(kY, 50 + i, "https://cdn/" + std::to_string(i)) + "}}");
   }
   std::string in_order;
   for (const std::string& m : members) in_order += (in_order.empty() ? "" : ", ") + m;
@@ -508,11 +508,12 @@ TEST(ManifestTest, EntriesReadFromTheirTextReadAsThroughJsoncpp) {
       R"({"type": "file", "executable": true, "downloads": {"raw": )" + raw + "}}",
       // Sources out of name order in the text, one of them unknown.
       R"({"downloads": {"raw": )" + raw + R"(, "lzma": {"size": 3, "url": "https://cdn/l",
-          "sha1": ")" + kY + R"(", "sha256": ")" + sha256 + R"("}, "zip": )" +
-          Source(kZ, 2, "https://cdn/z") + R"(}, "type": "file", "executable": false})",
+          "sha1": ")" +
+          kY + R"(", "sha256": ")" + sha256 + R"("}, "zip": )" + Source(kZ, 2, "https://cdn/z") +
+          R"(}, "type": "file", "executable": false})",
       // Two sources of one size: the first in name order stays.
-      R"({"type": "file", "downloads": {"raw": )" + raw + ", \"lzma\": " +
-          Source(kY, 7, "https://cdn/l") + "}}",
+      R"({"type": "file", "downloads": {"raw": )" + raw +
+          ", \"lzma\": " + Source(kY, 7, "https://cdn/l") + "}}",
       // Nulls where values may be absent, and where they may not.
       R"({"type": "file", "executable": null, "downloads": {"raw": {"sha1": ")" + kX +
           R"(", "size": null, "url": "https://cdn/x", "sha256": null}}})",
@@ -553,6 +554,78 @@ TEST(ManifestTest, EntriesReadFromTheirTextReadAsThroughJsoncpp) {
         Parse(Doc("\"p/q\": " + through_jsoncpp + ", \"r\": {\"type\": \"directory\"}"));
     EXPECT_EQ(plain.stderr_text, other.stderr_text);
     EXPECT_EQ(Describe(plain.result), Describe(other.result));
+  }
+}
+
+std::string Patch(const std::string& base_sha1, int base_size, const std::string& sha1, int size,
+                  const std::string& url, const std::string& format = "zstd") {
+  return "{\"format\": \"" + format + "\", \"base\": {\"sha1\": \"" + base_sha1 +
+         "\", \"size\": " + std::to_string(base_size) + "}, \"sha1\": \"" + sha1 +
+         "\", \"size\": " + std::to_string(size) + ", \"url\": \"" + url + "\"}";
+}
+
+// Patches sit beside "downloads": the file and its sources read as they do
+// without them, and so they read for bootstraps that know no patches.
+TEST(ManifestTest, ReadsPatchesBesideTheDownloads) {
+  const std::string raw = "{\"raw\": " + Source(kX, 900, "https://h/x") + "}";
+  const std::string sha256(64, 'c');
+  const std::string patches = "[" + Patch(kY, 800, kZ, 40, "https://h/p1") + ", " +
+                              Patch(kZ, 700, kY, 50, "https://h/later", "bsdiff") + ", " +
+                              "{\"format\": \"zstd\", \"base\": {\"sha1\": \"" + kZ +
+                              "\", \"size\": 10, \"sha256\": \"" + sha256 + "\"}, \"sha1\": \"" +
+                              kY + "\", \"sha256\": \"" + sha256 +
+                              "\", \"size\": 60, \"url\": \"https://h/p2\"}]";
+  const Parsed without = Parse(Doc("\"a\": {\"type\": \"file\", \"downloads\": " + raw + "}"));
+  const Parsed with = Parse(
+      Doc("\"a\": {\"type\": \"file\", \"downloads\": " + raw + ", \"patches\": " + patches + "}"));
+  ASSERT_TRUE(with.result.valid) << with.stderr_text;
+  EXPECT_EQ(with.stderr_text, "");
+  EXPECT_EQ(with.result.sources.at(kX).size(), 1u);
+  EXPECT_EQ(with.result.sources.at(kX).begin()->url, without.result.sources.at(kX).begin()->url);
+  EXPECT_EQ(with.result.files.at(path::fromUnixyPath("a")).size, 900u);
+  EXPECT_TRUE(without.result.patches.empty());
+  ASSERT_EQ(with.result.patches.size(), 1u);
+  const std::vector<patch_entry>& read = with.result.patches.at(kX);
+  ASSERT_EQ(read.size(), 2u);  // the unknown format left out
+  EXPECT_EQ(read[0].base_sha1, kY);
+  EXPECT_EQ(read[0].base_size, 800u);
+  EXPECT_EQ(read[0].base_sha256, "");
+  EXPECT_EQ(read[0].sha1, kZ);
+  EXPECT_EQ(read[0].size, 40u);
+  EXPECT_EQ(read[0].url, "https://h/p1");
+  EXPECT_EQ(read[1].base_sha256, sha256);
+  EXPECT_EQ(read[1].sha256, sha256);
+  EXPECT_EQ(read[1].url, "https://h/p2");
+}
+
+TEST(ManifestTest, LeavesOutPatchesThatCannotBeUsedAndStaysValid) {
+  const std::string raw = "{\"raw\": " + Source(kX, 900, "https://h/x") + "}";
+  struct Case {
+    const char* name;
+    std::string patches;
+  };
+  const Case cases[] = {
+      {"not an array", "{\"zstd\": 1}"},
+      {"an item that is no object", "[3]"},
+      {"no URL", "[" + Patch(kY, 800, kZ, 40, "") + "]"},
+      {"no base",
+       "[{\"format\": \"zstd\", \"sha1\": \"" + kZ + "\", \"size\": 4, \"url\": \"u\"}]"},
+      {"a base without digest", "[" + Patch("", 800, kZ, 40, "https://h/p") + "]"},
+      {"a digest not in canonical form", "[" + Patch(kY, 800, "ABC", 40, "https://h/p") + "]"},
+      {"no size", "[" + Patch(kY, 800, kZ, 0, "https://h/p") + "]"},
+      {"a size of the wrong type", "[{\"format\": \"zstd\", \"base\": {\"sha1\": \"" + kY +
+                                       "\", \"size\": \"8\"}, \"sha1\": \"" + kZ +
+                                       "\", \"size\": 4, \"url\": \"u\"}]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed parsed = Parse(Doc("\"a\": {\"type\": \"file\", \"downloads\": " + raw +
+                                    ", \"patches\": " + c.patches + "}"));
+    EXPECT_TRUE(parsed.result.valid);
+    EXPECT_EQ(parsed.result.files.size(), 1u);
+    EXPECT_EQ(parsed.result.sources.at(kX).size(), 1u);
+    EXPECT_TRUE(parsed.result.patches.empty());
+    EXPECT_NE(parsed.stderr_text.find(" of a...\n"), std::string::npos) << parsed.stderr_text;
   }
 }
 
