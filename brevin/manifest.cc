@@ -404,15 +404,14 @@ class files_members {
   void each_in_text(const visitor& visit) const {
     std::size_t index = 0;
     std::string name;
-    detail::for_each_json_member(text_, span_,
-                                 [&](std::string_view written, detail::json_span value) {
-                                   if (written.find('\\') == std::string_view::npos) {
-                                     name.assign(written.data(), written.size());
-                                   } else {
-                                     name = detail::decode_json_string(written);
-                                   }
-                                   visit(index++, name, value);
-                                 });
+    detail::for_each_json_member(text_, span_, [&](std::string_view written, detail::json_span value) {
+      if (written.find('\\') == std::string_view::npos) {
+        name.assign(written.data(), written.size());
+      } else {
+        name = detail::decode_json_string(written);
+      }
+      visit(index++, name, value);
+    });
   }
 
   const std::string& text_;
