@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "brevin/patch_choice.h"
 #include "filesystem/log_file.h"
 #include "filesystem/path.h"
 #include "net/http_request.h"
@@ -19,26 +20,28 @@
 namespace velkor::brevin {
 namespace {
 
-// Adds up what each download has done, in declared bytes, and reports the
-// whole as 5 to 85. Called from the network thread and the workers; the lock
-// keeps the reports in order and one at a time.
+// Adds up what each download has done, in declared bytes fetched (a patch's
+// where it comes as one), and reports the whole as 5 to 85. Called from the
+// network thread and the workers; the lock keeps the reports in order and
+// one at a time.
 class ProgressTotal {
  public:
   ProgressTotal(const std::vector<download_operation>& downloads, const progress_callback& progress)
-      : progress_(progress), done_(downloads.size(), 0) {
-    for (const download_operation& d : downloads) weights_.push_back(d.download_size);
+      : progress_(progress), done_(downloads.size(), 0), before_(downloads.size(), 0) {
+    for (const download_operation& d : downloads) weights_.push_back(fetched_size(d));
     for (double w : weights_) total_ += w;
     // Without declared sizes every download counts alike.
     if (total_ <= 0) {
       std::fill(weights_.begin(), weights_.end(), 1.0);
       total_ = static_cast<double>(weights_.size());
+      uniform_ = true;
     }
   }
 
   // Download i is at `percent` of its announced length.
   void report(std::size_t i, double percent) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const double part = std::clamp(percent, 0.0, 100.0) / 100 * weights_[i];
+    const double part = before_[i] + std::clamp(percent, 0.0, 100.0) / 100 * weights_[i];
     if (part <= done_[i]) return;
     sum_ += part - done_[i];
     done_[i] = part;
@@ -46,6 +49,15 @@ class ProgressTotal {
     if (value <= last_) return;
     last_ = value;
     progress_(value);
+  }
+
+  // Download i, done as far as it went, fetches `bytes` more: the whole
+  // goes further, and the value waits until the download passes it again.
+  void extend(std::size_t i, std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before_[i] = done_[i];
+    weights_[i] = uniform_ ? 1.0 : static_cast<double>(bytes);
+    total_ += weights_[i];
   }
 
   // All downloads ended: the last report is exactly 85.
@@ -60,7 +72,9 @@ class ProgressTotal {
   const progress_callback& progress_;
   std::vector<double> weights_;
   std::vector<double> done_;
+  std::vector<double> before_;  // what a download had done before its whole file
   double total_ = 0;
+  bool uniform_ = false;
   double sum_ = 0;
   double last_ = 0;
 };
@@ -95,11 +109,14 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   std::vector<std::size_t> order(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return downloads[a].download_size > downloads[b].download_size;
+    return fetched_size(downloads[a]) > fetched_size(downloads[b]);
   });
   std::size_t next = 0;
+  // Downloads whose patch failed: fetched again as the whole file.
+  std::vector<bool> whole(count, false);
   const auto start = [&](std::size_t i) {
-    std::unique_ptr<net::Download> download = make_download_brevin_op(downloads[i]);
+    std::unique_ptr<net::Download> download =
+        whole[i] ? make_download_brevin_op(downloads[i]) : make_patch_download(downloads[i]);
     net::Download* started = download.get();
     running.emplace(i, std::move(download));
     started->start(
@@ -143,6 +160,17 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
       if (!ok) causes[i] = running.at(i)->error_text();
       total.report(i, 100);
       running.erase(i);
+      // The destination stays this download's: it goes again at once.
+      if (!ok && downloads[i].patch && !whole[i]) {
+        const download_operation& d = downloads[i];
+        log << "The patch for "
+            << (d.file_path != nullptr ? d.file_path->toUnixyPath() : d.destination.toUnixyPath())
+            << " failed: " << causes[i] << "; downloading the whole file." << std::endl;
+        whole[i] = true;
+        total.extend(i, d.download_size);
+        ready.push_back(i);
+        continue;
+      }
       auto it = busy.find(downloads[i].destination);
       if (it->second.empty()) {
         busy.erase(it);

@@ -14,6 +14,7 @@
 #include "brevin/download_phase.h"
 #include "brevin/folder_inspection.h"
 #include "brevin/manifest.h"
+#include "brevin/patch_choice.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/http_request.h"
@@ -23,6 +24,7 @@
 #include "net/transfer_engine.h"
 #include "net/transfer_limits.h"
 #include "net/url_redaction.h"
+#include "net/zstd_patch_node.h"
 #include "platform/platform.h"
 
 namespace velkor::brevin {
@@ -190,6 +192,26 @@ std::unique_ptr<net::Download> make_download_brevin_op(const download_operation&
   return download;
 }
 
+std::unique_ptr<net::Download> make_patch_download(const download_operation& operation) {
+  if (!operation.patch) return make_download_brevin_op(operation);
+  const patch_entry& patch = *operation.patch->patch;
+  const path destination = operation.destination;
+  std::unique_ptr<net::Node> chain = net::makeSaveToFile(destination);
+  chain = with_digest_checks(operation.file_sha1, operation.file_sha256, std::move(chain));
+  chain = net::makeLimitSize(operation.file_size, std::move(chain));
+  chain = net::makeZstdPatch(operation.patch->base, patch.base_size, operation.file_size,
+                             destination.parent_path(), std::move(chain));
+  // Its own digests too, before the file is kept: a frame that decodes to
+  // the right file from bytes other than the published ones is refused.
+  chain = with_digest_checks(patch.sha1, patch.sha256, std::move(chain));
+  chain = net::makeLimitSize(patch.size, std::move(chain));
+  auto download =
+      std::make_unique<net::Download>(std::make_unique<net::InputNode>(std::move(chain)),
+                                      std::make_unique<net::HTTPRequest>(patch.url));
+  download->setMaximumBodySize(patch.size);
+  return download;
+}
+
 bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const path& staging_folder,
                   LogFile& log, progress_callback progress, status_callback status,
                   deployment_options options) {
@@ -227,7 +249,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
 
   // The plan refers to the paths, digests and URLs of both descriptions, so
   // they stay until the run ends; it holds little of its own.
-  const update_solution solution = computeUpdateSolution(staging_folder, current, wanted);
+  update_solution solution = computeUpdateSolution(staging_folder, current, wanted);
+  choose_patches(solution, current, wanted, target_folder);
   if (!enough_space_for(fs, solution, current, wanted, staging_folder, target_folder,
                         options.in_place, log))
     return false;
