@@ -375,6 +375,34 @@ TEST_F(UpdateRunTest, InstallsAndUpdatesToExactlyThePublishedContent) {
   EXPECT_EQ(server_->RequestCount(prefix_ + "/objects/" + net::SHA1::from_string("twin")), 2);
 }
 
+// What the publisher makes the bootstrap takes: a changed program comes as
+// its patch against the installed release, byte-exact.
+TEST_F(UpdateRunTest, ChangedFilesComeAsThePublishedPatches) {
+  const std::string v1 = temp_ / "v1", v2 = temp_ / "v2";
+  const std::string tool1 = Incompressible(300000, 1);
+  std::string tool2 = tool1;
+  tool2.replace(5000, 100, Incompressible(100, 2));
+  tool2.insert(200000, Incompressible(3000, 3));
+  WriteFileWithMode(v1 + "/bin/tool", tool1, 0755);
+  WriteFileWithMode(v2 + "/bin/tool", tool2, 0755);
+  const UpdateEntry first = Publish("1.0", v1);
+  ASSERT_TRUE(Update(first).ok);
+  const UpdateEntry second = Publish("2.0", v2);
+  const manifest published = Published(second);
+  const std::string sha1 = net::SHA1::from_string(tool2);
+  ASSERT_EQ(published.patches.count(sha1), 1u);
+  const patch_entry& patch = published.patches.at(sha1).front();
+
+  const int objects_before = ObjectRequests();
+  RunResult update = Update(second);
+  ASSERT_TRUE(update.ok) << update.log << stderr_;
+  EXPECT_EQ(ReadFile(target() + "/bin/tool"), tool2);
+  EXPECT_EQ(server_->RequestCount(url_path(patch.url)), 1);
+  EXPECT_EQ(server_->RequestCount(prefix_ + "/objects/" + sha1), 0);
+  EXPECT_EQ(ObjectRequests(), objects_before + 1);
+  EXPECT_LT(patch.size * 50, tool2.size());
+}
+
 TEST_F(UpdateRunTest, FailedDownloadStopsTheRunBeforeAnythingIsApplied) {
   const std::string from = temp_ / "from";
   WriteFile(from + "/a.txt", "first");

@@ -15,7 +15,7 @@ const char kUsage[] =
     "                         --from FOLDER [--channel NAME] [--position first|last]\n"
     "                         [--progress N] [--group N] [--product-id ID]\n"
     "                         [--allow-external-links] [--allow-unknown-component]\n"
-    "                         [--lzma-preset 0-9] [--jobs N]\n"
+    "                         [--lzma-preset 0-9] [--jobs N] [--patches-from N]\n"
     "                         [--signing-key FILE]... [--expires-in DAYS]\n"
     "       tolvarine-publish resign --service DIR --base-url URL --signing-key FILE...\n"
     "                         [--channel NAME] [--product-id ID] [--expires-in DAYS]\n"
@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
       uint32_t jobs = 0;
       ok = parse_number(value, jobs) && jobs >= 1 && jobs <= 1024;
       options.jobs = jobs;
-    } else if (option == "--lzma-preset")
+    } else if (option == "--patches-from")
+      ok = parse_number(value, options.patches_from) && options.patches_from <= 100;
+    else if (option == "--lzma-preset")
       ok = parse_number(value, options.lzma_preset) && options.lzma_preset <= 9;
     else {
       std::cerr << "tolvarine-publish: unknown option " << option << "\n" << kUsage;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -25,8 +26,10 @@
 #include "net/sha256.h"
 #include "settings/build_config.h"
 #include "tools/publish/lzma_alone_writer.h"
+#include "tools/publish/patch_maker.h"
 #include "tools/publish/progress.h"
 #include "tools/publish/release_checks.h"
+#include "tools/publish/release_patches.h"
 #include "tools/publish/release_signing.h"
 #include "tools/publish/work_pool.h"
 
@@ -224,6 +227,8 @@ class publisher {
                     " contents (" + std::to_string(written) + " new, " +
                     std::to_string(compressed) + " with LZMA), " + std::to_string(workers_) +
                     " threads");
+    const std::string saving = patches_ ? patches_->summary(release_files_) : "";
+    if (!saving.empty()) std::cerr << saving << std::endl;
     component_manifest_ref manifest;
     if (!write_component_manifest(manifest)) return false;
     return add_release(manifest);
@@ -385,8 +390,32 @@ class publisher {
       progress.add(1, size > counted ? size - counted : 0);
       return true;
     });
-    if (!stored) return false;
+    if (!stored || !make_patches(progress)) return false;
     for (const auto& [name, file] : files_) describe(name, file, objects_.at(file.sha1));
+    return true;
+  }
+
+  // Against the same paths in the channel's earlier releases; the whole
+  // downloads are known by now, and a patch must beat them by half.
+  bool make_patches(progress_meter& progress) {
+    if (options_.patches_from == 0) return true;
+    patches_ = std::make_unique<release_patches>(options_, objects_dir_);
+    const std::string product =
+        options_.product_id.empty() ? built_in_product_id() : options_.product_id;
+    std::string error;
+    if (!patches_->read_earlier(
+            options_.service_dir + "/" +
+                release_manifest_path(options_.base_url, product, options_.channel),
+            options_.patches_from, error))
+      return fail(error);
+    for (const auto& [name, file] : files_) {
+      const stored_object& object = objects_.at(file.sha1);
+      release_files_.push_back(
+          {name, file.sha1, file.source, file.size, object.lzma ? object.lzma_size : file.size});
+    }
+    if (!patches_->make(release_files_, zstd_level_for(options_.lzma_preset), workers_, progress,
+                        error))
+      return fail(error);
     return true;
   }
 
@@ -435,6 +464,11 @@ class publisher {
       downloads["lzma"]["sha1"] = object.lzma_sha1;
       downloads["lzma"]["size"] = Json::UInt64(object.lzma_size);
       downloads["lzma"]["sha256"] = object.lzma_sha256;
+    }
+    // Beside "downloads", where bootstraps that know no patches pass over them.
+    if (const std::vector<patch_object>* patches = patches_ ? patches_->of(file.sha1) : nullptr) {
+      for (const patch_object& patch : *patches)
+        entry["patches"].append(patch_json(patch, options_.base_url));
     }
     entries_[name] = entry;
   }
@@ -569,6 +603,8 @@ class publisher {
   std::map<std::string, content> files_;
   std::map<std::string, stored_object> objects_;  // by the content's SHA-1
   std::map<std::string, Json::Value> entries_;
+  std::unique_ptr<release_patches> patches_;
+  std::vector<release_file> release_files_;
   unsigned workers_ = 1;
 };
 

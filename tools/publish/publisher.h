@@ -26,10 +26,15 @@ struct publish_options {
   // manifest is written unsigned.
   std::vector<std::string> signing_keys;
   uint32_t expires_in_days = 30;
+  // Earlier releases of the component in the channel that changed files get
+  // patches against; 0: none.
+  uint32_t patches_from = 2;
 };
 
 // Publishes one release of one component into the service tree:
 //   objects/<sha1> and objects/<sha1>.lzma   every distinct file content, once
+//   objects/<sha1> of a patch                a changed file's patch against an
+//                                            earlier release (see release_patches.h)
 //   manifests/<sha1>.json                    the component manifest
 //   <release manifest path of the channel>   updated with the new release
 // Every file is written beside its place and renamed, so a server never
