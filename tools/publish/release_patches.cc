@@ -142,6 +142,7 @@ std::vector<release_patches::job> release_patches::jobs(
 bool release_patches::make(const std::vector<release_file>& files, int level, unsigned threads,
                            progress_meter& progress, std::string& error) {
   const std::vector<job> work = jobs(files);
+  if (work.empty()) return true;  // the meter then ends on the last phase that did something
   uint64_t bytes = 0, most = 0;
   for (const job& j : work) {
     bytes += j.file->size;
