@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "net/sha256.h"
 #include "testing/https_server.h"
 #include "testing/temp_dir.h"
+#include "testing/zstd_patch.h"
 
 namespace velkor::brevin {
 namespace {
@@ -29,36 +28,17 @@ namespace fs = std::filesystem;
 using filesystem::path;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using velkor::testing::IncompressibleBytes;
+using velkor::testing::MakeZstdPatch;
 using velkor::testing::ReadFile;
 using velkor::testing::Reply;
 using velkor::testing::WriteFile;
 
-std::string Random(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
-
 // Two releases of a program: the second with a few edits and an insertion.
 std::string NextRelease(std::string file, unsigned seed) {
-  file.replace(1000, 64, Random(64, seed));
-  file.insert(file.size() / 2, Random(3000, seed + 1));
+  file.replace(1000, 64, IncompressibleBytes(64, seed));
+  file.insert(file.size() / 2, IncompressibleBytes(3000, seed + 1));
   return file;
-}
-
-std::string MakePatch(const std::string& base, const std::string& file,
-                      const std::function<void(ZSTD_CCtx*)>& tune = nullptr) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-  if (tune) tune(context);
-  ZSTD_CCtx_refPrefix(context, base.data(), base.size());
-  std::string out(ZSTD_compressBound(file.size()), '\0');
-  const std::size_t size =
-      ZSTD_compress2(context, out.data(), out.size(), file.data(), file.size());
-  ZSTD_freeCCtx(context);
-  out.resize(ZSTD_isError(size) ? 0 : size);
-  return out;
 }
 
 std::string Digests(const std::string& bytes) {
@@ -182,18 +162,18 @@ class PatchUpdateTest : public ::testing::Test {
 velkor::testing::HttpsServer* PatchUpdateTest::server_ = nullptr;
 
 TEST_F(PatchUpdateTest, ChangedFilesComeAsPatchesOfWhatIsInstalled) {
-  const std::string tool1 = Random(300000, 1), tool2 = NextRelease(tool1, 2);
-  const std::string data1 = Random(200000, 3), data2 = NextRelease(data1, 4);
-  const std::string moved = Random(100000, 5);
+  const std::string tool1 = IncompressibleBytes(300000, 1), tool2 = NextRelease(tool1, 2);
+  const std::string data1 = IncompressibleBytes(200000, 3), data2 = NextRelease(data1, 4);
+  const std::string moved = IncompressibleBytes(100000, 5);
   WriteFile(target() + "/bin/tool", tool1);
   WriteFile(target() + "/data/old-name", data1);  // the base, at another path
   WriteFile(target() + "/same", moved);
   const std::vector<File> release = {
       {"bin/tool",
        tool2,
-       {{Random(300000, 9), MakePatch(Random(300000, 9), tool2), {}},
-        {tool1, MakePatch(tool1, tool2), {}}}},
-      {"data/new-name", data2, {{data1, MakePatch(data1, data2), {}}}},
+       {{IncompressibleBytes(300000, 9), MakeZstdPatch(IncompressibleBytes(300000, 9), tool2), {}},
+        {tool1, MakeZstdPatch(tool1, tool2), {}}}},
+      {"data/new-name", data2, {{data1, MakeZstdPatch(data1, data2), {}}}},
       {"same", moved, {}},
   };
   const UpdateEntry entry = Publish(release);
@@ -225,17 +205,17 @@ TEST_F(PatchUpdateTest, ChangedFilesComeAsPatchesOfWhatIsInstalled) {
 // Whatever goes wrong with a patch, the file comes whole in the same run,
 // with one line saying why; nothing the patch made is kept.
 TEST_F(PatchUpdateTest, AFailedPatchFallsBackToTheWholeFile) {
-  const std::string base = Random(300000, 1), file = NextRelease(base, 2);
-  const std::string good = MakePatch(base, file);
+  const std::string base = IncompressibleBytes(300000, 1), file = NextRelease(base, 2);
+  const std::string good = MakeZstdPatch(base, file);
   std::string corrupted = good;
   corrupted[corrupted.size() / 2] ^= 0x5a;
   std::string other = base, other_file = file;
-  other.replace(100000, 20000, Random(20000, 9));
+  other.replace(100000, 20000, IncompressibleBytes(20000, 9));
   other_file.replace(100000, 20000, other.substr(100000, 20000));
   // The header of a frame asking for a window of 2^27 bytes, and an empty
   // last block.
   const std::string wide_window("\x28\xb5\x2f\xfd\x00\x88\x01\x00\x00", 9);
-  const std::string longer = MakePatch(base, file + "more");
+  const std::string longer = MakeZstdPatch(base, file + "more");
   struct Case {
     const char* name;
     std::string published;  // what the manifest's digests are of
@@ -246,7 +226,7 @@ TEST_F(PatchUpdateTest, AFailedPatchFallsBackToTheWholeFile) {
   const char* const refused = "The downloaded data did not pass its checks";
   const Case cases[] = {
       {"corrupted", corrupted, Reply::Body(corrupted), refused, "zstd error while patching"},
-      {"made for another base", MakePatch(other, other_file), Reply(), refused,
+      {"made for another base", MakeZstdPatch(other, other_file), Reply(), refused,
        "zstd error while patching"},
       {"a window larger than allowed", wide_window, Reply::Body(wide_window), refused,
        "asks for a window of 134217728 bytes"},
@@ -276,7 +256,7 @@ TEST_F(PatchUpdateTest, AFailedPatchFallsBackToTheWholeFile) {
 // file changed or because it is not there, gets no patch: the whole file
 // comes, and the patch is never asked for.
 TEST_F(PatchUpdateTest, NoPatchWithoutItsBaseInstalled) {
-  const std::string base = Random(300000, 1), file = NextRelease(base, 2);
+  const std::string base = IncompressibleBytes(300000, 1), file = NextRelease(base, 2);
   struct Case {
     const char* name;
     std::string installed;
@@ -291,7 +271,8 @@ TEST_F(PatchUpdateTest, NoPatchWithoutItsBaseInstalled) {
     fs::remove_all(target());
     fs::create_directories(target());
     if (!c.installed.empty()) WriteFile(target() + "/bin/tool", c.installed);
-    const UpdateEntry entry = Publish({{"bin/tool", file, {{base, MakePatch(base, file), {}}}}});
+    const UpdateEntry entry =
+        Publish({{"bin/tool", file, {{base, MakeZstdPatch(base, file), {}}}}});
     BytesSent();
     const Run run = Update(entry);
     ASSERT_TRUE(run.ok) << run.log << run.errors;
