@@ -91,15 +91,16 @@ int zstd_level_for(uint32_t lzma_preset) {
 }
 
 uint64_t patch_memory(uint64_t base_size, uint64_t file_size, int level) {
-  ZSTD_CCtx_params* params = ZSTD_createCCtxParams();
-  if (params == nullptr) return 0;
-  ZSTD_CCtxParams_init(params, level);
-  ZSTD_CCtxParams_setParameter(params, ZSTD_c_windowLog, window_log(base_size, file_size));
-  ZSTD_CCtxParams_setParameter(params, ZSTD_c_enableLongDistanceMatching,
-                               file_size >= kLongMatchesFrom ? 1 : 0);
-  const size_t estimate = ZSTD_estimateCStreamSize_usingCCtxParams(params);
-  ZSTD_freeCCtxParams(params);
-  return ZSTD_isError(estimate) ? 0 : estimate;
+  // libzstd 1.5.4 divides by zero estimating parameters with long-distance
+  // matching on, so its tables are added here: 8 bytes an entry, one entry
+  // for every 128 bytes of the window (its defaults).
+  ZSTD_compressionParameters parameters = ZSTD_getCParams(level, file_size, base_size);
+  parameters.windowLog = static_cast<unsigned>(window_log(base_size, file_size));
+  const size_t estimate = ZSTD_estimateCCtxSize_usingCParams(parameters);
+  if (ZSTD_isError(estimate)) return 0;
+  const uint64_t long_matches =
+      file_size >= kLongMatchesFrom ? (uint64_t{1} << (parameters.windowLog - 7)) * 8 : 0;
+  return estimate + long_matches;
 }
 
 made_patch write_zstd_patch(const std::string& base, const std::string& file,

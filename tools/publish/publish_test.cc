@@ -926,5 +926,23 @@ TEST_F(PublishTest, ChangedFilesGetPatchesAgainstTheLastReleases) {
   }
 }
 
+// Past 16 MiB a patch also looks for long matches, which takes tables of
+// its own: a large file with an insertion still gets its patch.
+TEST_F(PublishTest, ALargeFileGetsItsPatchToo) {
+  const std::string from = temp_ / "from";
+  std::string large = TextBytes(17 << 20, 5);
+  WriteFile(from + "/large.txt", large);
+  MustPublish("launcher-core", "1.0", from, {"--lzma-preset", "0"});
+  large.insert(8 << 20, RandomBytes(1 << 16, 6));
+  WriteFile(from + "/large.txt", large);
+  MustPublish("launcher-core", "2.0", from, {"--lzma-preset", "0"});
+  const release_manifest published = ReadRelease();
+  const manifest last =
+      ReadComponent(published.componentsByName.at("launcher-core").releases.back());
+  const std::string sha1 = net::SHA1::from_string(large);
+  ASSERT_EQ(last.patches.count(sha1), 1u);
+  EXPECT_LT(last.patches.at(sha1).front().size, 200000u);
+}
+
 }  // namespace
 }  // namespace velkor::publish
