@@ -566,6 +566,45 @@ TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunche
                   "Bootstrap is relaunching because of an update.\n"));
 }
 
+TEST_F(EntryEndToEndTest, AnInPlaceBundleUpdateNeverChangesAFileLinkedFromOutside) {
+  if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
+  const velkor::testing::TestUser player = velkor::testing::Nobody();
+  WriteFile(Bundle() + "/.tolvarine-bundle", "");
+  // The player's own file elsewhere, linked into the bundle, with the
+  // release's content but another mode.
+  const std::string outside = root_ + "/outside/news";
+  WriteFile(outside, "What is new in the bootstrap\n");
+  chmod(outside.c_str(), 0755);
+  ASSERT_EQ(link(outside.c_str(), (Bundle() + "/NEWS.txt").c_str()), 0);
+  for (const std::string folder : {"data", "cache", "home", "work", "outside", "bundle"}) {
+    fs::create_directories(root_ + "/" + folder);
+    lchown((root_ + "/" + folder).c_str(), player.uid, player.gid);
+    for (const auto& entry : fs::recursive_directory_iterator(root_ + "/" + folder))
+      lchown(entry.path().c_str(), player.uid, player.gid);
+  }
+  // The player must read the test authority's certificate.
+  fs::copy_file(velkor::testing::TrustedCertificateAuthority().ca_file(), root_ + "/ca.pem");
+  chmod((root_ + "/ca.pem").c_str(), 0644);
+  env_.Set("CURL_CA_BUNDLE", root_ + "/ca.pem");
+  // The bundle's parent is root's: the update goes in place.
+  const velkor::entry_test::Outcome run = velkor::entry_test::RunProgramAs(
+      velkor::testing::RunAsNobody, {Bundle() + "/bin/tolvarine", "--workDir", work_}, env_, root_,
+      root_ + "/run");
+
+  const std::string updater_log = ReadFile(UpdaterLog());
+  ASSERT_EQ(run.status, 0) << ReadFile(root_ + "/run.err") << updater_log;
+  EXPECT_TRUE(Has(updater_log, "Bootstrap bundle " + Bundle() + " is updated in place\n"))
+      << updater_log;
+  EXPECT_TRUE(ReadFile(Bundle() + "/bin/tolvarine") == "#!/bin/sh\n" + service->bootstrap_script);
+  struct stat inside_info, outside_info;
+  ASSERT_EQ(stat((Bundle() + "/NEWS.txt").c_str(), &inside_info), 0);
+  ASSERT_EQ(stat(outside.c_str(), &outside_info), 0);
+  EXPECT_EQ(inside_info.st_mode & 0777, 0644);
+  EXPECT_EQ(outside_info.st_mode & 0777, 0755);
+  EXPECT_NE(inside_info.st_ino, outside_info.st_ino);
+  EXPECT_EQ(ReadFile(outside), "What is new in the bootstrap\n");
+}
+
 TEST_F(EntryEndToEndTest, EmptyOrRelativeTemporaryFoldersNeverStageInsideTheBundle) {
   struct Case {
     const char* name;
