@@ -1,5 +1,8 @@
 #include "failure/failure.h"
 
+#include <cerrno>
+#include <cstdio>
+
 namespace velkor {
 namespace {
 
@@ -101,6 +104,28 @@ std::string fix_text(const failure& f) {
              "environment.";
   }
   return {};
+}
+
+failure_category category_of(const std::error_code& ec) {
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category())
+    return failure_category::local_file;
+  switch (ec.value()) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return failure_category::permission;
+    case ENOSPC:
+    case EDQUOT:
+      return failure_category::disk_space;
+    default:
+      return failure_category::local_file;
+  }
+}
+
+std::string megabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
 }
 
 }  // namespace velkor

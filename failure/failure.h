@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace velkor {
 
@@ -39,5 +41,13 @@ const char* category_name(failure_category category);
 // `f.fix` when set, otherwise the category's general remedy, naming
 // `f.object` where it helps.
 std::string fix_text(const failure& f);
+
+// The category of a failed local file operation: permission for a refused
+// access or a read-only filesystem, disk space for a full one, local file
+// for the rest.
+failure_category category_of(const std::error_code& ec);
+
+// `bytes` in megabytes of 1024 * 1024 bytes with one decimal: "1.4 MB".
+std::string megabytes(std::uint64_t bytes);
 
 }  // namespace velkor
