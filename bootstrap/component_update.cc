@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "bootstrap/seed_start.h"
 #include "bootstrap/window.h"
 #include "brevin/update_run.h"
 #include "filesystem/log_file.h"
@@ -101,6 +102,7 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
   if (!velkor::brevin::brevinUpdate(entry, bundle, staging, log, progressOn(window),
                                     statusOn(window), std::move(options)))
     return false;
+  recordUpdatedSeedCopy(bundle, log);
   // The working folder was inside the old bundle; these programs keep
   // running from their open files, and from the new bundle's folders.
   ec.clear();
