@@ -370,6 +370,11 @@ TEST_F(PublishTest, RefusesBadCommandLines) {
       {"negative progress", {"--base-url", kBaseUrl, "--progress", "-1"}},
       {"unknown option", {"--base-url", kBaseUrl, "--force"}},
       {"option without value", {"--base-url", kBaseUrl, "--group"}},
+      {"no expiry", {"--base-url", kBaseUrl, "--expires-in", "0"}},
+      {"an expiry past ten years", {"--base-url", kBaseUrl, "--expires-in", "3661"}},
+      {"an expiry past 2^32 days", {"--base-url", kBaseUrl, "--expires-in", "4294967297"}},
+      {"no jobs", {"--base-url", kBaseUrl, "--jobs", "0"}},
+      {"a preset past 9", {"--base-url", kBaseUrl, "--lzma-preset", "10"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,6 +385,16 @@ TEST_F(PublishTest, RefusesBadCommandLines) {
     EXPECT_FALSE(run.err.empty());
     EXPECT_FALSE(fs::exists(service()));
   }
+  // A number out of its range is refused with the range, by resign too.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--expires-in", "3661"},
+        std::vector<std::string>{"resign", "--expires-in", "0"}}) {
+    const PublishRun run = RunPublisher(args, temp_);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "tolvarine-publish: invalid value for --expires-in: " + args.back() +
+                           " (a whole number from 1 to 3660)\n");
+  }
+  EXPECT_NE(RunPublisher({"--help"}, temp_).out.find("1 to 3660 days"), std::string::npos);
   // The identifier becomes a folder name of the service tree.
   PublishRun run = Publish("launcher-core", "1.0", from, {"--product-id", "../../elsewhere"});
   EXPECT_EQ(run.status, 1);
@@ -568,7 +583,8 @@ TEST_F(PublishTest, RefusesReleasesTheBootstrapWouldUpdateForEver) {
        "1.0",
        plain,
        {},
-       "the bootstrap knows no component launcher-cor (use --allow-unknown-component"},
+       "the bootstrap knows no component launcher-cor (it knows launcher-bootstrap, "
+       "launcher-core, launcher-java, jre-x64, jre-x86; use --allow-unknown-component"},
       {"an unknown component, allowed",
        "tools",
        "1.0",
@@ -646,11 +662,11 @@ TEST_F(PublishTest, ParallelRunWritesWhatASerialRunWrites) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(jobs[run]);
     const std::string tree = temp_ / ("service" + std::to_string(run));
-    PublishRun result = RunPublisher(
-        {"--service", tree, "--base-url", kBaseUrl, "--component", "launcher-core", "--version",
-         "1.0", "--from", from, "--product-id", kProductId, "--jobs", jobs[run],
-         "--lzma-preset", "1"},
-        temp_);
+    PublishRun result =
+        RunPublisher({"--service", tree, "--base-url", kBaseUrl, "--component", "launcher-core",
+                      "--version", "1.0", "--from", from, "--product-id", kProductId, "--jobs",
+                      jobs[run], "--lzma-preset", "1"},
+                     temp_);
     ASSERT_EQ(result.status, 0) << result.err;
     for (const auto& entry : fs::recursive_directory_iterator(tree))
       if (entry.is_regular_file())

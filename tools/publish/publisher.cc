@@ -453,8 +453,7 @@ class publisher {
         return write_text_atomically(info, "- " + std::to_string(file.size) + "\n");
     }
     const std::string partial = partial_name(lzma_object);
-    compressed_file result =
-        write_lzma_alone(file.source, partial, options_.lzma_preset, consumed);
+    compressed_file result = write_lzma_alone(file.source, partial, options_.lzma_preset, consumed);
     if (!result.ok) {
       std::remove(partial.c_str());
       return fail(result.error);

@@ -100,8 +100,11 @@ bool check_release(const publish_options& options, std::string& problem) {
   bool known = false;
   for (const char* name : kKnownComponents) known = known || options.component == name;
   if (!known && !options.allow_unknown_component) {
-    problem = "the bootstrap knows no component " + options.component +
-              " (use --allow-unknown-component to publish it)";
+    std::string names;
+    for (const char* name : kKnownComponents)
+      names += std::string(names.empty() ? "" : ", ") + name;
+    problem = "the bootstrap knows no component " + options.component + " (it knows " + names +
+              "; use --allow-unknown-component to publish another)";
     return false;
   }
   if (options.component != "launcher-bootstrap") return true;
