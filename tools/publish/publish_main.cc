@@ -14,7 +14,7 @@ const char kUsage[] =
     "usage: tolvarine-publish --service DIR --base-url URL --component NAME --version VERSION\n"
     "                         --from FOLDER [--channel NAME] [--position first|last]\n"
     "                         [--progress N] [--group N] [--product-id ID]\n"
-    "                         [--allow-external-links] [--allow-unknown-component]\n"
+    "                         [--allow-external-links] [--allow-unknown-component] [--replace]\n"
     "                         [--lzma-preset 0-9] [--jobs N]\n"
     "                         [--signing-key FILE]... [--expires-in DAYS]\n"
     "       tolvarine-publish resign --service DIR --base-url URL --signing-key FILE...\n"
@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
     }
     if (option == "--allow-unknown-component") {
       options.allow_unknown_component = true;
+      continue;
+    }
+    if (option == "--replace") {
+      options.replace = true;
       continue;
     }
     if (option == "--help" || option == "-h") {

@@ -477,8 +477,33 @@ TEST_F(PublishTest, PositionAndReplacementOfTheSameVersion) {
     EXPECT_EQ(core.releases[1].group, 0u);
   }
 
-  // Publishing 1.0 again replaces the earlier one; it goes where asked.
-  MustPublish("launcher-core", "1.0", folder("a2"), {"--progress", "5"});
+  // 1.0 again with other content would reach new players only: refused,
+  // whatever differs, unless asked for.
+  const std::string published_before = ReadFile(ReleaseFile());
+  {
+    const std::string mode = temp_ / "from-mode";
+    WriteFileWithMode(mode + "/version.txt", "a", 0755);
+    const std::string link = temp_ / "from-link";
+    WriteFile(link + "/version.txt", "a");
+    ASSERT_EQ(symlink("version.txt", (link + "/current").c_str()), 0);
+    for (const std::string& other : {folder("a2"), mode, link}) {
+      SCOPED_TRACE(other);
+      const PublishRun refused = Publish("launcher-core", "1.0", other);
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.err.find("tolvarine-publish: launcher-core 1.0 is published already with "
+                                 "other content; players who have it would keep the old files. "
+                                 "Publish a new version, or give --replace"),
+                std::string::npos)
+          << refused.err;
+      EXPECT_EQ(ReadFile(ReleaseFile()), published_before);
+    }
+  }
+  // The same content may come again, say with another rollout.
+  MustPublish("launcher-core", "2.0", folder("b"), {"--progress", "50"});
+  EXPECT_EQ(ReadRelease().componentsByName.at("launcher-core").releases.at(2).progress, 50u);
+
+  // With --replace, 1.0 replaces the earlier one; it goes where asked.
+  MustPublish("launcher-core", "1.0", folder("a2"), {"--progress", "5", "--replace"});
   const release_manifest releases = ReadRelease();
   ASSERT_TRUE(releases.valid);
   const brevin::component& core = releases.componentsByName.at("launcher-core");

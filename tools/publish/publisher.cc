@@ -21,6 +21,7 @@
 
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
+#include "filesystem/posix_filesystem.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
 #include "settings/build_config.h"
@@ -361,6 +362,7 @@ class publisher {
     });
     if (!hashed) return false;
     if (options_.component == "launcher-bootstrap" && !add_bundle_marker()) return false;
+    if (!check_earlier_release()) return false;
 
     std::vector<stored_object*> distinct;
     bytes = 0;
@@ -490,26 +492,102 @@ class publisher {
     return file_exists(target) || write_text_atomically(target, text);
   }
 
-  bool add_release(const component_manifest_ref& manifest) {
-    const std::string product =
-        options_.product_id.empty() ? built_in_product_id() : options_.product_id;
-    const std::string target = options_.service_dir + "/" +
-                               release_manifest_path(options_.base_url, product, options_.channel);
-    Json::Value document(Json::objectValue);
-    std::string old_text;
-    if (file_exists(target)) {
-      std::ifstream in(target, std::ios::binary);
-      std::ostringstream read;
-      read << in.rdbuf();
-      old_text = read.str();
-      std::istringstream text_in(old_text);
-      Json::CharReaderBuilder builder;
-      Json::CharReaderBuilder::strictMode(&builder.settings_);
-      std::string errors;
-      if (!in || !Json::parseFromStream(builder, text_in, &document, &errors) ||
-          !document.isObject())
-        return fail("the release manifest " + target + " is not a JSON object: " + errors);
+  std::string product() const {
+    return options_.product_id.empty() ? built_in_product_id() : options_.product_id;
+  }
+
+  // The channel's release manifest in the service tree.
+  std::string release_target() const {
+    return options_.service_dir + "/" +
+           release_manifest_path(options_.base_url, product(), options_.channel);
+  }
+
+  // The channel's release manifest as it is now: an empty object and text
+  // when there is none yet.
+  static bool read_release_document(const std::string& target, Json::Value& document,
+                                    std::string& text) {
+    document = Json::Value(Json::objectValue);
+    text.clear();
+    if (!file_exists(target)) return true;
+    std::ifstream in(target, std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    text = read.str();
+    std::istringstream text_in(text);
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::string errors;
+    if (!in || !Json::parseFromStream(builder, text_in, &document, &errors) || !document.isObject())
+      return fail("the release manifest " + target + " is not a JSON object: " + errors);
+    return true;
+  }
+
+  // What a component manifest says a folder holds, path by path, without
+  // where it is downloaded from.
+  static std::map<std::string, std::string> content_of(const brevin::manifest& manifest) {
+    std::map<std::string, std::string> content;
+    for (const auto& folder : manifest.directories) content[folder.toUnixyPath()] = "folder";
+    for (const auto& [name, link] : manifest.links)
+      content[name.toUnixyPath()] = "link " + link.target.toUnixyPath();
+    for (const auto& [name, file] : manifest.files) {
+      content[name.toUnixyPath()] =
+          "file " + file.sha1.str() + (file.executable ? " executable" : "");
     }
+    return content;
+  }
+
+  // The same of the folder being published, once its files are digested.
+  std::map<std::string, std::string> content_of_release() const {
+    std::map<std::string, std::string> content;
+    for (const auto& [name, entry] : entries_) {
+      content[name] =
+          entry["type"] == "link" ? "link " + entry["target"].asString() : std::string("folder");
+    }
+    for (const auto& [name, file] : files_)
+      content[name] = "file " + file.sha1 + (file.executable ? " executable" : "");
+    return content;
+  }
+
+  // Players who installed a version never fetch it again: a version that is
+  // published already may only be published again with the same content,
+  // unless the maker means to replace it (then only new players get it).
+  bool check_earlier_release() {
+    Json::Value document;
+    std::string text;
+    const std::string target = release_target();
+    if (!read_release_document(target, document, text)) return false;
+    const Json::Value& list = document[options_.component];
+    if (!list.isArray()) return true;
+    for (const Json::Value& earlier : list) {
+      if (!earlier.isObject() || !earlier["version"].isObject() ||
+          earlier["version"]["name"] != options_.version)
+        continue;
+      if (options_.replace) return true;
+      const std::string refusal = options_.component + " " + options_.version +
+                                  " is published already with other content; players who have "
+                                  "it would keep the old files. Publish a new version, or give "
+                                  "--replace to replace it for new players only";
+      const Json::Value& sha1 = earlier["manifest"]["sha1"];
+      if (!sha1.isString() || sha1.asString().size() != 40 ||
+          sha1.asString().find_first_not_of("0123456789abcdef") != std::string::npos)
+        return fail(refusal);
+      filesystem::posix_filesystem fs;
+      std::error_code ec;
+      const brevin::manifest before = brevin::manifest::fromBrevinManifestFile(
+          fs,
+          filesystem::path::fromUnixyPath(options_.service_dir + "/manifests/" + sha1.asString() +
+                                          ".json"),
+          ec);
+      if (ec || !before.valid || content_of(before) != content_of_release()) return fail(refusal);
+    }
+    return true;
+  }
+
+  bool add_release(const component_manifest_ref& manifest) {
+    const std::string target = release_target();
+    Json::Value document;
+    std::string old_text;
+    if (!read_release_document(target, document, old_text)) return false;
     Json::Value release(Json::objectValue);
     release["version"]["name"] = options_.version;
     release["availability"]["group"] = options_.group;
@@ -557,7 +635,7 @@ class publisher {
     // which it finds the other channels itself.
     std::cout << "Release manifest URL (for TOLVARINE_MANIFEST_URL or VELKOR_MANIFEST_URL):\n"
               << options_.base_url << "/"
-              << release_manifest_path(options_.base_url, product, "release") << std::endl;
+              << release_manifest_path(options_.base_url, product(), "release") << std::endl;
     return true;
   }
 

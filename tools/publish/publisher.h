@@ -20,6 +20,7 @@ struct publish_options {
   std::string product_id;  // empty: the build's own product identifier
   bool allow_external_links = false;
   bool allow_unknown_component = false;  // one the bootstrap does not know
+  bool replace = false;                  // a version published already, with other content
   uint32_t lzma_preset = 6;
   unsigned jobs = 0;  // threads that digest and compress; 0: every core
   // PEM private keys that sign every release manifest written; none: the
