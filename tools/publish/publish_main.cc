@@ -16,9 +16,11 @@ const char kUsage[] =
     "                         [--progress N] [--group N] [--product-id ID]\n"
     "                         [--allow-external-links] [--allow-unknown-component] [--replace]\n"
     "                         [--lzma-preset 0-9] [--jobs N]\n"
-    "                         [--signing-key FILE]... [--expires-in DAYS]\n"
+    "                         [--signing-key FILE]... [--new-key] [--unsigned]\n"
+    "                         [--expires-in DAYS]\n"
     "       tolvarine-publish resign --service DIR --base-url URL --signing-key FILE...\n"
-    "                         [--channel NAME] [--product-id ID] [--expires-in DAYS]\n"
+    "                         [--new-key] [--channel NAME] [--product-id ID]\n"
+    "                         [--expires-in DAYS]\n"
     "       tolvarine-publish keygen --out FILE\n"
     "A signature expires in 1 to 3660 days (--expires-in, 30 unless given).\n"
     "Shows its progress on standard error when that is a terminal, else one summary line;\n"
@@ -65,6 +67,14 @@ int main(int argc, char** argv) {
     }
     if (option == "--replace") {
       options.replace = true;
+      continue;
+    }
+    if (option == "--new-key") {
+      options.new_key = true;
+      continue;
+    }
+    if (option == "--unsigned") {
+      options.allow_unsigned = true;
       continue;
     }
     if (option == "--help" || option == "-h") {

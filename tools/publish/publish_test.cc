@@ -802,10 +802,15 @@ TEST_F(PublishTest, WritesTheSha256OfEveryDigestedDownload) {
 // keygen, publishing with --signing-key and resign, read back with the
 // bootstrap's own verification.
 TEST_F(PublishTest, SignsEveryReleaseManifestItWritesAndResignsOnlyTheSignature) {
-  const std::string key = temp_ / "keys/release.pem";
-  fs::create_directories(temp_ / "keys");
+  // The folders the key goes into are made, for its owner only.
+  const std::string key = temp_ / "keys/release/release.pem";
   PublishRun keygen = RunPublisher({"keygen", "--out", key}, temp_);
   ASSERT_EQ(keygen.status, 0) << keygen.err;
+  for (const std::string& folder : {temp_ / "keys", temp_ / "keys/release"}) {
+    struct stat folder_st;
+    ASSERT_EQ(stat(folder.c_str(), &folder_st), 0) << folder;
+    EXPECT_EQ(folder_st.st_mode & 0777, 0700u) << folder;
+  }
   ASSERT_EQ(keygen.out.rfind("VELKOR_RELEASE_KEYS=", 0), 0u) << keygen.out;
   const std::string public_key = keygen.out.substr(20, 64);
   EXPECT_EQ(keygen.out, "VELKOR_RELEASE_KEYS=" + public_key + "\n");
@@ -866,12 +871,79 @@ TEST_F(PublishTest, SignsEveryReleaseManifestItWritesAndResignsOnlyTheSignature)
     }
   }
 
-  // An unsigned publish over a signed service says the document is stale.
-  MustPublish("launcher-core", "3.0", from);
-  PublishRun unsigned_run = Publish("launcher-core", "4.0", from);
+  // A signed service is not published to unsigned unless asked, and then
+  // the publisher says the document is stale.
+  const std::string signed_manifest = ReadFile(ReleaseFile());
+  const PublishRun forgotten = Publish("launcher-core", "3.0", from);
+  EXPECT_EQ(forgotten.status, 1);
+  EXPECT_NE(forgotten.err.find("is signed: give --signing-key, or --unsigned"), std::string::npos)
+      << forgotten.err;
+  EXPECT_EQ(ReadFile(ReleaseFile()), signed_manifest);
+  MustPublish("launcher-core", "3.0", from, {"--unsigned"});
+  PublishRun unsigned_run = Publish("launcher-core", "4.0", from, {"--unsigned"});
   EXPECT_EQ(unsigned_run.status, 0);
   EXPECT_NE(unsigned_run.err.find("no longer matches the release manifest"), std::string::npos)
       << unsigned_run.err;
+}
+
+// The players' bootstraps know the keys the release was signed with: a key
+// that signed none of its signatures needs --new-key, for publish and
+// resign alike; the keys that signed it may always sign again.
+TEST_F(PublishTest, SigningWithAKeyTheSignatureWasNotMadeWithNeedsNewKey) {
+  const std::string old_key = temp_ / "keys/old.pem", new_key = temp_ / "keys/new.pem";
+  for (const std::string& key : {old_key, new_key})
+    ASSERT_EQ(RunPublisher({"keygen", "--out", key}, temp_).status, 0);
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a", "a");
+  MustPublish("launcher-core", "1.0", from, {"--signing-key", old_key});
+  const auto resign = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"resign", "--service",    service(), "--base-url",
+                                     kBaseUrl, "--product-id", kProductId};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunPublisher(args, temp_);
+  };
+  struct Step {
+    const char* name;
+    bool resign;  // else a publish of the next version
+    std::vector<std::string> extra;
+    bool signs;
+  };
+  const Step steps[] = {
+      {"publish with the new key", false, {"--signing-key", new_key}, false},
+      {"resign with the new key", true, {"--signing-key", new_key}, false},
+      {"publish with both keys",
+       false,
+       {"--signing-key", old_key, "--signing-key", new_key},
+       false},
+      {"resign with the old key", true, {"--signing-key", old_key}, true},
+      {"rotation: both keys, the new one allowed",
+       false,
+       {"--signing-key", old_key, "--signing-key", new_key, "--new-key"},
+       true},
+      {"the new key alone, which signed the last", true, {"--signing-key", new_key}, true},
+      {"the old key no longer signed the last", false, {"--signing-key", old_key}, false},
+  };
+  int version = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::map<std::string, FileState> before = Snapshot(service());
+    const PublishRun run =
+        step.resign ? resign(step.extra)
+                    : Publish("launcher-core", std::to_string(++version) + ".0", from, step.extra);
+    if (step.signs) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("signed no signature of " + ReleaseFile() +
+                           ".sig: bootstraps that do not know it refuse the release. When the "
+                           "bootstraps in use carry it, give --new-key to sign with it"),
+              std::string::npos)
+        << run.err;
+    const std::map<std::string, FileState> after = Snapshot(service());
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [name, state] : before) EXPECT_TRUE(Unchanged(after.at(name), state)) << name;
+  }
 }
 
 TEST_F(PublishTest, RefusesSigningKeysThatAreMissingBrokenOrInTheServiceFolder) {
@@ -886,8 +958,34 @@ TEST_F(PublishTest, RefusesSigningKeysThatAreMissingBrokenOrInTheServiceFolder) 
     PublishRun run = Publish("launcher-core", "1.0", from, {"--signing-key", key});
     EXPECT_NE(run.status, 0);
     EXPECT_FALSE(fs::exists(ReleaseFile() + ".sig"));
+    EXPECT_FALSE(fs::exists(ReleaseFile()));
     EXPECT_NE(run.err, "");
   }
+  // A key that others than its owner may read or change is no private key.
+  const std::string key = temp_ / "keys/release.pem";
+  ASSERT_EQ(RunPublisher({"keygen", "--out", key}, temp_).status, 0);
+  for (const mode_t mode : {0644, 0640, 0604, 0620, 0602}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(key.c_str(), mode), 0);
+    char shown[8];
+    snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
+    const std::string refusal = "tolvarine-publish: the signing key " + key +
+                                " is open to its group or others (mode " + shown + "): chmod 600 " +
+                                key + "\n";
+    PublishRun run = Publish("launcher-core", "1.0", from, {"--signing-key", key});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refusal);
+    EXPECT_FALSE(fs::exists(ReleaseFile()));
+  }
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  MustPublish("launcher-core", "1.0", from, {"--signing-key", key});
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+  const PublishRun resign = RunPublisher({"resign", "--service", service(), "--base-url", kBaseUrl,
+                                          "--product-id", kProductId, "--signing-key", key},
+                                         temp_);
+  EXPECT_EQ(resign.status, 1);
+  EXPECT_NE(resign.err.find("is open to its group or others (mode 0644)"), std::string::npos)
+      << resign.err;
   EXPECT_NE(RunPublisher({"resign", "--service", service(), "--base-url", kBaseUrl}, temp_).status,
             0);
 }

@@ -199,7 +199,7 @@ class publisher {
   publisher& operator=(const publisher&) = delete;
 
   bool run() {
-    if (!check_options()) return false;
+    if (!check_options() || !check_signing()) return false;
     objects_dir_ = options_.service_dir + "/objects";
     if (!ensure_folder(objects_dir_) || !ensure_folder(options_.service_dir + "/manifests"))
       return false;
@@ -244,6 +244,21 @@ class publisher {
     if (::stat(options_.from_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return fail(options_.from_folder + " is not a folder");
     return true;
+  }
+
+  // Before anything is written: a signed channel stays signed, by keys its
+  // signature was made with, unless the maker says otherwise.
+  bool check_signing() const {
+    const std::string target = release_target();
+    if (options_.signing_keys.empty()) {
+      struct stat st;
+      if (options_.allow_unsigned || ::lstat((target + ".sig").c_str(), &st) != 0) return true;
+      return fail("the release manifest " + target +
+                  " is signed: give --signing-key, or --unsigned to publish it without a "
+                  "signature (bootstraps that check signatures then refuse it)");
+    }
+    return check_signing_keys(options_.signing_keys, options_.service_dir) &&
+           (options_.new_key || check_signing_continues(target, options_.signing_keys));
   }
 
   // Records every entry below the source folder, refusing what a component
@@ -684,6 +699,9 @@ int resign_release(const publish_options& options) {
     fail("there is no release manifest at " + target);
     return 1;
   }
+  if (!check_signing_keys(options.signing_keys, options.service_dir) ||
+      (!options.new_key && !check_signing_continues(target, options.signing_keys)))
+    return 1;
   return sign_release_manifest(target, options.signing_keys, options.expires_in_days,
                                options.service_dir)
              ? 0

@@ -26,6 +26,8 @@ struct publish_options {
   // PEM private keys that sign every release manifest written; none: the
   // manifest is written unsigned.
   std::vector<std::string> signing_keys;
+  bool new_key = false;         // a key that did not sign the manifest's signature
+  bool allow_unsigned = false;  // over a signature, without signing keys
   uint32_t expires_in_days = 30;
 };
 
