@@ -670,7 +670,9 @@ std::string ServeRealBootstrapRelease(HttpsServer& server, const std::string& ro
                                                           suite + "/core-1.0"},
         {"jre-x64", "17.0.2", suite + "/runtime"},
         {"launcher-bootstrap", bootstrap_version, release}}) {
-    if (!velkor::entry_test::Publish(tree, server.url(""), component, version, from, problem)) {
+    // The build's own programs, as the tests build them.
+    if (!velkor::entry_test::Publish(tree, server.url(""), component, version, from, problem,
+                                     {"--allow-debug-symbols"})) {
       ADD_FAILURE() << "publishing " << component << ": " << problem;
       return "";
     }
@@ -755,8 +757,8 @@ TEST_F(EntryEndToEndTest, UnwritableExecutableStopsBeforeAnyUpdateCheck) {
       service->server->RequestCount(service->manifest_url.substr(service->server->url("").size()));
   // The bundle belongs to root; the bootstrap runs as nobody.
   const velkor::entry_test::Outcome run = velkor::entry_test::RunProgramAs(
-      velkor::testing::RunAsNobody, {Bundle() + "/bin/tolvarine", "--workDir", work_}, env_,
-      root_, root_ + "/run");
+      velkor::testing::RunAsNobody, {Bundle() + "/bin/tolvarine", "--workDir", work_}, env_, root_,
+      root_ + "/run");
   const std::string err_file = root_ + "/run.err";
   ASSERT_NE(run.status, -1);
 

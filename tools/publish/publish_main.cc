@@ -15,6 +15,7 @@ const char kUsage[] =
     "                         --from FOLDER [--channel NAME] [--position first|last]\n"
     "                         [--progress N] [--group N] [--product-id ID]\n"
     "                         [--allow-external-links] [--allow-unknown-component] [--replace]\n"
+    "                         [--allow-debug-symbols]\n"
     "                         [--lzma-preset 0-9] [--jobs N]\n"
     "                         [--signing-key FILE]... [--new-key] [--unsigned]\n"
     "                         [--expires-in DAYS]\n"
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
     }
     if (option == "--replace") {
       options.replace = true;
+      continue;
+    }
+    if (option == "--allow-debug-symbols") {
+      options.allow_debug_symbols = true;
       continue;
     }
     if (option == "--new-key") {

@@ -643,6 +643,64 @@ TEST_F(PublishTest, RefusesReleasesTheBootstrapWouldUpdateForEver) {
   EXPECT_EQ(releases.componentsByName.count("jre-x64"), 0u);
 }
 
+// The bootstrap release goes to every player: ELF files that still carry
+// what `strip` removes are refused unless allowed, and so are ELF files the
+// publisher cannot read to the end of their section table.
+TEST_F(PublishTest, RefusesBootstrapReleasesWithUnstrippedElfFiles) {
+  const std::string bundle = temp_ / "bundle";
+  WriteFileWithMode(bundle + "/bin/tolvarine", "#!/bin/sh\necho 423\n", 0755);
+  WriteFileWithMode(bundle + "/bin/tolvarine-updater", "#!/bin/sh\nexit 0\n", 0755);
+  // This build's publisher carries its debugging information; stripped, none.
+  const std::string unstripped = temp_ / "unstripped", stripped = temp_ / "stripped";
+  fs::copy_file(TOLVARINE_PUBLISH, unstripped);
+  ASSERT_EQ(std::system(("strip -o '" + stripped + "' '" + unstripped + "'").c_str()), 0);
+  const std::string elf = ReadFile(stripped);
+  ASSERT_GT(elf.size(), 64u);
+  // A header whose section table lies past the end, or holds more entries
+  // than the file has bytes.
+  std::string past_end = elf, too_many = elf;
+  const uint64_t far = uint64_t{1} << 40;
+  std::memcpy(&past_end[40], &far, 8);   // e_shoff
+  too_many[60] = too_many[61] = '\xff';  // e_shnum
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> extra;
+    std::vector<std::string> errors;  // parts of the refusal; none: published
+  };
+  const Case cases[] = {
+      {"stripped", elf, {}, {}},
+      {"not stripped",
+       ReadFile(unstripped),
+       {},
+       {"but lib/helper still carries symbols or debugging information (.debug_",
+        "): make the bundle with cmake --install BUILD --strip, or give --allow-debug-symbols "
+        "to publish it as it is\n"}},
+      {"not stripped, allowed", ReadFile(unstripped), {"--allow-debug-symbols"}, {}},
+      {"a section table past the end", past_end, {}, {"is an ELF file whose section table"}},
+      {"more sections than bytes", too_many, {}, {"is an ELF file whose section table"}},
+      {"only the magic",
+       "\x7f"
+       "ELF",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileWithMode(bundle + "/lib/helper", c.content, 0755);
+    std::vector<std::string> extra = {"--replace", "--lzma-preset", "0"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const PublishRun run = Publish("launcher-bootstrap", "423", bundle, extra);
+    EXPECT_EQ(run.status, c.errors.empty() ? 0 : 1) << run.err;
+    for (const std::string& part : c.errors)
+      EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
+  }
+  // What is not a bootstrap release is not looked at.
+  const std::string core = temp_ / "core";
+  WriteFile(core + "/launcher.so", ReadFile(unstripped));
+  MustPublish("launcher-core", "1.0", core, {"--lzma-preset", "0"});
+}
+
 // Bytes no encoder can shrink, the same on every run.
 std::string RandomBytes(size_t size, unsigned seed) {
   std::mt19937_64 generator(seed);
