@@ -9,6 +9,7 @@
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/url_redaction.h"
+#include "platform/desktop_entry.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -93,6 +94,16 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
       !velkor::platform::canUpdateBootstrap(bundle) || !fs.is_writable(bundle.parent_path(), ec);
   log << "Bootstrap bundle " << bundle.toUnixyPath() << " is updated "
       << (options.in_place ? "in place" : "beside itself and switched in") << std::endl;
+  // The release's desktop entry was made for no folder in particular; the
+  // bundle's own names the bundle. Without it the bootstrap still works, so
+  // a failure costs no update.
+  options.before_switch = [&](const path& tree) {
+    std::string error;
+    if (!bundle.root.empty() &&
+        !velkor::platform::writeBundleDesktopEntry(tree.toUnixyPath(), bundle.toUnixyPath(), error))
+      log << "Could not write the bundle's desktop entry: " << error << std::endl;
+    return true;
+  };
   if (!velkor::brevin::brevinUpdate(entry, bundle, staging, log, progressOn(window),
                                     statusOn(window), std::move(options)))
     return false;
@@ -108,7 +119,8 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
                            LogFile& log) {
   prepareWindow(window, "Updating " + displayName + "...");
   log << "Brevin update in folder " << componentDir.toUnixyPath() << " from source "
-      << velkor::net::redact_url(entry.manifestUrl) << " to version " << entry.version << " will run now." << std::endl;
+      << velkor::net::redact_url(entry.manifestUrl) << " to version " << entry.version
+      << " will run now." << std::endl;
   // The version goes into the new tree, so that it is switched in with the
   // content it names: the old tree keeps its own until then.
   const path versionFile = componentDir / ".version";

@@ -546,6 +546,10 @@ TEST_F(PublishTest, BootstrapReleaseCarriesTheBundleMarker) {
   WriteFileWithMode(from + "/bin/tolvarine", "#!/bin/sh\necho 423\n", 0755);
   WriteFileWithMode(from + "/bin/tolvarine-updater", "binary", 0755);
   WriteFile(from + "/.tolvarine-seed", "a package's seed");
+  const std::string makers_entry =
+      "[Desktop Entry]\nName=Tolvarine\nExec=/home/maker/games/tolvarine/bin/tolvarine\n"
+      "Icon=/home/maker/games/tolvarine/share/icons/hicolor/scalable/apps/tolvarine.svg\n";
+  WriteFile(from + "/share/applications/tolvarine.desktop", makers_entry);
   MustPublish("launcher-bootstrap", "423", from);
   MustPublish("launcher-core", "1.0", from);
   const release_manifest releases = ReadRelease();
@@ -565,6 +569,15 @@ TEST_F(PublishTest, BootstrapReleaseCarriesTheBundleMarker) {
   EXPECT_EQ(bootstrap.files.count(path::fromUnixyPath(".tolvarine-seed")), 0u);
   // The marker belongs to the release only, not to the source folder.
   EXPECT_FALSE(fs::exists(from + "/.tolvarine-bundle"));
+  // The desktop entry carries no folder of the maker's: the bootstrap that
+  // installs the bundle makes it name that bundle. The core's is its own.
+  const std::string& entry_sha1 =
+      bootstrap.files.at(path::fromUnixyPath("share/applications/tolvarine.desktop")).sha1;
+  EXPECT_EQ(ReadFile(service() + "/objects/" + entry_sha1),
+            "[Desktop Entry]\nName=Tolvarine\nExec=tolvarine\nIcon=tolvarine\n");
+  EXPECT_EQ(ReadFile(from + "/share/applications/tolvarine.desktop"), makers_entry);
+  EXPECT_EQ(core.files.at(path::fromUnixyPath("share/applications/tolvarine.desktop")).sha1,
+            net::SHA1::from_string(makers_entry));
 
   // A folder with something else under the marker's name cannot be published.
   WriteFileWithMode(from + "/bin/tolvarine", "#!/bin/sh\necho 424\n", 0755);

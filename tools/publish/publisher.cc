@@ -24,6 +24,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
+#include "platform/desktop_entry.h"
 #include "settings/build_config.h"
 #include "tools/publish/lzma_alone_writer.h"
 #include "tools/publish/progress.h"
@@ -49,6 +50,9 @@ const char kReleaseFileName[] = "linux.json";
 // that does not shrink, the file is stored raw only, without spending an
 // encoder's time on all of it (random or already compressed data).
 constexpr size_t kLzmaProbeSize = 1 << 20;
+
+// A desktop entry is a few hundred bytes.
+constexpr uint64_t kMaximumDesktopEntrySize = 64 * 1024;
 
 std::mutex output_mutex;
 progress_meter* current_progress = nullptr;  // while a run shows one
@@ -193,7 +197,7 @@ class publisher {
  public:
   explicit publisher(const publish_options& options) : options_(options) {}
   ~publisher() {
-    if (!marker_source_.empty()) std::remove(marker_source_.c_str());
+    for (const std::string& name : private_sources_) std::remove(name.c_str());
   }
   publisher(const publisher&) = delete;
   publisher& operator=(const publisher&) = delete;
@@ -204,6 +208,7 @@ class publisher {
     if (!ensure_folder(objects_dir_) || !ensure_folder(options_.service_dir + "/manifests"))
       return false;
     if (!walk()) return false;
+    if (options_.component == "launcher-bootstrap" && !neutral_desktop_entry()) return false;
     progress_meter progress(stderr, is_terminal(stderr));
     {
       std::lock_guard<std::mutex> lock(output_mutex);
@@ -334,26 +339,49 @@ class publisher {
     return !relative.empty() && *relative.begin() != "..";
   }
 
-  // The marker is a file of the published release only; its bytes come from
-  // a private temporary file, never from the source folder or the service.
-  bool add_bundle_marker() {
-    if (entries_.count(kBundleMarker) != 0)
-      return fail(options_.from_folder + "/" + kBundleMarker + " is not a regular file");
+  // Bytes the release holds instead of a file of the source folder, from a
+  // private temporary file: never from the source folder or the service.
+  bool private_source(const std::string& text, content& file) {
     std::string name = (fs::temp_directory_path() / "tolvarine-publish-XXXXXX").string();
     const int fd = ::mkstemp(name.data());
     if (fd < 0) return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
-    marker_source_ = name;
-    const size_t size = sizeof(kBundleMarkerText) - 1;
-    const bool written = ::write(fd, kBundleMarkerText, size) == static_cast<ssize_t>(size);
+    private_sources_.push_back(name);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     if (!written) return fail("cannot write " + name);
-    content file;
     file.source = name;
-    file.size = size;
+    file.size = text.size();
+    return true;
+  }
+
+  // The marker is a file of the published release only.
+  bool add_bundle_marker() {
+    if (entries_.count(kBundleMarker) != 0)
+      return fail(options_.from_folder + "/" + kBundleMarker + " is not a regular file");
+    content file;
+    if (!private_source(kBundleMarkerText, file)) return false;
     file.sha1 = net::SHA1::from_string(kBundleMarkerText);
     file.sha256 = net::SHA256::from_string(kBundleMarkerText);
     files_[kBundleMarker] = file;
     return true;
+  }
+
+  // A bundle's desktop entry names the folder the bundle was installed in,
+  // the maker's own. The release's names the program and icon by name only;
+  // the bootstrap that switches the bundle in makes it name that bundle.
+  bool neutral_desktop_entry() {
+    const auto found = files_.find(platform::kBundleDesktopEntry);
+    if (found == files_.end()) return true;
+    content& file = found->second;
+    if (file.size > kMaximumDesktopEntrySize)
+      return fail(file.source + " is too large for a desktop entry");
+    std::ifstream in(file.source, std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    if (!in) return fail("cannot read " + file.source);
+    const std::string entry = read.str();
+    const std::string neutral = platform::desktopEntryNaming(entry, "tolvarine", "tolvarine");
+    return neutral == entry || private_source(neutral, file);
   }
 
   // Digests every file, stores every distinct content, both on all workers,
@@ -657,7 +685,7 @@ class publisher {
   const publish_options& options_;
   fs::path real_root_;  // the source folder with every link resolved
   std::string objects_dir_;
-  std::string marker_source_;
+  std::vector<std::string> private_sources_;  // temporary files the run wrote
   std::map<std::string, content> files_;
   std::map<std::string, stored_object> objects_;  // by the content's SHA-1
   std::map<std::string, Json::Value> entries_;
