@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "tools/publish/publisher.h"
 #include "tools/publish/release_signing.h"
@@ -43,6 +44,16 @@ bool parse_in_range(const std::string& text, uint32_t low, uint32_t high, uint32
   return parse_number(text, out) && out >= low && out <= high;
 }
 
+// The options without a value.
+const std::pair<const char*, bool velkor::publish::publish_options::*> kSwitches[] = {
+    {"--allow-external-links", &velkor::publish::publish_options::allow_external_links},
+    {"--allow-unknown-component", &velkor::publish::publish_options::allow_unknown_component},
+    {"--replace", &velkor::publish::publish_options::replace},
+    {"--allow-debug-symbols", &velkor::publish::publish_options::allow_debug_symbols},
+    {"--new-key", &velkor::publish::publish_options::new_key},
+    {"--unsigned", &velkor::publish::publish_options::allow_unsigned},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,30 +69,11 @@ int main(int argc, char** argv) {
   velkor::publish::publish_options options;
   for (int i = resign ? 2 : 1; i < argc; ++i) {
     const std::string option = argv[i];
-    if (option == "--allow-external-links") {
-      options.allow_external_links = true;
-      continue;
+    bool switched = false;
+    for (const auto& [name, member] : kSwitches) {
+      if (option == name) switched = options.*member = true;
     }
-    if (option == "--allow-unknown-component") {
-      options.allow_unknown_component = true;
-      continue;
-    }
-    if (option == "--replace") {
-      options.replace = true;
-      continue;
-    }
-    if (option == "--allow-debug-symbols") {
-      options.allow_debug_symbols = true;
-      continue;
-    }
-    if (option == "--new-key") {
-      options.new_key = true;
-      continue;
-    }
-    if (option == "--unsigned") {
-      options.allow_unsigned = true;
-      continue;
-    }
+    if (switched) continue;
     if (option == "--help" || option == "-h") {
       std::cout << kUsage;
       return 0;
