@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 
 namespace velkor::brevin {
@@ -172,6 +173,12 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
     if (error || needed <= available) return true;
     log << "Not enough free space for the update: " << needed << " bytes needed, " << available
         << " available." << std::endl;
+    record_failure(failure_category::disk_space,
+                   "not enough free space for the update in " + where.toUnixyPath() + ": " +
+                       megabytes(needed) + " needed, " + megabytes(available) + " available",
+                   where.toUnixyPath(),
+                   "Free at least " + megabytes(needed - available) + " on the disk of " +
+                       where.toUnixyPath() + " and start again.");
     return false;
   };
   if (shared) return fits(staging_folder, saturating_add(staged_bytes, folder_bytes));
@@ -348,16 +355,14 @@ bool deployment::move_into_place(const update_operation& op, const path& to, std
 }
 
 bool deployment::set_mode(const path& file, bool executable, std::error_code& ec) {
-  if (!options_.in_place) {
-    const filesystem::file_status status = fs_.symlink_status(file, ec);
-    if (ec) return false;
-    const bool wrong = status.type == file_type::regular && (status.permissions == 1) != executable;
-    // A mode belongs to the inode: one still shared with the old tree gets
-    // a copy of its own first.
-    if (wrong && fs_.hard_link_count(file, ec) > 1)
-      return fs_.copy_file(file, file, executable, ec);
-    if (ec) return false;
-  }
+  const filesystem::file_status status = fs_.symlink_status(file, ec);
+  if (ec) return false;
+  const bool wrong = status.type == file_type::regular && (status.permissions == 1) != executable;
+  // A mode belongs to the inode: one still shared with the old tree, or in
+  // place with a file the player linked from elsewhere, gets a copy of its
+  // own first, so nothing outside the folder changes.
+  if (wrong && fs_.hard_link_count(file, ec) > 1) return fs_.copy_file(file, file, executable, ec);
+  if (ec) return false;
   return fs_.set_executable(file, executable, ec);
 }
 
