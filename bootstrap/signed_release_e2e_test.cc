@@ -134,9 +134,10 @@ class SignedReleaseTest : public ::testing::Test {
     ASSERT_EQ(outcome.status, 0) << Describe(outcome);
   }
 
-  // Publishes a release, signed with each of `keys` (PEM files).
+  // Publishes a release, signed with each of `keys` (PEM files), with the
+  // publisher's `options`.
   void Publish(const std::string& component, const std::string& version, const std::string& from,
-               const std::vector<std::string>& keys) {
+               const std::vector<std::string>& keys, const std::vector<std::string>& options = {}) {
     std::vector<std::string> arguments = {
         "--service",     Service(), "--base-url",   server_->url(prefix_),
         "--component",   component, "--version",    version,
@@ -146,13 +147,16 @@ class SignedReleaseTest : public ::testing::Test {
       arguments.push_back("--signing-key");
       arguments.push_back(key);
     }
+    arguments.insert(arguments.end(), options.begin(), options.end());
     ASSERT_NO_FATAL_FAILURE(RunPublisher(arguments));
   }
 
-  void Resign(const std::string& key) {
-    ASSERT_NO_FATAL_FAILURE(
-        RunPublisher({"resign", "--service", Service(), "--base-url", server_->url(prefix_),
-                      "--product-id", kProductId, "--signing-key", key}));
+  void Resign(const std::string& key, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> arguments = {"resign",     "--service",           Service(),
+                                          "--base-url", server_->url(prefix_), "--product-id",
+                                          kProductId,   "--signing-key",       key};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    ASSERT_NO_FATAL_FAILURE(RunPublisher(arguments));
   }
 
   // A signature document of the manifest's current bytes made by the test,
@@ -324,7 +328,7 @@ TEST_F(SignedReleaseTest, RefusedReleasesLeaveTheInstalledCoreRunning) {
          WriteFile(ManifestFile() + ".sig", text);
        },
        "The release manifest's signature is not valid."},
-      {"wrong key", [&] { Resign(TEST_RELEASE_KEY_STRANGER); },
+      {"wrong key", [&] { Resign(TEST_RELEASE_KEY_STRANGER, {"--new-key"}); },
        "The release manifest is not signed by a known key."},
       {"missing signature", [&] { fs::remove(ManifestFile() + ".sig"); },
        "The release manifest's signature could not be downloaded."},
@@ -416,8 +420,8 @@ TEST_F(SignedReleaseTest, BuildWithTwoKeysAcceptsEither) {
   UseBundle(ROTATED_BUNDLE_BIN);
   ASSERT_NO_FATAL_FAILURE(ExpectInstalls("1.0"));
 
-  ASSERT_NO_FATAL_FAILURE(
-      Publish("launcher-core", "2.0", Release("core-2.0"), {TEST_RELEASE_KEY_SECOND}));
+  ASSERT_NO_FATAL_FAILURE(Publish("launcher-core", "2.0", Release("core-2.0"),
+                                  {TEST_RELEASE_KEY_SECOND}, {"--new-key"}));
   ASSERT_NO_FATAL_FAILURE(ExpectInstalls("2.0"));
 
   // The build that knows only the old key refuses the new one's signature.
