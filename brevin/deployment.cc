@@ -73,19 +73,21 @@ path followed(const filesystem::base_filesystem& fs, const path& folder, std::er
   return path();
 }
 
-// What another user could do to `judged`, for the message that names it;
-// empty when nothing.
+// What another user could do to `judged`, and the fix, for the message that
+// names it; empty when nothing.
 std::string ownership_problem(const path& judged) {
   const std::string name = "\"" + judged.toUnixyPath() + "\"";
+  const std::string chmod = ". Fix it with: chmod go-w '" + judged.toUnixyPath() + "'";
   switch (platform::judgeFolderOwnership(judged)) {
     case platform::FolderOwnership::Safe:
       return std::string();
     case platform::FolderOwnership::ForeignOwner:
-      return name + " belongs to another user";
+      return name + " belongs to another user. Link to a folder of your own that nobody else can "
+                    "write to";
     case platform::FolderOwnership::WritableByOthers:
-      return "other users can write to " + name;
+      return "other users can write to " + name + chmod;
     case platform::FolderOwnership::WritableByGroup:
-      return "the group of " + name + " holds other users, who can write to it";
+      return "the group of " + name + " holds other users, who can write to it" + chmod;
     case platform::FolderOwnership::Unreadable:
       break;
   }
@@ -139,8 +141,7 @@ bool locate_component(const filesystem::base_filesystem& fs, const path& folder,
       const std::string problem = ownership_problem(judged);
       if (problem.empty()) continue;
       log << "Tolvarine will not update " << shown << ": it links to \"" << target.toUnixyPath()
-          << "\", and " << problem << ". Fix it with: chmod go-w '" << judged.toUnixyPath()
-          << "', or link to a folder of your own." << std::endl;
+          << "\", and " << problem << "." << std::endl;
       return false;
     }
     const file_type type = fs.symlink_status(target, ec).type;

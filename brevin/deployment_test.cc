@@ -493,7 +493,7 @@ TEST_F(DeploymentTest, ALinkedComponentIsUpdatedWhereItLeadsUnlessOthersCanChang
          ASSERT_EQ(chown((w + "/disk/runtime").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
          fs::create_symlink("disk/runtime", w + "/linked");
        },
-       nullptr, "/disk/runtime\" belongs to another user. Fix it with: chmod go-w '"},
+       nullptr, "/disk/runtime\" belongs to another user. Link to a folder of your own"},
   };
   filesystem::posix_filesystem fs;
   int row = 0;
