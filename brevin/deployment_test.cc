@@ -111,6 +111,18 @@ class DeploymentTest : public ::testing::Test {
     return entries;
   }
 
+  // Deploys on `fs`, all the way, the plan that deletes a.txt.
+  void DeployDeletionOfA(const filesystem::base_filesystem& fs) {
+    update_solution solution;
+    solution.operations = {update_operation::DeleteFile(path::fromUnixyPath("a.txt"))};
+    deployment deploy(fs, Folder(), solution, {}, log_);
+    ASSERT_TRUE(deploy.begin());
+    std::error_code ec;
+    deploy.apply(solution.operations[0], ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(deploy.finish());
+  }
+
   TempDir temp_;
   LogFile log_{path::fromUnixyPath(temp_ / "log.txt"), false, false};
 };
@@ -373,13 +385,7 @@ TEST_F(DeploymentTest, AFailedOperationLeavesTheFolderAndNoNewTree) {
 TEST_F(DeploymentTest, WithoutTheExchangeTwoRenamesSwitchTheTrees) {
   limited_filesystem fs;
   fs.exchanges = false;
-  update_solution solution;
-  solution.operations = {update_operation::DeleteFile(path::fromUnixyPath("a.txt"))};
-  deployment deploy(fs, Folder(), solution, {}, log_);
-  ASSERT_TRUE(deploy.begin());
-  std::error_code ec;
-  deploy.apply(solution.operations[0], ec);
-  ASSERT_TRUE(deploy.finish());
+  ASSERT_NO_FATAL_FAILURE(DeployDeletionOfA(fs));
   EXPECT_FALSE(fs::exists(Old("a.txt")));
   EXPECT_TRUE(fs::exists(Old("bin/tool")));
   EXPECT_FALSE(fs::exists(New()));
@@ -612,14 +618,7 @@ TEST_F(DeploymentTest, ALeftoverThatCannotBeRemovedStaysAndTheNewTreeGetsAName) 
   EXPECT_TRUE(fs::exists(temp_ / "component.new.keep/mine.txt"));
   EXPECT_TRUE(fs::exists(temp_ / "component.new.0123456789AB/mine.txt"));
 
-  update_solution solution;
-  solution.operations = {update_operation::DeleteFile(path::fromUnixyPath("a.txt"))};
-  deployment deploy(fs, Folder(), solution, {}, log_);
-  ASSERT_TRUE(deploy.begin());
-  std::error_code ec;
-  deploy.apply(solution.operations[0], ec);
-  ASSERT_FALSE(ec);
-  ASSERT_TRUE(deploy.finish());
+  ASSERT_NO_FATAL_FAILURE(DeployDeletionOfA(fs));
   EXPECT_FALSE(fs::exists(Old("a.txt")));
   EXPECT_EQ(ReadFile(New("junk.txt")), "another user's");
   std::vector<std::string> beside;
