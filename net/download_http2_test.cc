@@ -1,6 +1,6 @@
 // Downloads started on one engine against a service that speaks HTTP/2:
-// streams multiplexed on one connection, a paused stream, and the large
-// bodies that go over HTTP/1.1 on connections of their own.
+// streams multiplexed on one connection, a paused stream, and large bodies
+// on the same connections, spooled or paused.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include "net/sha1.h"
 #include "net/transfer_engine.h"
 #include "testing/http2_server.h"
+#include "testing/temp_dir.h"
 
 namespace velkor::net {
 namespace {
@@ -85,6 +86,8 @@ class Batch {
     downloads_.push_back(std::make_unique<Download>(std::make_unique<InputNode>(std::move(chain)),
                                                     std::make_unique<HTTPRequest>(url)));
     downloads_.back()->setMaximumBodySize(declared);
+    if (spool_ != nullptr)
+      downloads_.back()->setSpoolFolder(filesystem::path::fromUnixyPath(*spool_));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       results_.push_back(-1);
@@ -119,9 +122,12 @@ class Batch {
   }
   const std::string& buffer(std::size_t i) const { return *buffers_[i]; }
   Download& download(std::size_t i) { return *downloads_[i]; }
+  // The downloads started from now on spool in `folder`.
+  void SpoolIn(const std::string* folder) { spool_ = folder; }
 
  private:
   TransferEngine& engine_;
+  const std::string* spool_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<int> results_;
@@ -214,16 +220,15 @@ TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) 
       Gate& gate;
       ~Opener() { gate.Open(); }
     } opener{gate};
-    const std::size_t slow =
-        batch.Start(server_->url("/pause/slow"), slow_body, slow_body.size(), &gate,
-                    [&](double percent) {
-                      std::lock_guard<std::mutex> lock(mutex);
-                      slow_progress = percent;
-                    });
+    const std::size_t slow = batch.Start(server_->url("/pause/slow"), slow_body, slow_body.size(),
+                                         &gate, [&](double percent) {
+                                           std::lock_guard<std::mutex> lock(mutex);
+                                           slow_progress = percent;
+                                         });
     std::set<std::size_t> others;
     for (int i = 0; i < kOthers; ++i)
-      others.insert(batch.Start(server_->url("/pause/" + std::to_string(i)), bodies[i],
-                                bodies[i].size()));
+      others.insert(
+          batch.Start(server_->url("/pause/" + std::to_string(i)), bodies[i], bodies[i].size()));
     ASSERT_TRUE(batch.WaitFor(others, std::chrono::seconds(20)));
     EXPECT_EQ(batch.result(slow), -1);
     {
@@ -252,51 +257,44 @@ TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) 
 }
 
 // Declared sizes above 4 MiB come over HTTP/1.1, each on a connection that
-// carries nothing else, while the small ones go over HTTP/2 to the same
-// host; two rounds on one engine, so that a cached connection would be
-// offered to the second. Nothing crosses. (The small ones may spread over
-// several HTTP/2 connections here: once an HTTP/1.1 connection to the host
-// is up, libcurl stops holding them back for the first HTTP/2 one.)
-TEST_F(Http2DownloadTest, SmallAndLargeDownloadsArriveWholeTheLargeOnesAlone) {
+// and the small ones all go over HTTP/2, paused in one round and spooled in
+// the other, on one engine, so that the second round finds the first one's
+// connections. Nothing crosses.
+TEST_F(Http2DownloadTest, SmallAndLargeDownloadsArriveWholeOverHttp2) {
   struct Case {
     std::string name;
     std::size_t size;
-    bool own;
   };
   const std::vector<Case> cases = {
-      {"small0", 1000, false},   {"large0", 5 << 20, true},  {"small1", 70000, false},
-      {"edge", 4 << 20, false},  {"large1", 6 << 20, true},  {"small2", 10, false},
-      {"small3", 3000, false},   {"small4", 200000, false},  {"small5", 40000, false},
-      {"small6", 90000, false},  {"small7", 1, false},       {"large2", (4 << 20) + 1, true},
+      {"small0", 1000},    {"large0", 5 << 20}, {"small1", 70000}, {"edge", 4 << 20},
+      {"large1", 6 << 20}, {"small2", 10},      {"small3", 3000},  {"small4", 200000},
+      {"small5", 40000},   {"small6", 90000},   {"small7", 1},     {"large2", (4 << 20) + 1},
   };
+  velkor::testing::TempDir spool;
   std::vector<std::string> bodies;
   for (std::size_t i = 0; i < cases.size(); ++i) bodies.push_back(Body(cases[i].size, i));
   TransferEngine engine(8);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::string prefix = "/mix" + std::to_string(round) + "/";
-    for (std::size_t i = 0; i < cases.size(); ++i) server_->Publish(prefix + cases[i].name, bodies[i]);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      server_->Publish(prefix + cases[i].name, bodies[i]);
     Batch batch(engine);
+    if (round == 1) batch.SpoolIn(&spool.path());
     for (std::size_t i = 0; i < cases.size(); ++i)
       batch.Start(server_->url(prefix + cases[i].name), bodies[i], cases[i].size);
     ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(30)));
-    std::map<int, int> requests_per_port;
-    for (const Http2Request& request : server_->Requests()) ++requests_per_port[request.remote_port];
     const std::map<std::string, Http2Request> logged = Logged(prefix);
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(cases[i].name);
       EXPECT_EQ(batch.result(i), 1) << batch.download(i).error_text();
       EXPECT_TRUE(batch.buffer(i) == bodies[i]);
       ASSERT_EQ(logged.count(prefix + cases[i].name), 1u);
-      const Http2Request& request = logged.at(prefix + cases[i].name);
-      if (cases[i].own) {
-        EXPECT_EQ(request.protocol, "HTTP/1.1");
-        EXPECT_EQ(requests_per_port[request.remote_port], 1);
-      } else {
-        EXPECT_EQ(request.protocol, "HTTP/2");
-      }
+      EXPECT_EQ(logged.at(prefix + cases[i].name).protocol, "HTTP/2");
     }
   }
+  // The spooled bodies' files had no name and are gone.
+  EXPECT_TRUE(velkor::testing::FolderEntries(spool.path()).empty());
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(DownloadTest, AnErrorStatusDeliversTheBodyAndFailsTheChain) {
   CaptureStderr();
   EXPECT_FALSE((*download)());
   EXPECT_EQ(GetCapturedStderr(), "Request of " + server_->url("/missing") +
-                                     " failed (attempt 1 of 1): HTTP status 404\n"
+                                     " failed (attempt 1 of 3): HTTP status 404\n"
                                      "Request failed, failing all nodes.\nInputNode failed\n");
   EXPECT_EQ(download->error_text(), "HTTP status 404");
   EXPECT_EQ(log_->data, "not here");
@@ -136,18 +136,20 @@ TEST_F(DownloadTest, AnErrorStatusDeliversTheBodyAndFailsTheChain) {
   EXPECT_FALSE((*make_download_buf(server_->url("/broken"), "", buffer))());
   EXPECT_EQ(GetCapturedStderr(),
             "Request of " + server_->url("/broken") +
-                " failed (attempt 1 of 1): HTTP status 500\n"
+                " failed (attempt 1 of 3): HTTP status 500\n"
                 "Request failed, failing all nodes.\nSaveToBuffer failed\nInputNode failed\n");
   EXPECT_EQ(*buffer, "");
 }
 
+// Without a validator in the first response, the delivered part cannot be
+// resumed, and a retry from the start would show the chain those bytes again.
 TEST_F(DownloadTest, ATransportFailureFailsTheChainAfterOneAttempt) {
   const std::string body = Body(1000);
   server_->Serve("/cut", Reply::DropAfter(body, 300));
   auto download = RecordingDownload(server_->url("/cut"));
   CaptureStderr();
   EXPECT_FALSE((*download)());
-  const std::string line = "Request of " + server_->url("/cut") + " failed (attempt 1 of 1): ";
+  const std::string line = "Request of " + server_->url("/cut") + " failed (attempt 1 of 3): ";
   EXPECT_EQ(GetCapturedStderr(), line + download->error_text() +
                                      "\nRequest failed, failing all nodes.\nInputNode failed\n");
   EXPECT_NE(download->error_text(), "");
@@ -263,18 +265,17 @@ TEST_F(DownloadTest, ManifestDownloadsAreCappedAnnouncedOrNot) {
 // Started downloads whose declared size may outgrow what a shared connection
 // lets a paused transfer hold each get a connection of their own, used by no
 // other request before or after; the small ones share theirs.
-TEST_F(DownloadTest, LargeDeclaredBodiesGetConnectionsOfTheirOwn) {
+TEST_F(DownloadTest, SmallAndLargeBodiesShareTheConnectionsWhole) {
   struct Case {
     std::string path;
     std::size_t size;
-    bool own;
   };
   const std::vector<Case> cases = {
-      {"/own/small0", 1000, false},   {"/own/large0", 5 << 20, true},
-      {"/own/small1", 70000, false},  {"/own/edge", 4 << 20, false},
-      {"/own/large1", 6 << 20, true}, {"/own/small2", 10, false},
-      {"/own/small3", 3000, false},   {"/own/small4", 200000, false},
+      {"/own/small0", 1000},  {"/own/large0", 5 << 20}, {"/own/small1", 70000},
+      {"/own/edge", 4 << 20}, {"/own/large1", 6 << 20}, {"/own/small2", 10},
+      {"/own/small3", 3000},  {"/own/small4", 200000},
   };
+  velkor::testing::TempDir spool;
   std::vector<std::string> bodies;
   for (const Case& c : cases) {
     bodies.push_back(Body(c.size));
@@ -292,6 +293,8 @@ TEST_F(DownloadTest, LargeDeclaredBodiesGetConnectionsOfTheirOwn) {
     downloads.push_back(
         make_download_buf(server_->url(cases[i].path), SHA1::from_string(bodies[i]), buffers[i]));
     downloads[i]->setMaximumBodySize(cases[i].size);
+    // Every other one spools.
+    if (i % 2 == 1) downloads[i]->setSpoolFolder(filesystem::path::fromUnixyPath(spool.path()));
     downloads[i]->start(engine, nullptr, [&, i](bool result) {
       std::lock_guard<std::mutex> lock(mutex);
       ok[i] = result;
@@ -301,23 +304,18 @@ TEST_F(DownloadTest, LargeDeclaredBodiesGetConnectionsOfTheirOwn) {
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20),
-                                 [&] { return ended == cases.size(); }));
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return ended == cases.size(); }));
   }
   std::map<int, int> requests_per_port;
-  std::map<std::string, int> port_of;
   for (const velkor::testing::RecordedRequest& seen : server_->Requests()) {
     if (seen.path.rfind("/own/", 0) != 0) continue;
     ++requests_per_port[seen.remote_port];
-    port_of[seen.path] = seen.remote_port;
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].path);
     EXPECT_EQ(ok[i], 1);
     EXPECT_TRUE(*buffers[i] == bodies[i]);
-    if (cases[i].own) {
-      EXPECT_EQ(requests_per_port[port_of[cases[i].path]], 1);
-    }
   }
   // Six small ones, at most three at once: some connection carried several.
   std::size_t shared = 0;
