@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
+
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -259,7 +260,8 @@ class SaveToFileTest : public ::testing::Test {
  protected:
   path Target(const std::string& name) const { return path::fromUnixyPath(dir_ / name); }
   static std::string Removal(const path& target) {
-    return "The download failed and its partial file for " + target.toUnixyPath() + " is removed\n";
+    return "The download failed and its partial file for " + target.toUnixyPath() +
+           " is removed\n";
   }
   testing::TempDir dir_;
 };
@@ -320,8 +322,8 @@ TEST_F(SaveToFileTest, ReportsATargetThatCannotBeOpened) {
   EXPECT_EQ(GetCapturedStderr(), refusal);
   CaptureStderr();
   EXPECT_FALSE(node->finish());
-  EXPECT_EQ(GetCapturedStderr(),
-            refusal + "SaveToFile failed to self-finish\nSaveToFile failed\n" + Removal(target));
+  EXPECT_EQ(GetCapturedStderr(), refusal + "SaveToFile failed to self-finish\nSaveToFile failed\n" +
+                                     Removal(target));
 }
 
 TEST_F(SaveToFileTest, AFileThatMissedDataFailsEvenWhenItOpensLater) {

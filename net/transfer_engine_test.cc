@@ -220,7 +220,8 @@ TEST_F(TransferEngineTest, AbortDuringARunEndsOnlyThoseAborted) {
   constexpr std::size_t kStalled = 6;
   Results results(kStalled + 2);
   auto beside_buffer = std::make_shared<std::string>();
-  auto beside = BufferDownload(server_.url("/beside"), SHA1::from_string(trickle), beside_buffer);
+  auto beside =
+      BufferDownload(server_.url("/beside"), SHA1::from_string(trickle), beside_buffer);
   std::atomic<bool> beside_started{false};
   beside->start(
       engine, [&beside_started](double) { beside_started = true; }, results.Slot(kStalled + 1));

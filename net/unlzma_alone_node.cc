@@ -107,8 +107,7 @@ class UnLZMAAlone final : public Node {
     // Matches reach back at most as far as the output goes, so a dictionary
     // the size of the whole output decodes every stream that stays within
     // it; one that reaches further is a data error either way.
-    const std::uint64_t dictionary_limit =
-        std::max<std::uint64_t>(maximum_output_, kMinimumDictionary);
+    const std::uint64_t dictionary_limit = std::max<std::uint64_t>(maximum_output_, kMinimumDictionary);
     if (options->dict_size > dictionary_limit)
       options->dict_size = static_cast<std::uint32_t>(dictionary_limit);
     // Decoding the properties leaves the extended fields unset. A stream of
