@@ -930,8 +930,9 @@ TEST_F(UpdateRunTest, GetSingleFileFetchesOneListedFile) {
 
 
 // The run against a service that speaks HTTP/2, as the download service
-// does: the objects come multiplexed, the one above 4 MiB too. Missing objects fail in list order
-// and nothing is applied; once they are there, the rerun installs it all.
+// does: the objects come multiplexed, the one above 4 MiB too. Missing
+// objects fail in list order and nothing is applied; once they are there,
+// the rerun installs it all.
 TEST(UpdateRunHttp2Test, MissingObjectsFailInListOrderThenTheRerunInstalls) {
   const std::string missing_programs = velkor::testing::Http2Server::Missing();
   if (!missing_programs.empty()) {
