@@ -323,5 +323,129 @@ TEST_F(DownloadTest, SmallAndLargeBodiesShareTheConnectionsWhole) {
   EXPECT_GE(shared, 1u);
 }
 
+// The request a download made for `path`, by its position among them.
+std::string HeaderOf(const std::vector<velkor::testing::RecordedRequest>& requests,
+                     const std::string& path, std::size_t nth, const std::string& name) {
+  std::size_t seen = 0;
+  for (const velkor::testing::RecordedRequest& request : requests) {
+    if (request.path != path || seen++ != nth) continue;
+    auto it = request.headers.find(name);
+    return it == request.headers.end() ? "" : it->second;
+  }
+  return "<no such request>";
+}
+
+TEST_F(DownloadTest, RetriesTheStatusesThatSayTryAgainAndNoOther) {
+  const std::string body = Body(5000);
+  struct Case {
+    int status;
+    bool retried;
+  };
+  for (const Case c : {Case{429, true}, Case{502, true}, Case{503, true}, Case{504, true},
+                       Case{404, false}, Case{500, false}, Case{403, false}}) {
+    SCOPED_TRACE(c.status);
+    const std::string path = "/status/" + std::to_string(c.status);
+    server_->ServeInTurn(path, {Reply::Body("try later", c.status), Reply::Body(body)});
+    log_ = std::make_shared<RecordingNode::Log>();
+    auto download = RecordingDownload(server_->url(path));
+    CaptureStderr();
+    EXPECT_EQ((*download)(), c.retried);
+    GetCapturedStderr();
+    EXPECT_EQ(server_->RequestCount(path), c.retried ? 2 : 1);
+    // The page of a retried status never reaches the chain.
+    if (c.retried) {
+      EXPECT_TRUE(log_->data == body);
+    }
+  }
+}
+
+TEST_F(DownloadTest, AServiceThatStaysBusyFailsAfterThreeAttempts) {
+  server_->Serve("/busy", Reply::Body("busy", 503));
+  auto download = RecordingDownload(server_->url("/busy"));
+  CaptureStderr();
+  EXPECT_FALSE((*download)());
+  const std::string log = GetCapturedStderr();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_NE(log.find("failed (attempt " + std::to_string(attempt) + " of 3): HTTP status 503"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(server_->RequestCount("/busy"), 3);
+  EXPECT_EQ(download->error_text(), "HTTP status 503");
+  // Only the last page reaches the chain, as any error status's does.
+  EXPECT_EQ(log_->data, "busy");
+}
+
+TEST_F(DownloadTest, RetryAfterIsWaitedFor) {
+  const std::string body = Body(1000);
+  Reply busy = Reply::Body("busy", 503);
+  busy.headers.emplace_back("Retry-After", "1");
+  server_->ServeInTurn("/later", {busy, Reply::Body(body)});
+  auto download = RecordingDownload(server_->url("/later"));
+  CaptureStderr();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*download)());
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  GetCapturedStderr();
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  EXPECT_EQ(server_->RequestCount("/later"), 2);
+  EXPECT_TRUE(log_->data == body);
+}
+
+// A connection that ends in the middle of the body: the retry asks for the
+// rest only, tied to the first response's validator, and the chain sees
+// every byte once. A response that is not the rest of the same body fails
+// the download instead.
+TEST_F(DownloadTest, ABrokenBodyResumesWhereTheChainStopped) {
+  const std::string body = Body(200000);
+  struct Case {
+    std::string name;
+    Reply first;
+    Reply second;
+    bool ok;
+  };
+  const auto with = [](Reply reply, const char* header, const char* value) {
+    reply.headers.emplace_back(header, value);
+    return reply;
+  };
+  const char* const kDate = "Mon, 01 Jan 2024 00:00:00 GMT";
+  const std::vector<Case> cases = {
+      {"reset", with(Reply::ResetAfter(body, 20000), "ETag", "\"v1\""),
+       with(Reply::Body(body), "ETag", "\"v1\""), true},
+      {"closed", with(Reply::DropAfter(body, 30000), "Last-Modified", kDate),
+       with(Reply::Body(body), "Last-Modified", kDate), true},
+      {"another length", with(Reply::DropAfter(body, 30000), "ETag", "\"v1\""),
+       with(Reply::Body(body + "more"), "ETag", "\"v1\""), false},
+      {"weak validator only", with(Reply::DropAfter(body, 30000), "ETag", "W/\"v1\""),
+       with(Reply::Body(body), "ETag", "W/\"v1\""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/resume/" + c.name;
+    server_->ServeInTurn(path, {c.first, c.second});
+    log_ = std::make_shared<RecordingNode::Log>();
+    auto download = RecordingDownload(server_->url(path));
+    CaptureStderr();
+    EXPECT_EQ((*download)(), c.ok) << download->error_text();
+    GetCapturedStderr();
+    const std::vector<velkor::testing::RecordedRequest> requests = server_->Requests();
+    if (c.ok) {
+      EXPECT_TRUE(log_->data == body);
+      EXPECT_EQ(log_->events, std::vector<std::string>{"end.finish"});
+      const std::string range = HeaderOf(requests, path, 1, "Range");
+      ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+      const std::size_t from = std::stoul(range.substr(6));
+      EXPECT_GT(from, 0u);
+      EXPECT_LE(from, 30000u);
+      EXPECT_EQ(HeaderOf(requests, path, 1, "If-Range"), c.name == "reset" ? "\"v1\"" : kDate);
+    } else {
+      // What was delivered is a prefix of the body, seen once.
+      EXPECT_LE(server_->RequestCount(path), 2);
+      EXPECT_TRUE(body.compare(0, log_->data.size(), log_->data) == 0);
+      EXPECT_EQ(log_->events, std::vector<std::string>{"end.fail"});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::net
