@@ -63,10 +63,11 @@ struct RecordedRequest {
 // from construction to destruction. It answers the replies the test chose per
 // path, static files below a folder, and 404 for anything else, and records
 // every request. A request with a Range gets that part of a 200 reply's body
-// as a 206 (the part's Content-Range), as static file servers answer. By default its certificate
-// names 127.0.0.1 and "localhost" and is issued by TrustedCertificateAuthority(); constructing a
-// server also calls TrustTestCertificateAuthority(), so requests of this process trust it. All
-// member functions may be called from any thread while it runs.
+// as a 206 (the part's Content-Range), as static file servers answer. By
+// default its certificate names 127.0.0.1 and "localhost" and is issued by
+// TrustedCertificateAuthority(); constructing a server also calls
+// TrustTestCertificateAuthority(), so requests of this process trust it.
+// All member functions may be called from any thread while it runs.
 class HttpsServer {
  public:
   HttpsServer();
