@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -256,10 +257,9 @@ TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) 
   EXPECT_EQ(ports.size(), 1u);
 }
 
-// Declared sizes above 4 MiB come over HTTP/1.1, each on a connection that
-// and the small ones all go over HTTP/2, paused in one round and spooled in
-// the other, on one engine, so that the second round finds the first one's
-// connections. Nothing crosses.
+// Bodies declared above and below 4 MiB all go over HTTP/2, paused in one
+// round and spooled in the other, on one engine, so that the second round
+// finds the first one's connections. Nothing crosses.
 TEST_F(Http2DownloadTest, SmallAndLargeDownloadsArriveWholeOverHttp2) {
   struct Case {
     std::string name;
@@ -295,6 +295,92 @@ TEST_F(Http2DownloadTest, SmallAndLargeDownloadsArriveWholeOverHttp2) {
   }
   // The spooled bodies' files had no name and are gone.
   EXPECT_TRUE(velkor::testing::FolderEntries(spool.path()).empty());
+}
+
+// A service that offers only h2: a large body comes over it as the small
+// ones do, spooled beside its target while it arrives.
+TEST_F(Http2DownloadTest, AServiceThatSpeaksOnlyHttp2DeliversALargeFile) {
+  Http2Server only(Http2Server::Protocols::kHttp2Only);
+  const std::string body = Body(64 << 20, 7);
+  only.Publish("/large", body);
+  velkor::testing::TempDir spool;
+  TransferEngine engine(8);
+  Batch batch(engine);
+  batch.SpoolIn(&spool.path());
+  batch.Start(only.url("/large"), body, body.size());
+  ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(60)));
+  EXPECT_EQ(batch.result(0), 1) << batch.download(0).error_text();
+  EXPECT_TRUE(batch.buffer(0) == body);
+  const std::vector<Http2Request> requests = only.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].protocol, "HTTP/2");
+}
+
+// The process's resident peak in bytes since the last reset.
+std::size_t PeakResident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) << 10;
+  return 0;
+}
+
+// Several large bodies whose chains take nothing until every body is in:
+// the streams never pause, and what the process holds grows by no more
+// than the engine's budget (a paused stream would hold up to its window,
+// 32 MiB, each).
+TEST_F(Http2DownloadTest, SlowChainsKeepMemoryWithinTheBudget) {
+  constexpr int kFiles = 4;
+  constexpr std::size_t kSize = 24 << 20;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    bodies.push_back(Body(kSize, i));
+    server_->Publish("/slow/" + std::to_string(i), bodies.back());
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const std::size_t before = PeakResident();
+  velkor::testing::TempDir spool;
+  TransferEngine engine(8);
+  Gate gate;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<double> progress(kFiles, 0);
+  {
+    Batch batch(engine);
+    struct Opener {
+      Gate& gate;
+      ~Opener() { gate.Open(); }
+    } opener{gate};
+    batch.SpoolIn(&spool.path());
+    for (int i = 0; i < kFiles; ++i) {
+      batch.Start(server_->url("/slow/" + std::to_string(i)), bodies[i], kSize, &gate,
+                  [&, i](double percent) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    progress[i] = percent;
+                    arrived.notify_all();
+                  });
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(60), [&] {
+        for (double p : progress)
+          if (p < 100) return false;
+        return true;
+      })) << "the bodies did not all arrive while their chains held still";
+    }
+    const std::size_t grown = PeakResident() - before;
+    EXPECT_LE(engine.buffer_peak(), TransferEngine::kBufferBudget);
+    EXPECT_LE(grown, TransferEngine::kBufferBudget) << grown / (1 << 20) << " MiB";
+    gate.Open();
+    ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(60)));
+    for (int i = 0; i < kFiles; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(batch.result(i), 1) << batch.download(i).error_text();
+      EXPECT_TRUE(batch.buffer(i) == bodies[i]);
+    }
+  }
+  for (const auto& [path, request] : Logged("/slow/"))
+    EXPECT_EQ(request.protocol, "HTTP/2") << path;
 }
 
 }  // namespace
