@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "failure/failure_sink.h"
 #include "brevin/service_hosts.h"
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/path.h"
 #include "net/http_request.h"
@@ -129,6 +129,10 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     std::unique_ptr<net::Download> download = make_download_brevin_op(
         downloads[i], host_of[i] == kAsWritten ? std::string(downloads[i].url) : url_of[i]);
     net::Download* started = download.get();
+    // A host that cannot be reached is left for the next one at once, so a
+    // dead host costs one connection attempt per run, not one per file.
+    if (host_of[i] != kAsWritten && hosts->next_host(host_of[i] + 1) < hosts->size())
+      started->request().mRetryUnreachable = false;
     // Beside its staged file: decoded once complete, never paused.
     started->setSpoolFolder(downloads[i].destination.get().parent_path());
     running.emplace(i, std::move(download));

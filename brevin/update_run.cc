@@ -14,8 +14,8 @@
 #include "brevin/download_phase.h"
 #include "brevin/folder_inspection.h"
 #include "brevin/manifest.h"
-#include "failure/failure_sink.h"
 #include "brevin/service_hosts.h"
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/http_request.h"
@@ -65,6 +65,9 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
         std::make_unique<net::HTTPRequest>(hosts != nullptr ? url : entry.manifestUrl));
     download->setMaximumBodySize(net::kMaximumManifestSize);
     if (engine != nullptr) download->request().setEngine(*engine);
+    // A host that cannot be reached is left for the next one at once.
+    if (hosts != nullptr && hosts->next_host(host + 1) < hosts->size())
+      download->request().mRetryUnreachable = false;
     if ((*download)([&](double p) { progress(p * scale); })) break;
     if (hosts != nullptr) {
       hosts->failed(host,
