@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +23,12 @@ namespace velkor::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::mutex services_mutex;
+std::set<pid_t>& Services() {
+  static std::set<pid_t> pids;
+  return pids;
+}
 
 }  // namespace
 
@@ -54,6 +62,10 @@ pid_t SpawnService(const std::vector<std::string>& args, const std::string& outp
   if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (pid > 0) {
+    std::lock_guard<std::mutex> lock(services_mutex);
+    Services().insert(pid);
+  }
   return pid;
 }
 
@@ -71,6 +83,10 @@ void StopService(pid_t& pid) {
   }
   // Whatever else of its group is left.
   kill(-pid, SIGKILL);
+  {
+    std::lock_guard<std::mutex> lock(services_mutex);
+    Services().erase(pid);
+  }
   pid = -1;
 }
 
@@ -80,6 +96,11 @@ int RunToExit(const std::vector<std::string>& args, const std::string& output) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+bool IsServiceProcess(pid_t pid) {
+  std::lock_guard<std::mutex> lock(services_mutex);
+  return Services().count(pid) != 0;
 }
 
 bool ServiceRunning(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }

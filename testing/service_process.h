@@ -27,6 +27,10 @@ void StopService(pid_t& pid);
 // or -1 when it could not start or was killed.
 int RunToExit(const std::vector<std::string>& args, const std::string& output);
 
+// True for a process SpawnService() started that StopService() has not
+// ended: a test that waits for all its children leaves these alone.
+bool IsServiceProcess(pid_t pid);
+
 // True while `pid` has not exited.
 bool ServiceRunning(pid_t pid);
 
