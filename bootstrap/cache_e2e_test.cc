@@ -47,21 +47,18 @@ class CacheEndToEndTest : public ::testing::Test {
     char* real = realpath(dir_.path().c_str(), nullptr);
     root_ = real;
     free(real);
-    fs::create_directories(Service());
-    origin_ =
-        std::make_unique<DevServer>(TOLVARINE_DEVSERVER, Service(), DevServer::Transport::kPlain);
-    cache_ = std::make_unique<VarnishCache>(origin_->port());
-
-    fs::create_directories(root_ + "/release/core");
-    fs::copy_file(SAMPLE_LAUNCHER_CORE, root_ + "/release/core/launcher.so");
-    WriteFile(root_ + "/release/core/README.txt", "Sample launcher core 1.0\n");
+    for (const char* version : {"1.0", "2.0"}) {
+      const std::string core = root_ + "/release/core-" + version;
+      fs::create_directories(core);
+      fs::copy_file(SAMPLE_LAUNCHER_CORE, core + "/launcher.so");
+      WriteFile(core + "/README.txt", std::string("Sample launcher core ") + version + "\n");
+    }
     WriteFile(root_ + "/release/runtime/bin/java", "#!/bin/sh\necho \"sample runtime $*\"\n");
     chmod((root_ + "/release/runtime/bin/java").c_str(), 0755);
 
     env_.Set("XDG_DATA_HOME", root_ + "/data");
     env_.Set("XDG_CACHE_HOME", root_ + "/cache");
     env_.Set("HOME", root_ + "/home");
-    env_.Set("TOLVARINE_MANIFEST_URL", cache_->url(ManifestPath()));
     env_.Set("CURL_CA_BUNDLE", velkor::testing::TrustedCertificateAuthority().ca_file());
     env_.Set("NO_PROXY", "127.0.0.1,localhost");
     env_.Set("no_proxy", "127.0.0.1,localhost");
@@ -71,40 +68,44 @@ class CacheEndToEndTest : public ::testing::Test {
     }
   }
 
-  std::string Service() const { return root_ + "/service"; }
+  // A new service folder, its origin and a cache in front, which the
+  // bootstrap is pointed at.
+  void Serve() {
+    cache_.reset();
+    origin_.reset();
+    ++services_;
+    fs::create_directories(Service());
+    origin_ =
+        std::make_unique<DevServer>(TOLVARINE_DEVSERVER, Service(), DevServer::Transport::kPlain);
+    cache_ = std::make_unique<VarnishCache>(origin_->port());
+    env_.Set("TOLVARINE_MANIFEST_URL", cache_->url(ManifestPath()));
+  }
+
+  std::string Service() const { return root_ + "/service-" + std::to_string(services_); }
   std::string ManifestPath() const {
     return std::string("/v1/products/launcher/") + kProductId + "/linux.json";
   }
 
-  // Publishes core 1.0 and the runtime, with the players' base URL the cache's.
-  void PublishRelease(const std::vector<std::string>& options) {
-    for (const auto& [component, version, from] :
-         {std::tuple<std::string, std::string, std::string>{"launcher-core", "1.0", "core"},
-          {"jre-x64", "17", "runtime"}}) {
-      std::vector<std::string> arguments = {TOLVARINE_PUBLISH,
-                                            "--service",
-                                            Service(),
-                                            "--base-url",
-                                            cache_->url(""),
-                                            "--component",
-                                            component,
-                                            "--version",
-                                            version,
-                                            "--from",
-                                            root_ + "/release/" + from,
-                                            "--product-id",
-                                            kProductId,
-                                            "--lzma-preset",
-                                            "0"};
-      arguments.insert(arguments.end(), options.begin(), options.end());
-      const Outcome outcome = RunProgram(arguments, Environment(), "", root_ + "/publish");
-      ASSERT_EQ(outcome.status, 0) << Describe(outcome);
-    }
+  // Publishes a release signed with the test key, with the players' base
+  // URL the cache's.
+  void Publish(const std::string& component, const std::string& version, const std::string& from) {
+    const Outcome outcome = RunProgram(
+        {TOLVARINE_PUBLISH, "--service", Service(), "--base-url", cache_->url(""), "--component",
+         component, "--version", version, "--from", root_ + "/release/" + from, "--product-id",
+         kProductId, "--lzma-preset", "0", "--signing-key", TEST_RELEASE_KEY_FIRST},
+        Environment(), "", root_ + "/publish");
+    ASSERT_EQ(outcome.status, 0) << Describe(outcome);
   }
 
-  // A first start with the bundle of `bin` in a new work folder: core 1.0
-  // is installed and runs.
-  void ExpectFreshInstall(const std::string& bin, const std::string& work) {
+  void PublishFirstRelease() {
+    ASSERT_NO_FATAL_FAILURE(Publish("launcher-core", "1.0", "core-1.0"));
+    ASSERT_NO_FATAL_FAILURE(Publish("jre-x64", "17", "runtime"));
+  }
+
+  // A start with the bundle of `bin` in the work folder `work`, new or not:
+  // core `version` is then in place and ran.
+  void ExpectStartWith(const std::string& bin, const std::string& work,
+                       const std::string& version) {
     fs::remove_all(root_ + "/bundle");
     fs::create_directories(root_ + "/bundle/bin");
     fs::copy_file(bin + "/tolvarine", root_ + "/bundle/bin/tolvarine");
@@ -113,12 +114,13 @@ class CacheEndToEndTest : public ::testing::Test {
                                        root_, work + ".run");
     ASSERT_EQ(outcome.status, 0) << Describe(outcome);
     ASSERT_TRUE(outcome.out.find(kCoreBanner) != std::string::npos) << Describe(outcome);
-    ASSERT_EQ(ReadFile(work + "/launcher/.version"), "1.0");
-    ASSERT_EQ(ReadFile(work + "/launcher/README.txt"), "Sample launcher core 1.0\n");
+    ASSERT_EQ(ReadFile(work + "/launcher/.version"), version);
+    ASSERT_EQ(ReadFile(work + "/launcher/README.txt"), "Sample launcher core " + version + "\n");
   }
 
   TempDir dir_;
   std::string root_;
+  int services_ = 0;
   std::unique_ptr<DevServer> origin_;
   std::unique_ptr<VarnishCache> cache_;
   Environment env_;
@@ -128,7 +130,8 @@ class CacheEndToEndTest : public ::testing::Test {
 // origin: every file it fetched may be kept (the immutable ones for a year)
 // or served stale (the channel files, for a day), as its log shows.
 TEST_F(CacheEndToEndTest, FreshInstallSucceedsFromTheCacheWithTheOriginStopped) {
-  ASSERT_NO_FATAL_FAILURE(PublishRelease({"--signing-key", TEST_RELEASE_KEY_FIRST}));
+  Serve();
+  ASSERT_NO_FATAL_FAILURE(PublishFirstRelease());
   struct Bundle {
     const char* name;
     std::string bin;
@@ -136,7 +139,7 @@ TEST_F(CacheEndToEndTest, FreshInstallSucceedsFromTheCacheWithTheOriginStopped) 
   const Bundle bundles[] = {{"keyless", kKeylessBin}, {"signed", SIGNED_BUNDLE_BIN}};
   for (const Bundle& bundle : bundles) {
     SCOPED_TRACE(bundle.name);
-    ASSERT_NO_FATAL_FAILURE(ExpectFreshInstall(bundle.bin, root_ + "/warm-" + bundle.name));
+    ASSERT_NO_FATAL_FAILURE(ExpectStartWith(bundle.bin, root_ + "/warm-" + bundle.name, "1.0"));
   }
   const std::vector<velkor::testing::CacheFetch> fetches = cache_->Fetches();
   ASSERT_FALSE(fetches.empty());
@@ -154,7 +157,49 @@ TEST_F(CacheEndToEndTest, FreshInstallSucceedsFromTheCacheWithTheOriginStopped) 
   origin_->Stop();
   for (const Bundle& bundle : bundles) {
     SCOPED_TRACE(bundle.name);
-    ASSERT_NO_FATAL_FAILURE(ExpectFreshInstall(bundle.bin, root_ + "/cold-" + bundle.name));
+    ASSERT_NO_FATAL_FAILURE(ExpectStartWith(bundle.bin, root_ + "/cold-" + bundle.name, "1.0"));
+  }
+}
+
+// The channel's two files are cached apart and may be refreshed apart: a
+// cache that has one of the new release and the other of the old one. The
+// signed build takes the release manifest by the digest the signature
+// names, so it gets the pair of one release: the old one stays (or is
+// installed) with the old signature, the new one with the new signature;
+// the manifest's own URL never decides.
+TEST_F(CacheEndToEndTest, ACacheHoldingOneOldAndOneNewChannelFileNeverGivesAMismatch) {
+  struct Case {
+    const char* name;
+    std::string refreshed;  // the file the cache fetches again
+    const char* version;    // the release the pair is of
+    // What the keyless build, which reads the manifest's own URL, installs:
+    // the cache holds the other release there.
+    const char* keyless_version;
+  };
+  const Case cases[] = {
+      {"old signature, new manifest", ManifestPath(), "1.0", "2.0"},
+      {"new signature, old manifest", ManifestPath() + ".sig", "2.0", "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve();
+    ASSERT_NO_FATAL_FAILURE(PublishFirstRelease());
+    const std::string installed = root_ + "/installed-" + std::to_string(services_);
+    ASSERT_NO_FATAL_FAILURE(ExpectStartWith(SIGNED_BUNDLE_BIN, installed, "1.0"));
+    // The signed build never asks for the manifest's own URL; the keyless
+    // one puts it in the cache too.
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectStartWith(kKeylessBin, root_ + "/warm-" + std::to_string(services_), "1.0"));
+    ASSERT_NO_FATAL_FAILURE(Publish("launcher-core", "2.0", "core-2.0"));
+    cache_->Evict(c.refreshed);
+
+    ASSERT_NO_FATAL_FAILURE(ExpectStartWith(SIGNED_BUNDLE_BIN, installed, c.version));
+    ASSERT_NO_FATAL_FAILURE(ExpectStartWith(
+        SIGNED_BUNDLE_BIN, root_ + "/fresh-" + std::to_string(services_), c.version));
+    const std::string log = ReadFile(root_ + "/data/tolvarine/nativelog.txt");
+    EXPECT_EQ(log.find("does not match its signature"), std::string::npos) << log;
+    ASSERT_NO_FATAL_FAILURE(ExpectStartWith(
+        kKeylessBin, root_ + "/keyless-" + std::to_string(services_), c.keyless_version));
   }
 }
 

@@ -47,7 +47,7 @@ struct VarnishCache::Impl {
 };
 
 std::string VarnishCache::Missing() {
-  for (const char* name : {"varnishd", "varnishlog", "hitch"})
+  for (const char* name : {"varnishd", "varnishadm", "varnishlog", "hitch"})
     if (FindProgram(name).empty()) return std::string(name) + " is not installed (scripts/deps)";
   return "";
 }
@@ -79,6 +79,13 @@ int VarnishCache::port() const { return impl_->port; }
 
 std::string VarnishCache::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+
+void VarnishCache::Evict(const std::string& path) const {
+  const std::string log = impl_->work / "evict.log";
+  if (RunToExit({FindProgram("varnishadm"), "-n", impl_->instance, "ban", "req.url", "==", path},
+                log) != 0)
+    throw std::runtime_error("varnishadm ban failed: " + ReadFile(log));
 }
 
 std::vector<CacheFetch> VarnishCache::Fetches() const {

@@ -35,6 +35,10 @@ class VarnishCache {
   int port() const;
   // "https://127.0.0.1:<port>" followed by `path` ("/a/b").
   std::string url(const std::string& path) const;
+  // Drops what the cache holds for `path`, as when its time to live ran out
+  // before that of the files around it: the next request for it goes to the
+  // origin. Throws std::runtime_error when varnishd refuses.
+  void Evict(const std::string& path) const;
   // The fetches from the origin so far, in the order of varnishd's log.
   std::vector<CacheFetch> Fetches() const;
 
