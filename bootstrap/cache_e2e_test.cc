@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bootstrap/entry_test_support.h"
+#include "net/sha1.h"
 #include "testing/dev_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
@@ -102,16 +104,20 @@ class CacheEndToEndTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Publish("jre-x64", "17", "runtime"));
   }
 
-  // A start with the bundle of `bin` in the work folder `work`, new or not:
-  // core `version` is then in place and ran.
-  void ExpectStartWith(const std::string& bin, const std::string& work,
-                       const std::string& version) {
+  // A start with the bundle of `bin` in the work folder `work`, new or not.
+  Outcome Start(const std::string& bin, const std::string& work) {
     fs::remove_all(root_ + "/bundle");
     fs::create_directories(root_ + "/bundle/bin");
     fs::copy_file(bin + "/tolvarine", root_ + "/bundle/bin/tolvarine");
     fs::copy_file(bin + "/tolvarine-updater", root_ + "/bundle/bin/tolvarine-updater");
-    const Outcome outcome = RunProgram({root_ + "/bundle/bin/tolvarine", "--workDir", work}, env_,
-                                       root_, work + ".run");
+    return RunProgram({root_ + "/bundle/bin/tolvarine", "--workDir", work}, env_, root_,
+                      work + ".run");
+  }
+
+  // Start(): core `version` is then in place and ran.
+  void ExpectStartWith(const std::string& bin, const std::string& work,
+                       const std::string& version) {
+    const Outcome outcome = Start(bin, work);
     ASSERT_EQ(outcome.status, 0) << Describe(outcome);
     ASSERT_TRUE(outcome.out.find(kCoreBanner) != std::string::npos) << Describe(outcome);
     ASSERT_EQ(ReadFile(work + "/launcher/.version"), version);
@@ -201,6 +207,44 @@ TEST_F(CacheEndToEndTest, ACacheHoldingOneOldAndOneNewChannelFileNeverGivesAMism
     ASSERT_NO_FATAL_FAILURE(ExpectStartWith(
         kKeylessBin, root_ + "/keyless-" + std::to_string(services_), c.keyless_version));
   }
+}
+
+// A cache keeps what it took from the origin under an immutable name for a
+// year, corrupted or not (a hostile cache serves what it likes anyway). The
+// digests refuse the bytes, so with the cache as the only host that file
+// fails the install as long as the cache keeps it; with the origin listed
+// after the cache, that one file comes from the origin and the install
+// succeeds, the cache's fault logged once.
+TEST_F(CacheEndToEndTest, AnObjectTheCacheHoldsCorruptedComesFromTheNextHost) {
+  Serve();
+  ASSERT_NO_FATAL_FAILURE(PublishFirstRelease());
+  const std::string readme =
+      Service() + "/objects/" + velkor::net::sha1(std::string("Sample launcher core 1.0\n"));
+  std::vector<std::pair<std::string, std::string>> objects;
+  for (const std::string& object : {readme, readme + ".lzma"})
+    if (fs::exists(object)) objects.emplace_back(object, ReadFile(object));
+  ASSERT_FALSE(objects.empty());
+  for (const auto& [object, bytes] : objects) WriteFile(object, "not the bytes of the object");
+
+  // The first start puts the corrupted bytes in the cache; the second finds
+  // them there although the origin has the right ones again.
+  for (const char* origin : {"corrupted", "repaired"}) {
+    SCOPED_TRACE(origin);
+    const std::string work = root_ + "/only-cache-" + origin;
+    const Outcome outcome = Start(SIGNED_BUNDLE_BIN, work);
+    EXPECT_NE(outcome.status, 0) << Describe(outcome);
+    EXPECT_FALSE(fs::exists(work + "/launcher/.version"));
+    for (const auto& [object, bytes] : objects) WriteFile(object, bytes);
+  }
+
+  DevServer direct(TOLVARINE_DEVSERVER, Service(), DevServer::Transport::kTls);
+  env_.Set("TOLVARINE_MANIFEST_URL",
+           cache_->url(ManifestPath()) + "," + direct.url(ManifestPath()));
+  ASSERT_NO_FATAL_FAILURE(ExpectStartWith(SIGNED_BUNDLE_BIN, root_ + "/two-hosts", "1.0"));
+  const std::string updater = ReadFile(root_ + "/data/tolvarine/nativeupdaterlog.txt");
+  const std::string fault = "The download service at " + cache_->url("") + " failed: ";
+  EXPECT_NE(updater.find(fault), std::string::npos) << updater;
+  EXPECT_EQ(updater.find(fault), updater.rfind(fault)) << updater;
 }
 
 }  // namespace
