@@ -496,6 +496,8 @@ TEST_F(EntryEndToEndTest, HelpAndVersionPrintAndExitWithoutStarting) {
     EXPECT_EQ(outcome.status, 0) << Describe(outcome);
     EXPECT_EQ(outcome.out.rfind(c.out_start, 0), 0u) << Describe(outcome);
     EXPECT_EQ(outcome.err, "");
+    // The options the bootstrap hands its updater are not the player's.
+    EXPECT_EQ(outcome.out.find("--native"), std::string::npos) << Describe(outcome);
   }
   EXPECT_FALSE(fs::exists(BootstrapLog()));
   EXPECT_FALSE(fs::exists(work_));
