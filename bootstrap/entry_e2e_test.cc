@@ -608,6 +608,9 @@ TEST_F(EntryEndToEndTest, AnInPlaceBundleUpdateNeverChangesAFileLinkedFromOutsid
   EXPECT_TRUE(Has(updater_log, "Bootstrap bundle " + Bundle() + " is updated in place\n"))
       << updater_log;
   EXPECT_TRUE(ReadFile(Bundle() + "/bin/tolvarine") == "#!/bin/sh\n" + service->bootstrap_script);
+  // In place too, the desktop entry names the bundle.
+  EXPECT_TRUE(Has(ReadFile(Bundle() + "/share/applications/tolvarine.desktop"),
+                  "\nExec=" + Bundle() + "/bin/tolvarine\n"));
   struct stat inside_info, outside_info;
   ASSERT_EQ(stat((Bundle() + "/NEWS.txt").c_str(), &inside_info), 0);
   ASSERT_EQ(stat(outside.c_str(), &outside_info), 0);
