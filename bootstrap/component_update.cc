@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "bootstrap/seed_start.h"
 #include "bootstrap/window.h"
 #include "brevin/update_run.h"
 #include "filesystem/log_file.h"
@@ -14,6 +15,7 @@
 #include "net/url_redaction.h"
 #include "platform/desktop_entry.h"
 #include "platform/platform.h"
+#include "settings/build_config.h"
 #include "settings/settings.h"
 
 using velkor::filesystem::path;
@@ -97,6 +99,8 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
   std::error_code ec;
   options.in_place =
       !velkor::platform::canUpdateBootstrap(bundle) || !fs.is_writable(bundle.parent_path(), ec);
+  // With keys, every byte installed is covered by the signature through SHA-256.
+  options.require_sha256 = !BuildConfig.releaseKeys.empty();
   log << "Bootstrap bundle " << bundle.toUnixyPath() << " is updated "
       << (options.in_place ? "in place" : "beside itself and switched in") << std::endl;
   // The release's desktop entry was made for no folder in particular; the
@@ -112,6 +116,7 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
   if (!velkor::brevin::brevinUpdate(entry, bundle, staging, log, progressOn(window),
                                     statusOn(window), std::move(options)))
     return false;
+  recordUpdatedSeedCopy(bundle, log);
   // The working folder was inside the old bundle; these programs keep
   // running from their open files, and from the new bundle's folders.
   ec.clear();
@@ -130,6 +135,7 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
   // content it names: the old tree keeps its own until then.
   const path versionFile = componentDir / ".version";
   velkor::brevin::deployment_options options;
+  options.require_sha256 = !BuildConfig.releaseKeys.empty();
   options.before_switch = [&](const path& tree) {
     log << "Brevin update succeeded, writing version file to: " << versionFile.toUnixyPath() << " !"
         << std::endl;
