@@ -1,0 +1,144 @@
+#include "testing/service_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace velkor::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex services_mutex;
+std::set<pid_t>& Services() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+}  // namespace
+
+std::string FindProgram(const std::string& name) {
+  for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
+    const std::string candidate = folder + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+pid_t SpawnService(const std::vector<std::string>& args, const std::string& output) {
+  if (args.empty() || args[0].empty()) return -1;
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (pid > 0) {
+    std::lock_guard<std::mutex> lock(services_mutex);
+    Services().insert(pid);
+  }
+  return pid;
+}
+
+void StopService(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  const auto give_up = Clock::now() + std::chrono::seconds(3);
+  while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (Clock::now() > give_up) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Whatever else of its group is left.
+  kill(-pid, SIGKILL);
+  {
+    std::lock_guard<std::mutex> lock(services_mutex);
+    Services().erase(pid);
+  }
+  pid = -1;
+}
+
+int RunToExit(const std::vector<std::string>& args, const std::string& output) {
+  const pid_t pid = SpawnService(args, output);
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool IsServiceProcess(pid_t pid) {
+  std::lock_guard<std::mutex> lock(services_mutex);
+  return Services().count(pid) != 0;
+}
+
+bool ServiceRunning(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+bool LoopbackAccepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return connected;
+}
+
+bool AwaitListening(const std::vector<pid_t>& pids, const std::vector<int>& ports) {
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < give_up) {
+    for (pid_t pid : pids)
+      if (!ServiceRunning(pid)) return false;
+    bool all = true;
+    for (int port : ports) all = all && LoopbackAccepts(port);
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string ServingConfiguration(
+    const std::string& file, const std::vector<std::pair<std::string, std::string>>& replacements) {
+  std::string text = ReadFile(std::string(VELKOR_SERVING_DIR) + "/" + file);
+  for (const auto& [published, used] : replacements) {
+    const std::size_t at = text.find(published);
+    if (at == std::string::npos)
+      throw std::runtime_error(file + " no longer has the line " + published);
+    text.replace(at, published.size(), used);
+  }
+  return text;
+}
+
+}  // namespace velkor::testing
