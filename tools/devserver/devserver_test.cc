@@ -207,7 +207,8 @@ TEST_F(CacheHeadersTest, ConditionalRequestsAreAnsweredWith304UntilTheFileIsRepl
   });
 }
 
-// The devserver serves the regular files below its root and nothing else.
+// The devserver serves the regular files below its root and nothing else,
+// and dates every answer.
 TEST_F(CacheHeadersTest, DevserverServesOnlyRegularFilesBelowItsRoot) {
   WriteFile(dir_.path() + "/secret", "outside the service\n");
   fs::create_symlink(dir_.path() + "/secret", Service() + "/v1/link");
@@ -220,6 +221,12 @@ TEST_F(CacheHeadersTest, DevserverServesOnlyRegularFilesBelowItsRoot) {
     EXPECT_EQ(result->status, 404);
     EXPECT_EQ(result->body.find("outside"), std::string::npos);
   }
+  // What the server answers itself is dated as well.
+  httplib::Client client(server.url(""));
+  const httplib::Result posted = client.Post(kManifest, "x", "text/plain");
+  ASSERT_TRUE(posted);
+  EXPECT_GE(posted->status, 400);
+  EXPECT_FALSE(posted->get_header_value("Date").empty());
 }
 
 // Varnish in front of either origin, with nothing in its VCL beyond the
