@@ -1,11 +1,11 @@
 #include "testing/http2_server.h"
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "testing/service_process.h"
 #include "testing/tcp_listener.h"
@@ -13,6 +13,11 @@
 #include "testing/test_certificates.h"
 
 namespace velkor::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
 
 struct Http2Server::Impl {
   TempDir work;
@@ -20,6 +25,7 @@ struct Http2Server::Impl {
   std::string access_log = work / "access.log";
   std::string output = work / "output.log";
   int port = -1;
+  bool http2_only = false;
   pid_t files = -1;  // nghttpd
   pid_t front = -1;  // nghttpx
 
@@ -30,32 +36,47 @@ struct Http2Server::Impl {
     const int files_port = UnusedLoopbackPort();
     port = UnusedLoopbackPort();
     const ServerCertificate& certificate = LoopbackCertificate();
-    files = SpawnService({FindProgram("nghttpd"), "--no-tls", "--address=127.0.0.1",
-                          "--htdocs=" + folder, std::to_string(files_port)},
-                         output);
-    front = SpawnService(
-        {FindProgram("nghttpx"), "--conf=/dev/null", "--single-process", "--workers=1",
-         "--frontend=127.0.0.1," + std::to_string(port),
-         "--backend=127.0.0.1," + std::to_string(files_port) + ";;proto=h2",
-         "--accesslog-file=" + access_log, "--accesslog-write-early",
-         "--accesslog-format=$remote_port $protocol_version $status $path_without_query",
-         "--errorlog-file=" + output, "--no-ocsp", "--no-via", certificate.key_file,
-         certificate.cert_file},
-        output);
-    if (AwaitListening({files, front}, {files_port, port})) return true;
-    StopService(front);
-    StopService(files);
+    files = Spawn({Program("nghttpd"), "--no-tls", "--address=127.0.0.1", "--htdocs=" + folder,
+                   std::to_string(files_port)},
+                  output);
+    std::vector<std::string> args = {
+        Program("nghttpx"),
+        "--conf=/dev/null",
+        "--single-process",
+        "--workers=1",
+        "--frontend=127.0.0.1," + std::to_string(port),
+        "--backend=127.0.0.1," + std::to_string(files_port) + ";;proto=h2",
+        "--accesslog-file=" + access_log,
+        "--accesslog-write-early",
+        "--accesslog-format=$remote_port $protocol_version $status $path_without_query",
+        "--errorlog-file=" + output,
+        "--no-ocsp",
+        "--no-via"};
+    // Offers only h2 in ALPN: a client that does not ask for it gets no
+    // reply at all.
+    if (http2_only) args.push_back("--npn-list=h2");
+    args.push_back(certificate.key_file);
+    args.push_back(certificate.cert_file);
+    front = Spawn(args, output);
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < give_up && Running(files) && Running(front)) {
+      if (Accepts(files_port) && Accepts(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop(front);
+    Stop(files);
     return false;
   }
 };
 
 std::string Http2Server::Missing() {
   for (const char* name : {"nghttpd", "nghttpx"})
-    if (FindProgram(name).empty()) return std::string(name) + " is not installed (scripts/deps)";
+    if (Program(name).empty()) return std::string(name) + " is not installed (scripts/deps)";
   return "";
 }
 
-Http2Server::Http2Server() : impl_(std::make_unique<Impl>()) {
+Http2Server::Http2Server(Protocols protocols) : impl_(std::make_unique<Impl>()) {
+  impl_->http2_only = protocols == Protocols::kHttp2Only;
   TrustTestCertificateAuthority();
   std::filesystem::create_directories(impl_->folder);
   for (int attempt = 0; attempt < 3; ++attempt)
@@ -64,8 +85,8 @@ Http2Server::Http2Server() : impl_(std::make_unique<Impl>()) {
 }
 
 Http2Server::~Http2Server() {
-  StopService(impl_->front);
-  StopService(impl_->files);
+  Stop(impl_->front);
+  Stop(impl_->files);
 }
 
 int Http2Server::port() const { return impl_->port; }

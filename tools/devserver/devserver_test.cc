@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "testing/dev_server.h"
-#include "testing/nginx_server.h"
+#include "testing/nginx_site.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
 #include "testing/varnish_cache.h"
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velkor::testing::DevServer;
-using velkor::testing::NginxServer;
+using velkor::testing::NginxSite;
 using velkor::testing::ReadFile;
 using velkor::testing::TempDir;
 using velkor::testing::VarnishCache;
@@ -107,11 +107,11 @@ class CacheHeadersTest : public ::testing::Test {
       SCOPED_TRACE(origin.name);
       check(origin);
     }
-    if (!NginxServer::Missing().empty()) {
-      ADD_FAILURE() << NginxServer::Missing();
+    if (!NginxSite::Missing().empty()) {
+      ADD_FAILURE() << NginxSite::Missing();
       return;
     }
-    NginxServer nginx(Service());
+    NginxSite nginx(Service());
     const Origin origin{"nginx", [&](const std::string& path) { return nginx.url(path); },
                         nginx.plain_port()};
     SCOPED_TRACE(origin.name);
@@ -279,9 +279,9 @@ TEST_F(CacheHeadersTest, VarnishKeepsWhatTheOriginAllowsAndServesItWithTheOrigin
     DevServer origin(TOLVARINE_DEVSERVER, Service(), DevServer::Transport::kPlain);
     check(origin.port(), [&] { origin.Stop(); });
   }
-  if (NginxServer::Missing().empty()) {
+  if (NginxSite::Missing().empty()) {
     SCOPED_TRACE("nginx");
-    auto origin = std::make_unique<NginxServer>(Service());
+    auto origin = std::make_unique<NginxSite>(Service());
     check(origin->plain_port(), [&] { origin.reset(); });
   }
 }
