@@ -154,7 +154,7 @@ inline bool OnlyServicesLeft() {
 // The program's standard output and error go to `output` + ".out" and
 // ".err", appended to by everything it starts, and are read back at the end.
 // Only one RunProgram() at a time: it reaps every child of this process but
-// the servers the test started with velkor::testing::SpawnService().
+// the servers the test started with velkor::testing::Spawn().
 inline Outcome RunProgram(const std::vector<std::string>& command, const Environment& environment,
                           const std::string& directory, const std::string& output,
                           std::chrono::seconds timeout = std::chrono::seconds(60)) {
