@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,9 +200,28 @@ TEST_F(ForeignOwnerTest, NoOtherUserCanHoldThePlayersUpdateLock) {
   WriteFile(lock, "");
   chmod(lock.c_str(), 0644);
   ASSERT_EQ(chown(lock.c_str(), player_.uid, player_.gid), 0);
-  env_.Set("TOLVARINE_UPDATE_LOCK_WAIT", "1");
-
+  // The attacker opened it then and still holds it: the start is refused
+  // at once with the fix, not held for the whole wait.
+  env_.Set("TOLVARINE_UPDATE_LOCK_WAIT", "86400");
+  velkor::testing::HeldAsUser holder(attacker_, [&] {
+    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+  ASSERT_TRUE(holder.held());
   PlayerRun run = RunAsPlayer({Bundle() + "/bin/tolvarine-updater", "--workDir", Work()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(Has(run.err, "Tolvarine Launcher: Cannot lock \"" + lock +
+                               "\" against other updates: a program of the user id " +
+                               std::to_string(attacker_.uid) + " (process "))
+      << run.err;
+  EXPECT_TRUE(
+      Has(run.err, ") holds it. Remove it with: rm -f '" + lock + "' and start Tolvarine again.\n"))
+      << run.err;
+  holder.Release();
+
+  // The fix: the next start makes a lock nobody else can open.
+  fs::remove(lock);
+  run = RunAsPlayer({Bundle() + "/bin/tolvarine-updater", "--workDir", Work()});
   EXPECT_EQ(run.status, 0) << run.err;
   struct stat info;
   ASSERT_EQ(stat(lock.c_str(), &info), 0);
