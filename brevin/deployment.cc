@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 
 namespace velkor::brevin {
@@ -172,6 +173,12 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
     if (error || needed <= available) return true;
     log << "Not enough free space for the update: " << needed << " bytes needed, " << available
         << " available." << std::endl;
+    record_failure(failure_category::disk_space,
+                   "not enough free space for the update in " + where.toUnixyPath() + ": " +
+                       megabytes(needed) + " needed, " + megabytes(available) + " available",
+                   where.toUnixyPath(),
+                   "Free at least " + megabytes(needed - available) + " on the disk of " +
+                       where.toUnixyPath() + " and start again.");
     return false;
   };
   if (shared) return fits(staging_folder, saturating_add(staged_bytes, folder_bytes));
