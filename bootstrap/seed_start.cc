@@ -16,6 +16,7 @@
 #include "bootstrap/folder_check.h"
 #include "bootstrap/seed_record.h"
 #include "bootstrap/update_lock.h"
+#include "failure/failure.h"
 #include "filesystem/log_file.h"
 #include "filesystem/unique_fd.h"
 #include "platform/folder_ownership.h"
@@ -279,14 +280,10 @@ bool writeRecord(int app_data, const std::string& record, CopyError& error) {
   return true;
 }
 
-std::string megabytes(std::uint64_t bytes) {
-  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
-}
-
 std::string spaceProblem(const path& appData, std::uint64_t needed, std::uint64_t available) {
   return "Unable to start Tolvarine: there is not enough free space in \"" + appData.toUnixyPath() +
-         "\" for your copy of Tolvarine (" + megabytes(needed) + " needed, " +
-         megabytes(available) +
+         "\" for your copy of Tolvarine (" + velkor::megabytes(needed) + " needed, " +
+         velkor::megabytes(available) +
          " free). Free some space there and start "
          "Tolvarine again.";
 }
@@ -373,8 +370,12 @@ bool refreshSeedCopy(const path& seed, const path& appData, const std::string& s
   const UpdateLock::Result locked = lock.acquire(
       appData, lockWait,
       [&] {
-        log << "Waiting for another start of Tolvarine to finish preparing " << appData / kCopyName
-            << "..." << std::endl;
+        // No window yet: a terminal and the log are where the player looks.
+        const std::string text = "Waiting for another start of Tolvarine to finish preparing " +
+                                 (appData / kCopyName).toUnixyPath() + "...";
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        log << text << std::endl;
       },
       problem);
   if (locked == UpdateLock::Result::Failed) return false;

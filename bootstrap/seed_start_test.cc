@@ -350,7 +350,7 @@ TEST_F(SeedCopyTest, ACopyThatCannotFitNamesTheFolderAndTheSpace) {
     umount(AppData().c_str());
     EXPECT_FALSE(copied);
     EXPECT_EQ(error.rfind("Unable to start Tolvarine: there is not enough free space in \"" +
-                              AppData() + "\" for your copy of Tolvarine (3 MB needed, ",
+                              AppData() + "\" for your copy of Tolvarine (2.0 MB needed, ",
                           0),
               0u)
         << error;
