@@ -49,21 +49,34 @@ std::string folderWriteProblem(const path& folder) {
   return start + "it is not writable. Fix it with: chmod u+rwx " + shellQuoted(text);
 }
 
-bool checkFoldersWritable(const Settings& settings, LogFile& log) {
+namespace {
+
+// Judges each folder (in its absolute form where it has one) with `judge`;
+// false, after one log line and one message box about the first with a
+// problem, when any has one.
+template <std::size_t N>
+bool refuseTheFirst(const path (&folders)[N], std::string (*judge)(const path&),
+                    const Settings& settings, LogFile& log) {
   velkor::filesystem::posix_filesystem fs;
-  const path folders[] = {velkor::platform::getAppDataFolder(), settings.tmpDir,
-                          settings.gameDataDir, settings.launcherDir};
   for (const path& folder : folders) {
     if (folder.root.empty() && folder.components.empty()) continue;
     std::error_code ec;
     const path absolute = fs.absolute_path(folder, ec);
-    const std::string problem = folderWriteProblem(ec ? folder : absolute);
+    const std::string problem = judge(ec ? folder : absolute);
     if (problem.empty()) continue;
     log << "ERROR: " << problem << std::endl;
     velkor::platform::showMessageBox(withCause(problem, "", log), settings.dialogTitle);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool checkFoldersWritable(const Settings& settings, LogFile& log) {
+  const path folders[] = {velkor::platform::getAppDataFolder(), settings.tmpDir,
+                          settings.gameDataDir, settings.launcherDir};
+  return refuseTheFirst(folders, folderWriteProblem, settings, log);
 }
 
 std::string folderOwnershipProblem(const path& folder) {
@@ -88,23 +101,12 @@ std::string folderOwnershipProblem(const path& folder) {
 }
 
 bool checkFolderOwnership(const Settings& settings, LogFile& log) {
-  velkor::filesystem::posix_filesystem fs;
   // The folder holding the runtime too: whoever can write there can swap the
   // runtime folder for one of their own.
   const path folders[] = {settings.gameDataDir,           settings.launcherDir,
                           settings.javaDir.parent_path(), settings.javaDir,
                           settings.appDir.parent_path(),  settings.appDir};
-  for (const path& folder : folders) {
-    if (folder.root.empty() && folder.components.empty()) continue;
-    std::error_code ec;
-    const path absolute = fs.absolute_path(folder, ec);
-    const std::string problem = folderOwnershipProblem(ec ? folder : absolute);
-    if (problem.empty()) continue;
-    log << "ERROR: " << problem << std::endl;
-    velkor::platform::showMessageBox(withCause(problem, "", log), settings.dialogTitle);
-    return false;
-  }
-  return true;
+  return refuseTheFirst(folders, folderOwnershipProblem, settings, log);
 }
 
 namespace {

@@ -94,19 +94,14 @@ TEST_F(UpdateLockTest, SomethingElseAtTheLocksNameIsNamedWithTheCommandThatClear
 }
 
 TEST_F(UpdateLockTest, IsMadeForThePlayerAloneAndAnotherUsersLockIsRefused) {
-  // An earlier version left it readable by all.
-  WriteFile(Lock(), "");
-  chmod(Lock().c_str(), 0666);
-  {
-    UpdateLock lock;
-    std::string problem;
-    ASSERT_EQ(Acquire(lock, problem), UpdateLock::Result::Held) << problem;
-    struct stat info;
-    ASSERT_EQ(stat(Lock().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600);
-  }
-  fs::remove(Lock());
-  {
+  // Made anew, or left readable by all by an earlier version.
+  for (const int earlier_mode : {-1, 0666}) {
+    SCOPED_TRACE(earlier_mode);
+    fs::remove(Lock());
+    if (earlier_mode >= 0) {
+      WriteFile(Lock(), "");
+      chmod(Lock().c_str(), static_cast<mode_t>(earlier_mode));
+    }
     UpdateLock lock;
     std::string problem;
     ASSERT_EQ(Acquire(lock, problem), UpdateLock::Result::Held) << problem;
