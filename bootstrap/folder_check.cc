@@ -30,23 +30,37 @@ std::string accountText(uid_t uid) {
 }
 
 std::string folderWriteProblem(const path& folder) {
-  const std::string text = folder.toUnixyPath();
+  // A folder that could not be made: the first part of it that exists is
+  // the one to name.
+  path existing = folder;
   struct stat info;
-  if (::stat(text.c_str(), &info) != 0 || ::access(text.c_str(), W_OK | X_OK) == 0)
-    return std::string();
-  const std::string start = "Tolvarine cannot write to its folder \"" + text + "\": ";
-  if (errno == EROFS) return start + "it lies on a read-only filesystem.";
-  const uid_t self = ::geteuid();
-  if (info.st_uid != self) {
-    std::string owner = velkor::platform::accountName(self);
-    if (owner.empty() ||
-        owner.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") != std::string::npos)
-      owner = std::to_string(self);
-    return start + "it belongs to " + accountText(info.st_uid) + ". Fix it with: sudo chown -R " +
-           owner + ": " + shellQuoted(text);
+  while (::stat(existing.toUnixyPath().c_str(), &info) != 0) {
+    if (errno != ENOENT || existing.components.empty()) return std::string();
+    existing.components.pop_back();
   }
-  return start + "it is not writable. Fix it with: chmod u+rwx " + shellQuoted(text);
+  const std::string text = existing.toUnixyPath();
+  if (!S_ISDIR(info.st_mode) || ::access(text.c_str(), W_OK | X_OK) == 0) return std::string();
+  const bool readOnly = errno == EROFS;
+  const std::string start = existing == folder
+                                ? "Tolvarine cannot write to its folder \"" + text + "\": "
+                                : "Tolvarine cannot create its folder \"" + folder.toUnixyPath() +
+                                      "\" in \"" + text + "\": ";
+  if (readOnly) return start + "it lies on a read-only filesystem.";
+  const uid_t self = ::geteuid();
+  if (info.st_uid == self)
+    return start + "it is not writable. Fix it with: chmod u+rwx " + shellQuoted(text);
+  // Taking a folder back with chown -R is the fix for one of Tolvarine's
+  // own, not for a folder above it nor one of the system's.
+  if (existing != folder || existing.components.size() < 2)
+    return start + "it belongs to " + accountText(info.st_uid) +
+           ". Choose a folder of your own (--workDir, --tmpDir).";
+  std::string owner = velkor::platform::accountName(self);
+  if (owner.empty() ||
+      owner.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") != std::string::npos)
+    owner = std::to_string(self);
+  return start + "it belongs to " + accountText(info.st_uid) + ". Fix it with: sudo chown -R " +
+         owner + ": " + shellQuoted(text);
 }
 
 namespace {

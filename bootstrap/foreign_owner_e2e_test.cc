@@ -377,4 +377,24 @@ TEST_F(ForeignOwnerTest, AWorkOrCacheFolderRootMadeIsNamedWithItsFix) {
   }
 }
 
+TEST_F(ForeignOwnerTest, AFolderThatCannotBeMadeNamesTheFolderAboveIt) {
+  Lay("unmade");
+  // root's, as the folders above the player's home are.
+  const std::string above = root_ + "/shared";
+  fs::create_directories(above);
+  chmod(above.c_str(), 0755);
+  env_.Set("XDG_CACHE_HOME", above + "/cache");
+
+  const PlayerRun run = RunAsPlayer({Bundle() + "/bin/tolvarine", "--workDir", Work()});
+
+  EXPECT_EQ(run.status, 1) << Described(run);
+  // Not "chown -R" of a folder that is not Tolvarine's.
+  EXPECT_TRUE(Has(run.err, "Tolvarine cannot create its folder \"" + above +
+                               "/cache/TolvarineLauncher\" in \"" + above +
+                               "\": it belongs to root. Choose a folder of your own (--workDir, "
+                               "--tmpDir).\n"))
+      << Described(run);
+  EXPECT_EQ(ReadFile(Launcher() + "/.version"), "1.0");
+}
+
 }  // namespace
