@@ -114,6 +114,21 @@ std::string folderOwnershipProblem(const path& folder) {
   return start + "its owner and permissions cannot be read.";
 }
 
+std::string rootInAnotherUsersFolder(const path& appData) {
+  if (::geteuid() != 0) return std::string();
+  path existing = appData;
+  struct stat info;
+  while (::stat(existing.toUnixyPath().c_str(), &info) != 0) {
+    if (errno != ENOENT || existing.components.empty()) return std::string();
+    existing.components.pop_back();
+  }
+  if (info.st_uid == 0) return std::string();
+  return "Tolvarine will not run as root in the folders of " + accountText(info.st_uid) + " (\"" +
+         appData.toUnixyPath() +
+         "\"): what it made there would be root's, and that user's own starts could not change "
+         "it. Start Tolvarine as that user, or as root with root's own HOME (sudo -H).";
+}
+
 bool checkFolderOwnership(const Settings& settings, LogFile& log) {
   // The folder holding the runtime too: whoever can write there can swap the
   // runtime folder for one of their own.

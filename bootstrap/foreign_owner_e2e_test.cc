@@ -397,4 +397,22 @@ TEST_F(ForeignOwnerTest, AFolderThatCannotBeMadeNamesTheFolderAboveIt) {
   EXPECT_EQ(ReadFile(Launcher() + "/.version"), "1.0");
 }
 
+TEST_F(ForeignOwnerTest, AStartAsRootInThePlayersFoldersMakesNothingThere) {
+  Lay("sudo");
+  // sudo without -H: root, with the player's HOME and data folders.
+  const velkor::entry_test::Outcome outcome = velkor::entry_test::RunProgram(
+      {Bundle() + "/bin/tolvarine", "--workDir", Work()}, env_, root_, root_ + "/run");
+
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_TRUE(Has(outcome.err,
+                  "Tolvarine Launcher: Tolvarine will not run as root in the folders "
+                  "of the user \"nobody\" (\"" +
+                      root_ + "/data/tolvarine\"): "))
+      << outcome.err;
+  // Nothing of root's left for the player's next start to trip over.
+  EXPECT_FALSE(fs::exists(root_ + "/data/tolvarine"));
+  EXPECT_FALSE(fs::exists(root_ + "/cache/TolvarineLauncher"));
+  EXPECT_FALSE(Has(outcome.out, "test core")) << outcome.out;
+}
+
 }  // namespace
