@@ -197,7 +197,9 @@ std::string readRecord(int app_data) {
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || text.size() + static_cast<size_t>(got) > kMaxRecordSize) break;
+    if (got <= 0) break;
+    // No copy of a package's bundle has a record this long: none at all.
+    if (text.size() + static_cast<size_t>(got) > kMaxRecordSize) return "";
     text.append(buffer, static_cast<size_t>(got));
   }
   return text;
@@ -273,7 +275,12 @@ bool moveIntoPlace(int app_data, const std::string& fresh, CopyError& error) {
 
 bool writeRecord(int app_data, const std::string& record, CopyError& error) {
   const std::string temporary = std::string(kStampName) + ".new";
-  ::unlinkat(app_data, temporary.c_str(), 0);
+  removeTree(app_data, temporary);
+  // Something else at the record's name (a folder, a pipe) would refuse the
+  // rename for ever; the folder is the player's alone, so it may go.
+  struct stat info;
+  if (::fstatat(app_data, kStampName, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
+    removeTree(app_data, kStampName);
   if (!writeNewFile(app_data, temporary, record, 0600) ||
       ::renameat(app_data, temporary.c_str(), app_data, kStampName) != 0 || ::fsync(app_data) != 0)
     return fail(error, "cannot record the copy");
