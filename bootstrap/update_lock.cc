@@ -125,8 +125,8 @@ UpdateLock::Result UpdateLock::acquire(const path& folder, std::chrono::millisec
     problem = foreignLockProblem(lockFile, info.st_uid);
   } else if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     // A lock an earlier version left open to others is closed to them from
-    // now on; one who opened it before can still hold it, which the
-    // message of a wait that gives up tells how to find.
+    // now on; one who opened it before can still hold it, which the wait
+    // below finds out.
     problem = lockProblem(lockFile, std::strerror(errno));
   }
   if (!problem.empty()) {
@@ -150,7 +150,7 @@ UpdateLock::Result UpdateLock::acquire(const path& folder, std::chrono::millisec
     // lock nobody else asks for.
     pid_t holder = 0;
     uid_t holder_uid = 0;
-    if (!told && lockHolder(fd_, holder, holder_uid) && holder_uid != ::geteuid()) {
+    if (lockHolder(fd_, holder, holder_uid) && holder_uid != ::geteuid()) {
       problem =
           lockProblem(lockFile, "a program of " + accountText(holder_uid) + " (process " +
                                     std::to_string(holder) + ") holds it. Remove it with: rm -f " +
