@@ -13,7 +13,9 @@
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/url_redaction.h"
+#include "platform/desktop_entry.h"
 #include "platform/platform.h"
+#include "settings/build_config.h"
 #include "settings/settings.h"
 
 using velkor::filesystem::path;
@@ -97,8 +99,20 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
   std::error_code ec;
   options.in_place =
       !velkor::platform::canUpdateBootstrap(bundle) || !fs.is_writable(bundle.parent_path(), ec);
+  // With keys, every byte installed is covered by the signature through SHA-256.
+  options.require_sha256 = !BuildConfig.releaseKeys.empty();
   log << "Bootstrap bundle " << bundle.toUnixyPath() << " is updated "
       << (options.in_place ? "in place" : "beside itself and switched in") << std::endl;
+  // The release's desktop entry was made for no folder in particular; the
+  // bundle's own names the bundle. Without it the bootstrap still works, so
+  // a failure costs no update.
+  options.before_switch = [&](const path& tree) {
+    std::string error;
+    if (!bundle.root.empty() &&
+        !velkor::platform::writeBundleDesktopEntry(tree.toUnixyPath(), bundle.toUnixyPath(), error))
+      log << "Could not write the bundle's desktop entry: " << error << std::endl;
+    return true;
+  };
   if (!velkor::brevin::brevinUpdate(entry, bundle, staging, log, progressOn(window),
                                     statusOn(window), std::move(options)))
     return false;
@@ -121,6 +135,7 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
   // content it names: the old tree keeps its own until then.
   const path versionFile = componentDir / ".version";
   velkor::brevin::deployment_options options;
+  options.require_sha256 = !BuildConfig.releaseKeys.empty();
   options.before_switch = [&](const path& tree) {
     log << "Brevin update succeeded, writing version file to: " << versionFile.toUnixyPath() << " !"
         << std::endl;
