@@ -1,6 +1,9 @@
 #include "bootstrap/component_update.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -58,7 +61,9 @@ bool writeVersionFile(const path& file, const path& shown, const std::string& ve
     return false;
   }
   ec.clear();
-  if (!fs.write_file(handle, version, ec) || !fs.sync_file(handle, ec)) {
+  // Readable by all and written by its owner only, whatever the umask.
+  if (::fchmod(::fileno(handle.stream), 0644) != 0) ec.assign(errno, std::generic_category());
+  if (ec || !fs.write_file(handle, version, ec) || !fs.sync_file(handle, ec)) {
     log << "Error writing component version to: " << shown.toUnixyPath()
         << ", Error message: " << ec.message() << std::endl;
     std::error_code ignored;
@@ -111,7 +116,8 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
                            LogFile& log) {
   prepareWindow(window, "Updating " + displayName + "...");
   log << "Brevin update in folder " << componentDir.toUnixyPath() << " from source "
-      << velkor::net::redact_url(entry.manifestUrl) << " to version " << entry.version << " will run now." << std::endl;
+      << velkor::net::redact_url(entry.manifestUrl) << " to version " << entry.version
+      << " will run now." << std::endl;
   // The version goes into the new tree, so that it is switched in with the
   // content it names: the old tree keeps its own until then.
   const path versionFile = componentDir / ".version";

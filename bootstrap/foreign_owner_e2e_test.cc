@@ -191,4 +191,38 @@ TEST_F(ForeignOwnerTest, FoldersAnotherUserCanChangeAreRefusedByNameWithTheFix) 
   }
 }
 
+TEST_F(ForeignOwnerTest, NoOtherUserCanHoldThePlayersUpdateLock) {
+  Lay("lock");
+  const std::string lock = Work() + "/.update.lock";
+  // An earlier version left the lock readable by all: anyone could open it
+  // and flock it, holding every start of the player's.
+  WriteFile(lock, "");
+  chmod(lock.c_str(), 0644);
+  ASSERT_EQ(chown(lock.c_str(), player_.uid, player_.gid), 0);
+  env_.Set("TOLVARINE_UPDATE_LOCK_WAIT", "1");
+
+  PlayerRun run = RunAsPlayer({Bundle() + "/bin/tolvarine-updater", "--workDir", Work()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  struct stat info;
+  ASSERT_EQ(stat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600);
+  const int attacker_open = velkor::testing::RunAsUser(attacker_, [&] {
+    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd < 0 && errno == EACCES ? 0 : 1;
+  });
+  EXPECT_EQ(attacker_open, 0);
+
+  // One that root made in a start as root is named with its fix, and the
+  // player's folders are left alone.
+  ASSERT_EQ(chown(lock.c_str(), 0, 0), 0);
+  run = RunAsPlayer({Bundle() + "/bin/tolvarine-updater", "--workDir", Work()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(Has(run.err, "Tolvarine Launcher: Cannot lock \"" + lock +
+                               "\" against other updates: it belongs to root. Remove it with: "
+                               "rm -f '" +
+                               lock + "' and start Tolvarine again.\n"))
+      << run.err;
+  EXPECT_EQ(ReadFile(Launcher() + "/.version"), "1.0");
+}
+
 }  // namespace

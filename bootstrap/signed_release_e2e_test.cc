@@ -165,6 +165,8 @@ class SignedReleaseTest : public ::testing::Test {
     release.sequence = sequence;
     release.expires_at = expires_at;
     release.expires = velkor::brevin::format_utc_time(expires_at);
+    release.path = ManifestPath().substr(1);
+    release.base = server_->url(prefix_);
     std::string document;
     ASSERT_TRUE(velkor::brevin::make_release_signature(release, {ReadFile(key)}, document));
     WriteFile(ManifestFile() + ".sig", document);

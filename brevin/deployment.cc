@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "platform/folder_ownership.h"
 
@@ -73,25 +74,30 @@ path followed(const filesystem::base_filesystem& fs, const path& folder, std::er
   return path();
 }
 
-// What another user could do to `judged`, and the fix, for the message that
-// names it; empty when nothing.
-std::string ownership_problem(const path& judged) {
+// What another user could do to `judged` (empty when nothing) and the fix.
+struct ownership_problem {
+  std::string problem;
+  std::string fix;
+};
+
+ownership_problem judge(const path& judged) {
   const std::string name = "\"" + judged.toUnixyPath() + "\"";
-  const std::string chmod = ". Fix it with: chmod go-w '" + judged.toUnixyPath() + "'";
+  const std::string chmod = "Fix it with: chmod go-w '" + judged.toUnixyPath() + "'";
   switch (platform::judgeFolderOwnership(judged)) {
     case platform::FolderOwnership::Safe:
-      return std::string();
+      return {};
     case platform::FolderOwnership::ForeignOwner:
-      return name + " belongs to another user. Link to a folder of your own that nobody else can "
-                    "write to";
+      return {name + " belongs to another user",
+              "Link to a folder of your own that nobody else can write to."};
     case platform::FolderOwnership::WritableByOthers:
-      return "other users can write to " + name + chmod;
+      return {"other users can write to " + name, chmod};
     case platform::FolderOwnership::WritableByGroup:
-      return "the group of " + name + " holds other users, who can write to it" + chmod;
+      return {"the group of " + name + " holds other users, who can write to it", chmod};
     case platform::FolderOwnership::Unreadable:
       break;
   }
-  return "the owner and permissions of " + name + " cannot be read";
+  return {"the owner and permissions of " + name + " cannot be read",
+          "Link to a folder of your own that nobody else can write to."};
 }
 
 // Whether `name` is that of a new tree `folder_name` + ".new." + the random
@@ -131,23 +137,35 @@ bool locate_component(const filesystem::base_filesystem& fs, const path& folder,
     const std::string shown = "\"" + folder.toUnixyPath() + "\"";
     const path target = followed(fs, folder, ec);
     if (ec) {
-      log << "The component folder " << shown
-          << " is a link that cannot be followed: " << ec.message() << std::endl;
+      log << "The component folder " << shown << " is a link that cannot be followed: "
+          << ec.message() << std::endl;
+      record_failure(failure_category::local_file,
+                     "the component folder " + shown + " is a link that cannot be followed: " +
+                         ec.message(),
+                     folder.toUnixyPath());
       return false;
     }
     // Whoever can change the target, or the folder that holds it and the new
     // tree beside it, could swap the content that is installed and run.
     for (const path& judged : {target, target.parent_path()}) {
-      const std::string problem = ownership_problem(judged);
-      if (problem.empty()) continue;
-      log << "Tolvarine will not update " << shown << ": it links to \"" << target.toUnixyPath()
-          << "\", and " << problem << "." << std::endl;
+      const ownership_problem found = judge(judged);
+      if (found.problem.empty()) continue;
+      const std::string cause =
+          "it links to \"" + target.toUnixyPath() + "\", and " + found.problem;
+      log << "Tolvarine will not update " << shown << ": " << cause << ". " << found.fix
+          << std::endl;
+      record_failure(failure_category::permission,
+                     "the component folder " + shown + " is not updated: " + cause,
+                     judged.toUnixyPath(), found.fix);
       return false;
     }
     const file_type type = fs.symlink_status(target, ec).type;
     if (ec || !(type == file_type::directory || absent(type))) {
+      const std::string cause = "the component folder " + shown + " links to \"" +
+                                target.toUnixyPath() + "\", which is not a folder";
       log << "The component folder " << shown << " links to \"" << target.toUnixyPath()
           << "\", which is not a folder." << std::endl;
+      record_failure(failure_category::local_file, cause, folder.toUnixyPath());
       return false;
     }
     log << "The component folder " << shown << " links to \"" << target.toUnixyPath()
@@ -193,7 +211,7 @@ bool recover_interrupted_deployment(const filesystem::base_filesystem& fs, const
     // The update refuses a link that leads somewhere unsafe, with its
     // reasons; nothing is touched there meanwhile.
     folder = followed(fs, given, ec);
-    if (ec || !ownership_problem(folder.parent_path()).empty()) return true;
+    if (ec || !judge(folder.parent_path()).problem.empty()) return true;
   }
   const path old_tree = old_tree_of(folder);
   const bool folder_missing = absent(fs.symlink_status(folder, ec).type) && !ec;
@@ -295,6 +313,12 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
     if (error || needed <= available) return true;
     log << "Not enough free space for the update: " << needed << " bytes needed, " << available
         << " available." << std::endl;
+    record_failure(failure_category::disk_space,
+                   "not enough free space for the update in " + where.toUnixyPath() + ": " +
+                       megabytes(needed) + " needed, " + megabytes(available) + " available",
+                   where.toUnixyPath(),
+                   "Free at least " + megabytes(needed - available) + " on the disk of " +
+                       where.toUnixyPath() + " and start again.");
     return false;
   };
   if (shared) return fits(staging_folder, saturating_add(staged_bytes, folder_bytes));
@@ -481,8 +505,8 @@ bool deployment::set_mode(const path& file, bool executable, std::error_code& ec
   if (ec) return false;
   const bool wrong = status.type == file_type::regular && (status.permissions == 1) != executable;
   // A mode belongs to the inode: one still shared with the old tree, or in
-  // place with a file outside the folder (a hard link the player made),
-  // gets a copy of its own first.
+  // place with a file the player linked from elsewhere, gets a copy of its
+  // own first, so nothing outside the folder changes.
   if (wrong && fs_.hard_link_count(file, ec) > 1) return fs_.copy_file(file, file, executable, ec);
   if (ec) return false;
   return fs_.set_executable(file, executable, ec);

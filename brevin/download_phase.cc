@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/path.h"
 #include "net/http_request.h"
@@ -79,6 +80,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   std::deque<std::pair<std::size_t, bool>> ended;  // guarded by `mutex`
   std::vector<bool> failed(count, false);
   std::vector<std::string> causes(count);
+  std::vector<failure_category> categories(count);
 
   // Twice the transfers at once: a download whose transfer is done may still
   // be decoding while the next one's transfer runs. Only these are built, so
@@ -141,6 +143,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     for (const auto& [i, ok] : batch) {
       failed[i] = !ok;
       if (!ok) causes[i] = running.at(i)->error_text();
+      if (!ok) categories[i] = running.at(i)->error_category();
       total.report(i, 100);
       running.erase(i);
       auto it = busy.find(downloads[i].destination);
@@ -163,6 +166,8 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     log << "Cause: " << causes[i] << std::endl;
     // The first in the list stands for all in the message box.
     if (all_downloaded) log.noteCause("could not download " + url + ": " + causes[i]);
+    if (all_downloaded)
+      record_failure(categories[i], "could not download " + url + ": " + causes[i], url);
     all_downloaded = false;
   }
   return all_downloaded;

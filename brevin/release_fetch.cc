@@ -107,7 +107,7 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
   const std::string state_key = net::redact_url(url);
   if (signed_only) {
     std::string reason;
-    if (!verify_release_signature(signature, text, trust.keys, trust.now, release, reason)) {
+    if (!verify_release_signature(signature, text, url, trust.keys, trust.now, release, reason)) {
       result.refusal = reason;
     } else if (keeps_state) {
       state = accepted_releases::load(trust.state_file);

@@ -14,6 +14,7 @@
 #include "brevin/download_phase.h"
 #include "brevin/folder_inspection.h"
 #include "brevin/manifest.h"
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/http_request.h"
@@ -61,6 +62,10 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
     log << "Could not get manifest from brevin backend." << std::endl;
     log << "could not download " << net::redact_url(entry.manifestUrl) << ": "
         << download->error_text() << std::endl;
+    record_failure(
+        download->error_category(),
+        "could not download " + net::redact_url(entry.manifestUrl) + ": " + download->error_text(),
+        net::redact_url(entry.manifestUrl));
     return false;
   }
   // Only the text is held while it is parsed (what has been read of it goes
@@ -74,6 +79,9 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
   if (!result.valid) {
     log << "Specified file is not a valid manifest or there was an error while reading the file."
         << std::endl;
+    record_failure(failure_category::integrity,
+                   "the component manifest " + net::redact_url(entry.manifestUrl) + " is not valid",
+                   net::redact_url(entry.manifestUrl));
     return false;
   }
   return true;
@@ -92,6 +100,9 @@ bool every_download_has_sha256(const manifest& wanted, LogFile& log) {
     if (covered) continue;
     log << "The component manifest lists " << name.toUnixyPath()
         << " without the SHA-256 of each of its downloads: it is refused." << std::endl;
+    record_failure(failure_category::integrity,
+                   "the component manifest lists " + name.toUnixyPath() +
+                       " without the SHA-256 of each of its downloads");
     return false;
   }
   return true;
@@ -100,6 +111,8 @@ bool every_download_has_sha256(const manifest& wanted, LogFile& log) {
 void log_not_created(const path& folder, const std::error_code& ec, LogFile& log) {
   log << folder.toUnixyPath() << " could not be created as a directory.\n"
       << "Error: " << ec.message() << std::endl;
+  record_failure(category_of(ec), folder.toUnixyPath() + " could not be created: " + ec.message(),
+                 folder.toUnixyPath());
 }
 
 bool create_folder(const filesystem::base_filesystem& fs, const path& folder, LogFile& log) {
@@ -245,6 +258,9 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   if (!current.valid) {
     log << "Inspection of " << folder.toUnixyPath() << " failed.\n"
         << "Error: " << ec.message() << std::endl;
+    record_failure(category_of(ec),
+                   target_folder.toUnixyPath() + " could not be read: " + ec.message(),
+                   target_folder.toUnixyPath());
     return false;
   }
   log << "Staging path: " << staging_folder.toUnixyPath() << std::endl;
@@ -304,6 +320,9 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
     if (ec) {
       log << "Update failed for: " << op.second_path.toUnixyPath() << ", Error: " << ec.message()
           << std::endl;
+      record_failure(category_of(ec),
+                     "could not update " + op.second_path.toUnixyPath() + ": " + ec.message(),
+                     target_folder.toUnixyPath());
       deploy.abandon();
       return false;
     }

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "failure/failure.h"
+
 namespace velkor::net {
 
 class CurlRequestGlue;
@@ -127,6 +129,8 @@ class HTTPRequest {
   // a while holds back the sender rather than filling memory.
   bool mOwnConnection = false;
   std::string mErrorText;
+  // What kind of failure mErrorText describes.
+  velkor::failure_category mFailureCategory = velkor::failure_category::connection;
 };
 
 // The waiting part of a request: the mutex and condition variable on which

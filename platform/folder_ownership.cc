@@ -18,16 +18,6 @@ std::vector<char> databaseBuffer() {
   return std::vector<char>(size > 16384 ? static_cast<std::size_t>(size) : 16384);
 }
 
-// The account name of `uid`, or empty when it has none.
-std::string accountName(uid_t uid) {
-  std::vector<char> buffer = databaseBuffer();
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-    buffer.resize(buffer.size() * 2);
-  return found != nullptr && found->pw_name != nullptr ? found->pw_name : std::string();
-}
-
 // Whether nobody but `owner` is in group `gid`: neither among its listed
 // members nor by primary group. A group the database does not know is not
 // trusted.
@@ -55,6 +45,15 @@ bool onlyOwnerInGroup(gid_t gid, uid_t owner) {
 }
 
 }  // namespace
+
+std::string accountName(uid_t uid) {
+  std::vector<char> buffer = databaseBuffer();
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  return found != nullptr && found->pw_name != nullptr ? found->pw_name : std::string();
+}
 
 FolderOwnership judgeFolderOwnership(const filesystem::path& folder) {
   struct stat info;

@@ -7,6 +7,7 @@
 
 #include "tools/publish/publisher.h"
 #include "tools/publish/release_signing.h"
+#include "tools/publish/service_urls.h"
 
 namespace {
 
@@ -16,9 +17,10 @@ const char kUsage[] =
     "                         [--progress N] [--group N] [--product-id ID]\n"
     "                         [--allow-external-links] [--allow-unknown-component]\n"
     "                         [--lzma-preset 0-9] [--jobs N]\n"
-    "                         [--signing-key FILE]... [--expires-in DAYS]\n"
+    "                         [--signing-key FILE]... [--expires-in DAYS] [--mirror URL]...\n"
     "       tolvarine-publish resign --service DIR --base-url URL --signing-key FILE...\n"
     "                         [--channel NAME] [--product-id ID] [--expires-in DAYS]\n"
+    "                         [--mirror URL]...\n"
     "       tolvarine-publish keygen --out FILE\n"
     "Shows its progress on standard error when that is a terminal, else one summary line;\n"
     "ends with the release manifest's URL on standard output.\n";
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
       options.product_id = value;
     else if (option == "--signing-key")
       options.signing_keys.push_back(value);
+    else if (option == "--mirror")
+      options.mirrors.push_back(value);
     else if (option == "--expires-in")
       ok = parse_number(value, options.expires_in_days) && options.expires_in_days > 0 &&
            options.expires_in_days <= 3660;
@@ -106,6 +110,19 @@ int main(int argc, char** argv) {
     }
   }
   while (!options.base_url.empty() && options.base_url.back() == '/') options.base_url.pop_back();
+  for (std::string& mirror : options.mirrors)
+    while (!mirror.empty() && mirror.back() == '/') mirror.pop_back();
+  // What bootstraps will fetch from must be a plain https base: checked
+  // before anything is written.
+  std::string problem;
+  bool urls_ok = options.base_url.empty() ||
+                 velkor::publish::check_service_url(options.base_url, "--base-url", problem);
+  for (const std::string& mirror : options.mirrors)
+    urls_ok = urls_ok && velkor::publish::check_service_url(mirror, "--mirror", problem);
+  if (!urls_ok) {
+    std::cerr << "tolvarine-publish: " << problem << "\n";
+    return 2;
+  }
   if (resign) {
     if (options.service_dir.empty() || options.base_url.empty() || options.signing_keys.empty()) {
       std::cerr << kUsage;
@@ -116,10 +133,6 @@ int main(int argc, char** argv) {
   if (options.service_dir.empty() || options.base_url.empty() || options.component.empty() ||
       options.version.empty() || options.from_folder.empty()) {
     std::cerr << kUsage;
-    return 2;
-  }
-  if (options.base_url.rfind("https://", 0) != 0) {
-    std::cerr << "tolvarine-publish: the base URL must be an https URL\n";
     return 2;
   }
   return velkor::publish::publish_release(options);

@@ -26,6 +26,7 @@
 #include "brevin/release_manifest.h"
 #include "brevin/release_signature.h"
 #include "filesystem/posix_filesystem.h"
+#include "net/ed25519.h"
 #include "net/node.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
@@ -175,6 +176,13 @@ class PublishTest : public ::testing::Test {
     return result;
   }
   release_manifest ReadRelease() const { return ReadRelease(ReleaseFile()); }
+  static std::string ReleaseUrl() {
+    return std::string(kBaseUrl) + "/v1/products/launcher/" + kProductId + "/linux.json";
+  }
+  // The release manifest's bytes as stored by their digest.
+  std::string ReleaseByDigest(const std::string& text) const {
+    return service() + "/releases/" + net::sha256(text) + ".json";
+  }
 
   // The service file a URL of the service names.
   std::string ServiceFile(const std::string& url) const {
@@ -414,7 +422,8 @@ TEST_F(PublishTest, RerunOnlyAddsWhatIsNew) {
       EXPECT_TRUE(Unchanged(second.at(name), state));
     }
   }
-  // New: the objects of the two new contents and the new component manifest.
+  // New: the objects of the two new contents, the new component manifest
+  // and the new release manifest by its digest.
   const std::vector<std::string> new_contents = {net::SHA1::from_string("after"),
                                                  net::SHA1::from_string(std::string(7000, 'a'))};
   int new_manifests = 0;
@@ -423,6 +432,10 @@ TEST_F(PublishTest, RerunOnlyAddsWhatIsNew) {
     SCOPED_TRACE(name);
     if (name.rfind("manifests/", 0) == 0) {
       ++new_manifests;
+      continue;
+    }
+    if (name.rfind("releases/", 0) == 0) {
+      EXPECT_EQ(name, "releases/" + net::sha256(ReadFile(ReleaseFile())) + ".json");
       continue;
     }
     bool of_new_content = false;
@@ -646,11 +659,11 @@ TEST_F(PublishTest, ParallelRunWritesWhatASerialRunWrites) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(jobs[run]);
     const std::string tree = temp_ / ("service" + std::to_string(run));
-    PublishRun result = RunPublisher(
-        {"--service", tree, "--base-url", kBaseUrl, "--component", "launcher-core", "--version",
-         "1.0", "--from", from, "--product-id", kProductId, "--jobs", jobs[run],
-         "--lzma-preset", "1"},
-        temp_);
+    PublishRun result =
+        RunPublisher({"--service", tree, "--base-url", kBaseUrl, "--component", "launcher-core",
+                      "--version", "1.0", "--from", from, "--product-id", kProductId, "--jobs",
+                      jobs[run], "--lzma-preset", "1"},
+                     temp_);
     ASSERT_EQ(result.status, 0) << result.err;
     for (const auto& entry : fs::recursive_directory_iterator(tree))
       if (entry.is_regular_file())
@@ -780,7 +793,7 @@ TEST_F(PublishTest, SignsEveryReleaseManifestItWritesAndResignsOnlyTheSignature)
   const auto verify = [&](brevin::signed_release& out) {
     std::string reason;
     const bool ok = brevin::verify_release_signature(
-        ReadFile(ReleaseFile() + ".sig"), ReadFile(ReleaseFile()), {public_key},
+        ReadFile(ReleaseFile() + ".sig"), ReadFile(ReleaseFile()), ReleaseUrl(), {public_key},
         static_cast<std::int64_t>(time(nullptr)), out, reason);
     EXPECT_TRUE(ok) << reason;
     return ok;
@@ -825,12 +838,123 @@ TEST_F(PublishTest, SignsEveryReleaseManifestItWritesAndResignsOnlyTheSignature)
     }
   }
 
+  // Every manifest written is also there by its digest, byte for byte.
+  EXPECT_EQ(ReadFile(ReleaseByDigest(ReadFile(ReleaseFile()))), ReadFile(ReleaseFile()));
+
   // An unsigned publish over a signed service says the document is stale.
   MustPublish("launcher-core", "3.0", from);
   PublishRun unsigned_run = Publish("launcher-core", "4.0", from);
   EXPECT_EQ(unsigned_run.status, 0);
   EXPECT_NE(unsigned_run.err.find("no longer matches the release manifest"), std::string::npos)
       << unsigned_run.err;
+}
+
+// The signed description names the manifest's path (so its product and
+// channel), the base and the mirrors; a change of mirrors signs anew, on a
+// rerun as on resign, and an older document without them is brought up to
+// date by resign.
+TEST_F(PublishTest, SignedDescriptionSaysWhereTheReleaseBelongs) {
+  const std::string key = temp_ / "release.pem";
+  ASSERT_EQ(RunPublisher({"keygen", "--out", key}, temp_).status, 0);
+  std::string raw;
+  ASSERT_TRUE(net::ed25519_public_key(ReadFile(key), raw));
+  const auto described = [&](const std::string& file, const std::string& url) {
+    brevin::signed_release out;
+    std::string reason;
+    EXPECT_TRUE(brevin::verify_release_signature(
+        ReadFile(file + ".sig"), ReadFile(file), url, {net::to_hex(raw)},
+        static_cast<std::int64_t>(time(nullptr)), out, reason))
+        << reason;
+    return out;
+  };
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a", "a");
+  MustPublish("launcher-core", "1.0", from,
+              {"--signing-key", key, "--mirror", "https://m1.example/x/", "--mirror",
+               "https://m2.example"});
+  brevin::signed_release first = described(ReleaseFile(), ReleaseUrl());
+  EXPECT_EQ(first.path, std::string("v1/products/launcher/") + kProductId + "/linux.json");
+  EXPECT_EQ(first.base, kBaseUrl);
+  EXPECT_EQ(first.mirrors,
+            (std::vector<std::string>{"https://m1.example/x", "https://m2.example"}));
+
+  // The same release with other mirrors: the manifest stays, the
+  // description is signed again.
+  const std::string manifest_text = ReadFile(ReleaseFile());
+  MustPublish("launcher-core", "1.0", from,
+              {"--signing-key", key, "--mirror", "https://m2.example"});
+  EXPECT_EQ(ReadFile(ReleaseFile()), manifest_text);
+  brevin::signed_release second = described(ReleaseFile(), ReleaseUrl());
+  EXPECT_EQ(second.sequence, first.sequence + 1);
+  EXPECT_EQ(second.mirrors, std::vector<std::string>{"https://m2.example"});
+
+  // Another channel's document names that channel's path.
+  MustPublish("launcher-core", "1.1", from, {"--signing-key", key, "--channel", "beta"});
+  const std::string beta = brevin::getManifestUrlForChannel("launcher", ReleaseUrl(), "beta");
+  const std::string beta_file = service() + beta.substr(std::string(kBaseUrl).size());
+  EXPECT_EQ(described(beta_file, beta).path, beta.substr(std::string(kBaseUrl).size() + 1));
+  EXPECT_EQ(ReadFile(ReleaseByDigest(ReadFile(beta_file))), ReadFile(beta_file));
+
+  // A document of the older form, and a service without releases/: resign
+  // adds what is missing.
+  const std::string manifest = ReadFile(ReleaseFile());
+  brevin::signed_release old;
+  old.manifest_sha256 = net::sha256(manifest);
+  old.manifest_size = manifest.size();
+  old.sequence = 9;
+  old.expires_at = static_cast<std::int64_t>(time(nullptr)) + 3600;
+  old.expires = brevin::format_utc_time(old.expires_at);
+  std::string document;
+  ASSERT_TRUE(brevin::make_release_signature(old, {ReadFile(key)}, document));
+  WriteFile(ReleaseFile() + ".sig", document);
+  fs::remove_all(service() + "/releases");
+  PublishRun resign =
+      RunPublisher({"resign", "--service", service(), "--base-url", kBaseUrl, "--product-id",
+                    kProductId, "--signing-key", key, "--mirror", "https://m3.example"},
+                   temp_);
+  ASSERT_EQ(resign.status, 0) << resign.err;
+  const brevin::signed_release renewed = described(ReleaseFile(), ReleaseUrl());
+  EXPECT_EQ(renewed.sequence, 10u);
+  EXPECT_EQ(renewed.path, first.path);
+  EXPECT_EQ(renewed.mirrors, std::vector<std::string>{"https://m3.example"});
+  EXPECT_EQ(ReadFile(ReleaseByDigest(manifest)), manifest);
+}
+
+// What bootstraps fetch from must be a plain https base; nothing is written
+// for a bad one, on publish as on resign.
+TEST_F(PublishTest, RefusesBaseAndMirrorUrlsThatAreNotPlainHttpsBases) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a", "a");
+  const char* bad[] = {"http://m.example",
+                       "https://",
+                       "https:///x",
+                       "https://m.example/a b",
+                       "https://m.example?x",
+                       "https://m.example/x#y",
+                       "https://u:p@m.example",
+                       "m.example",
+                       "https://m.example/a\\b"};
+  for (const char* url : bad) {
+    SCOPED_TRACE(url);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--service", service(), "--base-url", url, "--component",
+                                   "launcher-core", "--version", "1", "--from", from},
+          std::vector<std::string>{"--service", service(), "--base-url", kBaseUrl, "--component",
+                                   "launcher-core", "--version", "1", "--from", from, "--mirror",
+                                   url},
+          std::vector<std::string>{"resign", "--service", service(), "--base-url", kBaseUrl,
+                                   "--signing-key", temp_ / "k.pem", "--mirror", url}}) {
+      PublishRun run = RunPublisher(args, temp_);
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.err.rfind(
+                    std::string("tolvarine-publish: ") +
+                        (args[0] == "resign" || args[3] == kBaseUrl ? "--mirror " : "--base-url "),
+                    0),
+                0u)
+          << run.err;
+      EXPECT_FALSE(fs::exists(service()));
+    }
+  }
 }
 
 TEST_F(PublishTest, RefusesSigningKeysThatAreMissingBrokenOrInTheServiceFolder) {

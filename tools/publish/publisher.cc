@@ -161,6 +161,11 @@ std::string json_text(const Json::Value& value) {
   return Json::writeString(builder, value) + "\n";
 }
 
+release_location location_of(const publish_options& options, const std::string& product) {
+  return release_location{release_manifest_path(options.base_url, product, options.channel),
+                          options.base_url, options.mirrors};
+}
+
 // One regular file of the component, as it will be published.
 struct content {
   std::string sha1;
@@ -453,8 +458,7 @@ class publisher {
         return write_text_atomically(info, "- " + std::to_string(file.size) + "\n");
     }
     const std::string partial = partial_name(lzma_object);
-    compressed_file result =
-        write_lzma_alone(file.source, partial, options_.lzma_preset, consumed);
+    compressed_file result = write_lzma_alone(file.source, partial, options_.lzma_preset, consumed);
     if (!result.ok) {
       std::remove(partial.c_str());
       return fail(result.error);
@@ -538,13 +542,17 @@ class publisher {
     if (!brevin::release_manifest::fromBrevinManifestContents(text).valid)
       return fail("the release manifest " + target + " does not read back as valid");
     if (!ensure_folder(fs::path(target).parent_path().string())) return false;
-    // A rerun of the same release leaves the tree as it was.
-    if (text != old_text && !write_text_atomically(target, text)) return false;
+    // A rerun of the same release leaves the tree as it was. The bytes by
+    // their digest go first, so whatever names them can be followed.
+    if (text != old_text && (!store_release_by_digest(options_.service_dir, text) ||
+                             !write_text_atomically(target, text)))
+      return false;
     std::cout << "Published " << options_.component << " " << options_.version << " ("
               << files_.size() << " files) in " << target << std::endl;
     if (!options_.signing_keys.empty()) {
-      if (!(text == old_text && signature_covers(target)) &&
-          !sign_release_manifest(target, options_.signing_keys, options_.expires_in_days,
+      const release_location location = location_of(options_, product);
+      if (!(text == old_text && signature_covers(target, location)) &&
+          !sign_release_manifest(target, location, options_.signing_keys, options_.expires_in_days,
                                  options_.service_dir)) {
         return false;
       }
@@ -607,8 +615,8 @@ int resign_release(const publish_options& options) {
     fail("there is no release manifest at " + target);
     return 1;
   }
-  return sign_release_manifest(target, options.signing_keys, options.expires_in_days,
-                               options.service_dir)
+  return sign_release_manifest(target, location_of(options, product), options.signing_keys,
+                               options.expires_in_days, options.service_dir)
              ? 0
              : 1;
 }

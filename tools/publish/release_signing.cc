@@ -72,8 +72,8 @@ bool replace_atomically(const std::string& target, const std::string& text) {
 }
 
 // The signed description of an existing document. The publisher reads its
-// own tree here, so the signature is not checked; the sequence is all it
-// needs.
+// own tree here, so the signature is not checked; the sequence and where
+// the document belongs are all it needs.
 bool read_previous(const std::string& document, brevin::signed_release& out) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
@@ -92,6 +92,13 @@ bool read_previous(const std::string& document, brevin::signed_release& out) {
   }
   out.sequence = inner["sequence"].asUInt64();
   out.manifest_sha256 = inner["manifest"]["sha256"].asString();
+  out.path = inner["path"].isString() ? inner["path"].asString() : "";
+  out.base = inner["base"].isString() ? inner["base"].asString() : "";
+  out.mirrors.clear();
+  if (inner["mirrors"].isArray()) {
+    for (const Json::Value& mirror : inner["mirrors"])
+      out.mirrors.push_back(mirror.isString() ? mirror.asString() : "");
+  }
   return true;
 }
 
@@ -132,7 +139,7 @@ int generate_release_key(const std::string& out_file) {
   return 0;
 }
 
-bool sign_release_manifest(const std::string& manifest_file,
+bool sign_release_manifest(const std::string& manifest_file, const release_location& location,
                            const std::vector<std::string>& key_files, std::uint32_t expires_in_days,
                            const std::string& service_dir) {
   std::vector<std::string> keys;
@@ -161,6 +168,12 @@ bool sign_release_manifest(const std::string& manifest_file,
   }
   release.manifest_sha256 = net::sha256(manifest);
   release.manifest_size = manifest.size();
+  release.path = location.path;
+  release.base = location.base;
+  release.mirrors = location.mirrors;
+  // The bytes by their digest first: a document that names them is only
+  // served once they can be fetched.
+  if (!store_release_by_digest(service_dir, manifest)) return false;
   release.expires_at =
       static_cast<std::int64_t>(std::time(nullptr)) + std::int64_t{expires_in_days} * 86400;
   release.expires = brevin::format_utc_time(release.expires_at);
@@ -173,11 +186,28 @@ bool sign_release_manifest(const std::string& manifest_file,
   return true;
 }
 
-bool signature_covers(const std::string& manifest_file) {
+bool signature_covers(const std::string& manifest_file, const release_location& location) {
   std::string manifest, document;
   brevin::signed_release release;
   return read_file(manifest_file, manifest) && read_file(manifest_file + ".sig", document) &&
-         read_previous(document, release) && release.manifest_sha256 == net::sha256(manifest);
+         read_previous(document, release) && release.manifest_sha256 == net::sha256(manifest) &&
+         release.path == location.path && release.base == location.base &&
+         release.mirrors == location.mirrors;
+}
+
+bool store_release_by_digest(const std::string& service_dir, const std::string& text) {
+  const std::string folder = service_dir + "/releases";
+  const std::string target = folder + "/" + net::sha256(text) + ".json";
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) {
+    std::string stored;
+    if (S_ISREG(st.st_mode) && read_file(target, stored) && stored == text) return true;
+    return fail(target + " is there with other bytes than its name says; remove it");
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("cannot create " + folder + ": " + ec.message());
+  return replace_atomically(target, text);
 }
 
 }  // namespace velkor::publish
