@@ -568,6 +568,9 @@ bool deployment::finish() {
   if (!flush(tree_)) return false;
   path old_tree;
   if (!switch_trees(fs_, folder_, tree_, old_tree, ec)) {
+    // A mount point the look before the plan did not see (a kernel that
+    // does not tell a bind mount of its own filesystem).
+    if (ec.value() == EBUSY || ec.value() == EXDEV) return update_in_place_from_tree(ec);
     log_ << "Could not put " << tree_.toUnixyPath() << " in place of " << folder_.toUnixyPath()
          << ": " << ec.message() << std::endl;
     return false;
@@ -577,6 +580,55 @@ bool deployment::finish() {
   // The old release is no longer anyone's; a failure here only costs space
   // until the next run.
   remove_tree_if_there(fs_, old_tree, nullptr, log_);
+  return true;
+}
+
+bool deployment::update_in_place_from_tree(const std::error_code& refusal) {
+  const path built = tree_;
+  log_ << folder_.toUnixyPath() << " cannot be switched for a new tree (" << refusal.message()
+       << "): it is updated in place from " << built.toUnixyPath()
+       << ", and until that ends it holds some files of each release." << std::endl;
+  for (const update_operation& op : operations_) {
+    std::error_code ec;
+    const path at = folder_ / op.second_path;
+    switch (op.kind) {
+      case update_operation::copy_file_kind:
+        fs_.copy_file(built / op.second_path, at, op.permissions == 1, ec);
+        break;
+      case update_operation::delete_file_kind:
+        fs_.remove(at, ec);
+        break;
+      case update_operation::mklink_kind:
+        fs_.symlink(folder_ / op.first_path, op.second_path, ec);
+        break;
+      case update_operation::mkdir_kind:
+        fs_.mkdir(at, ec);
+        break;
+      case update_operation::rmdir_kind:
+        fs_.rmdir(at, ec);
+        break;
+      case update_operation::set_permissions_kind:
+        set_mode(at, op.permissions == 1, ec);
+        break;
+      default:
+        break;
+    }
+    if (!ec) continue;
+    log_ << "Update failed for: " << op.second_path.toUnixyPath() << ", Error: " << ec.message()
+         << std::endl;
+    record_failure(category_of(ec),
+                   "could not update " + at.toUnixyPath() + " in place: " + ec.message(),
+                   at.toUnixyPath());
+    return false;
+  }
+  std::error_code ec;
+  if (!fs_.sync_filesystem(folder_, ec)) {
+    log_ << "Could not flush " << folder_.toUnixyPath() << " to disk: " << ec.message()
+         << std::endl;
+    return false;
+  }
+  if (options_.before_switch && !options_.before_switch(folder_)) return false;
+  remove_tree_if_there(fs_, built, nullptr, log_);
   return true;
 }
 
