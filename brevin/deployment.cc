@@ -137,12 +137,12 @@ bool locate_component(const filesystem::base_filesystem& fs, const path& folder,
     const std::string shown = "\"" + folder.toUnixyPath() + "\"";
     const path target = followed(fs, folder, ec);
     if (ec) {
-      log << "The component folder " << shown << " is a link that cannot be followed: "
-          << ec.message() << std::endl;
-      record_failure(failure_category::local_file,
-                     "the component folder " + shown + " is a link that cannot be followed: " +
-                         ec.message(),
-                     folder.toUnixyPath());
+      log << "The component folder " << shown
+          << " is a link that cannot be followed: " << ec.message() << std::endl;
+      record_failure(
+          failure_category::local_file,
+          "the component folder " + shown + " is a link that cannot be followed: " + ec.message(),
+          folder.toUnixyPath());
       return false;
     }
     // Whoever can change the target, or the folder that holds it and the new

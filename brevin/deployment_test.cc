@@ -419,9 +419,10 @@ TEST_F(DeploymentTest, ASwitchRefusedAsAMountPointsIsDoneInPlaceFromTheNewTree) 
         update_operation::DeleteFile(path::fromUnixyPath("gone.txt")),
         update_operation::DeleteFile(path::fromUnixyPath(".version")),
         update_operation::Mkdir(path::fromUnixyPath("data")),
-        update_operation::CopyFile(path::fromUnixyPath(Staged("new")),
-                                   path::fromUnixyPath("a.txt"), 1),
-        update_operation::Mklink(path::fromUnixyPath("data/link"), path::fromUnixyPath("../elsewhere")),
+        update_operation::CopyFile(path::fromUnixyPath(Staged("new")), path::fromUnixyPath("a.txt"),
+                                   1),
+        update_operation::Mklink(path::fromUnixyPath("data/link"),
+                                 path::fromUnixyPath("../elsewhere")),
         update_operation::SetPermissions(path::fromUnixyPath("bin/tool"), 0),
     };
     deployment_options options;
@@ -441,8 +442,8 @@ TEST_F(DeploymentTest, ASwitchRefusedAsAMountPointsIsDoneInPlaceFromTheNewTree) 
                                        "data/link 511 -> ../elsewhere"));
     EXPECT_FALSE(fs::exists(New()));
     EXPECT_THAT(ReadFile(temp_ / "log.txt"),
-                HasSubstr(Old() + " cannot be switched for a new tree (" +
-                          std::strerror(refusal) + "): it is updated in place from " + New()));
+                HasSubstr(Old() + " cannot be switched for a new tree (" + std::strerror(refusal) +
+                          "): it is updated in place from " + New()));
   }
 }
 
