@@ -7,11 +7,13 @@
 #include <system_error>
 #include <utility>
 
+#include "bootstrap/seed_start.h"
 #include "bootstrap/window.h"
 #include "brevin/update_run.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/url_redaction.h"
+#include "platform/desktop_entry.h"
 #include "platform/platform.h"
 #include "settings/build_config.h"
 #include "settings/settings.h"
@@ -101,9 +103,20 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
   options.require_sha256 = !BuildConfig.releaseKeys.empty();
   log << "Bootstrap bundle " << bundle.toUnixyPath() << " is updated "
       << (options.in_place ? "in place" : "beside itself and switched in") << std::endl;
+  // The release's desktop entry was made for no folder in particular; the
+  // bundle's own names the bundle. Without it the bootstrap still works, so
+  // a failure costs no update.
+  options.before_switch = [&](const path& tree) {
+    std::string error;
+    if (!bundle.root.empty() &&
+        !velkor::platform::writeBundleDesktopEntry(tree.toUnixyPath(), bundle.toUnixyPath(), error))
+      log << "Could not write the bundle's desktop entry: " << error << std::endl;
+    return true;
+  };
   if (!velkor::brevin::brevinUpdate(entry, bundle, staging, log, progressOn(window),
                                     statusOn(window), std::move(options)))
     return false;
+  recordUpdatedSeedCopy(bundle, log);
   // The working folder was inside the old bundle; these programs keep
   // running from their open files, and from the new bundle's folders.
   ec.clear();

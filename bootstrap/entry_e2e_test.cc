@@ -122,6 +122,11 @@ class EntryEndToEndTest : public ::testing::Test {
     WriteScript(bootstrap + "/bin/tolvarine", service->bootstrap_script);
     WriteScript(bootstrap + "/bin/tolvarine-updater", "exit 0\n");
     WriteFile(bootstrap + "/NEWS.txt", "What is new in the bootstrap\n");
+    // As the maker's own install wrote it.
+    WriteFile(bootstrap + "/share/applications/tolvarine.desktop",
+              "[Desktop Entry]\nType=Application\nName=Tolvarine\n"
+              "Exec=/home/maker/games/tolvarine/bin/tolvarine\n"
+              "Icon=/home/maker/games/tolvarine/share/icons/hicolor/scalable/apps/tolvarine.svg\n");
 
     ASSERT_TRUE(Publish("launcher-core", "1.0", core));
     ASSERT_TRUE(Publish("jre-x64", "17.0.2", runtime));
@@ -546,6 +551,11 @@ TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunche
   EXPECT_EQ(ReadFile(Bundle() + "/NEWS.txt"), "What is new in the bootstrap\n");
   EXPECT_FALSE(fs::exists(Bundle() + "/old-file.txt"));
   EXPECT_TRUE(fs::is_regular_file(Bundle() + "/.tolvarine-bundle"));
+  // Its desktop entry starts this bundle, not the maker's.
+  EXPECT_EQ(ReadFile(Bundle() + "/share/applications/tolvarine.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Tolvarine\nExec=" + Bundle() +
+                "/bin/tolvarine\nIcon=" + Bundle() +
+                "/share/icons/hicolor/scalable/apps/tolvarine.svg\n");
   // The bootstrap goes alone: the launcher and the runtime wait for the new
   // bootstrap.
   const std::string updater_log = ReadFile(UpdaterLog());
@@ -752,7 +762,9 @@ std::string ServeRealBootstrapRelease(HttpsServer& server, const std::string& ro
                                                           suite + "/core-1.0"},
         {"jre-x64", "17.0.2", suite + "/runtime"},
         {"launcher-bootstrap", bootstrap_version, release}}) {
-    if (!velkor::entry_test::Publish(tree, server.url(""), component, version, from, problem)) {
+    // The build's own programs, as the tests build them.
+    if (!velkor::entry_test::Publish(tree, server.url(""), component, version, from, problem,
+                                     {"--allow-debug-symbols"})) {
       ADD_FAILURE() << "publishing " << component << ": " << problem;
       return "";
     }

@@ -122,6 +122,10 @@ class SignedReleaseTest : public ::testing::Test {
   }
   std::string ManifestFile() const { return Service() + ManifestPath(); }
   std::string ManifestUrl() const { return server_->url(prefix_ + ManifestPath()); }
+  // Where the publisher keeps the manifest `text` by its digest.
+  std::string ByDigestFile(const std::string& text) const {
+    return Service() + "/releases/" + velkor::net::sha256(text) + ".json";
+  }
   std::string LauncherDir() const { return work_ + "/launcher"; }
   std::string BootstrapLog() const { return root_ + "/data/tolvarine/nativelog.txt"; }
   std::string UpdaterLog() const { return root_ + "/data/tolvarine/nativeupdaterlog.txt"; }
@@ -134,9 +138,10 @@ class SignedReleaseTest : public ::testing::Test {
     ASSERT_EQ(outcome.status, 0) << Describe(outcome);
   }
 
-  // Publishes a release, signed with each of `keys` (PEM files).
+  // Publishes a release, signed with each of `keys` (PEM files), with the
+  // publisher's `options`.
   void Publish(const std::string& component, const std::string& version, const std::string& from,
-               const std::vector<std::string>& keys) {
+               const std::vector<std::string>& keys, const std::vector<std::string>& options = {}) {
     std::vector<std::string> arguments = {
         "--service",     Service(), "--base-url",   server_->url(prefix_),
         "--component",   component, "--version",    version,
@@ -146,13 +151,16 @@ class SignedReleaseTest : public ::testing::Test {
       arguments.push_back("--signing-key");
       arguments.push_back(key);
     }
+    arguments.insert(arguments.end(), options.begin(), options.end());
     ASSERT_NO_FATAL_FAILURE(RunPublisher(arguments));
   }
 
-  void Resign(const std::string& key) {
-    ASSERT_NO_FATAL_FAILURE(
-        RunPublisher({"resign", "--service", Service(), "--base-url", server_->url(prefix_),
-                      "--product-id", kProductId, "--signing-key", key}));
+  void Resign(const std::string& key, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> arguments = {"resign",     "--service",           Service(),
+                                          "--base-url", server_->url(prefix_), "--product-id",
+                                          kProductId,   "--signing-key",       key};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    ASSERT_NO_FATAL_FAILURE(RunPublisher(arguments));
   }
 
   // A signature document of the manifest's current bytes made by the test,
@@ -174,7 +182,7 @@ class SignedReleaseTest : public ::testing::Test {
 
   std::uint64_t AcceptedSequence() const {
     const Json::Value state = ParseJson(ReadFile(StateFile()));
-    return state[ManifestUrl()]["sequence"].asUInt64();
+    return state[ManifestPath().substr(1)]["sequence"].asUInt64();
   }
 
   // The bundle's two programs from the build folder `bin`.
@@ -341,9 +349,11 @@ TEST_F(SignedReleaseTest, RefusedReleasesLeaveTheInstalledCoreRunning) {
   const Case cases[] = {
       {"tampered manifest byte",
        [&] {
+         // At every name the manifest is served under.
          std::string text = pending_manifest;
          text.replace(text.find("\"2.0\""), 5, "\"2.9\"");
          WriteFile(ManifestFile(), text);
+         WriteFile(ByDigestFile(pending_manifest), text);
        },
        "The release manifest does not match its signature (SHA-256 or size differs)."},
       {"tampered signature document byte",
@@ -354,7 +364,7 @@ TEST_F(SignedReleaseTest, RefusedReleasesLeaveTheInstalledCoreRunning) {
          WriteFile(ManifestFile() + ".sig", text);
        },
        "The release manifest's signature is not valid."},
-      {"wrong key", [&] { Resign(TEST_RELEASE_KEY_STRANGER); },
+      {"wrong key", [&] { Resign(TEST_RELEASE_KEY_STRANGER, {"--new-key"}); },
        "The release manifest is not signed by a known key."},
       {"missing signature", [&] { fs::remove(ManifestFile() + ".sig"); },
        "The release manifest's signature could not be downloaded."},
@@ -380,6 +390,7 @@ TEST_F(SignedReleaseTest, RefusedReleasesLeaveTheInstalledCoreRunning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(ManifestFile(), pending_manifest);
+    WriteFile(ByDigestFile(pending_manifest), pending_manifest);
     WriteFile(ManifestFile() + ".sig", pending_signature);
     WriteFile(StateFile(), accepted_state);
     c.attack();
@@ -479,8 +490,8 @@ TEST_F(SignedReleaseTest, BuildWithTwoKeysAcceptsEither) {
   UseBundle(ROTATED_BUNDLE_BIN);
   ASSERT_NO_FATAL_FAILURE(ExpectInstalls("1.0"));
 
-  ASSERT_NO_FATAL_FAILURE(
-      Publish("launcher-core", "2.0", Release("core-2.0"), {TEST_RELEASE_KEY_SECOND}));
+  ASSERT_NO_FATAL_FAILURE(Publish("launcher-core", "2.0", Release("core-2.0"),
+                                  {TEST_RELEASE_KEY_SECOND}, {"--new-key"}));
   ASSERT_NO_FATAL_FAILURE(ExpectInstalls("2.0"));
 
   // The build that knows only the old key refuses the new one's signature.

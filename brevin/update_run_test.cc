@@ -1068,9 +1068,9 @@ TEST_F(UpdateRunTest, GetSingleFileFetchesOneListedFile) {
 
 
 // The run against a service that speaks HTTP/2, as the download service
-// does: the small objects come multiplexed, the one above 4 MiB over
-// HTTP/1.1 on a connection of its own. Missing objects fail in list order
-// and nothing is applied; once they are there, the rerun installs it all.
+// does: the objects come multiplexed, the one above 4 MiB too. Missing
+// objects fail in list order and nothing is applied; once they are there,
+// the rerun installs it all.
 TEST(UpdateRunHttp2Test, MissingObjectsFailInListOrderThenTheRerunInstalls) {
   const std::string missing_programs = velkor::testing::Http2Server::Missing();
   if (!missing_programs.empty()) {
@@ -1149,23 +1149,15 @@ TEST(UpdateRunHttp2Test, MissingObjectsFailInListOrderThenTheRerunInstalls) {
   ASSERT_TRUE(ok) << again;
   ExpectFolderIs(target, wanted);
 
-  // Every object over HTTP/2 but the large one (fetched once: the rerun
-  // keeps what the first run staged), which had its connection to itself.
+  // Every object over HTTP/2, the large one too (fetched once: the rerun
+  // keeps what the first run staged).
   const std::string large_path = url_of("large").substr(root.size());
-  std::map<int, int> requests_per_port;
-  for (const velkor::testing::Http2Request& request : server.Requests())
-    ++requests_per_port[request.remote_port];
   int large_requests = 0;
   for (const velkor::testing::Http2Request& request : server.Requests()) {
     if (request.path.rfind("/svc/objects/", 0) != 0) continue;
     SCOPED_TRACE(request.path);
-    if (request.path == large_path) {
-      ++large_requests;
-      EXPECT_EQ(request.protocol, "HTTP/1.1");
-      EXPECT_EQ(requests_per_port[request.remote_port], 1);
-    } else {
-      EXPECT_EQ(request.protocol, "HTTP/2");
-    }
+    if (request.path == large_path) ++large_requests;
+    EXPECT_EQ(request.protocol, "HTTP/2");
   }
   EXPECT_EQ(large_requests, 1);
 }

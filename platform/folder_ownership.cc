@@ -59,9 +59,13 @@ FolderOwnership judgeFolderOwnership(const filesystem::path& folder) {
   struct stat info;
   if (stat(folder.toUnixyPath().c_str(), &info) != 0)
     return errno == ENOENT ? FolderOwnership::Safe : FolderOwnership::Unreadable;
-  if (info.st_uid != 0 && info.st_uid != geteuid()) return FolderOwnership::ForeignOwner;
-  if ((info.st_mode & S_IWOTH) != 0) return FolderOwnership::WritableByOthers;
-  if ((info.st_mode & S_IWGRP) != 0 && !onlyOwnerInGroup(info.st_gid, info.st_uid))
+  return judgeOwnership(info.st_uid, info.st_gid, info.st_mode);
+}
+
+FolderOwnership judgeOwnership(uid_t owner, gid_t group, mode_t mode) {
+  if (owner != 0 && owner != geteuid()) return FolderOwnership::ForeignOwner;
+  if ((mode & S_IWOTH) != 0) return FolderOwnership::WritableByOthers;
+  if ((mode & S_IWGRP) != 0 && !onlyOwnerInGroup(group, owner))
     return FolderOwnership::WritableByGroup;
   return FolderOwnership::Safe;
 }

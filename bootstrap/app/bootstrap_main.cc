@@ -256,7 +256,13 @@ int main(int argc, char** argv) {
   // A package's read-only seed runs the player's own copy instead, with the
   // arguments as given; returns only when it is not a seed or the copy
   // cannot be made.
-  startFromSeed(argv, appData, log);
+  const std::string seedProblem = startFromSeed(argv, appData, log);
+  if (!seedProblem.empty()) {
+    // Going on from the seed would only blame its read-only folder.
+    velkor::platform::showMessageBox(withCause(seedProblem, "", log),
+                                     Settings::getStringFromGame("<game> Launcher"));
+    return 1;
+  }
   if (relaunched == RelaunchKind::None) logIfNoDialogTool(log);
   // The arguments as given, before the settings extend the list.
   const std::vector<std::string> givenArgs = args;
