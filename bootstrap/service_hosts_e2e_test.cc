@@ -335,8 +335,9 @@ TEST_F(ServiceHostsTest, AllHostsDownLeaveTheInstalledCoreRunning) {
   ASSERT_NO_FATAL_FAILURE(ExpectKeeps("1.0"));
   EXPECT_TRUE(Has(ReadFile(BootstrapLog()), "\nCould not get manifest from brevin backend.\n"));
   EXPECT_EQ(ReadFile(StateFile()), state);
-  EXPECT_GE(first.ConnectionCount(), 1);
-  EXPECT_GE(second.ConnectionCount(), 1);
+  // One run (nothing to update, so no updater), one attempt at each host.
+  EXPECT_EQ(first.ConnectionCount(), 1);
+  EXPECT_EQ(second.ConnectionCount(), 1);
 }
 
 // A keyless build takes the first host that answers, and fetches every file
