@@ -359,4 +359,22 @@ TEST_F(ServiceHostsTest, KeylessBuildWithTwoHostsTheFirstDown) {
             1u);
 }
 
+// The bootstraps already installed read a service published this way (a
+// signature document with path, base and mirrors, manifests also kept by
+// their digest) as before: what is new lies where they never look.
+// TOLVARINE_OLD_BUNDLE_BIN names the bin folder of a bundle built from an
+// earlier commit to run it with; without it, the keyless build of this tree
+// stands in, which reads the same formats by the same rules.
+TEST_F(ServiceHostsTest, AnInstalledBootstrapOfTodaysFormatUpdatesFromThisService) {
+  const char* old_bundle = getenv("TOLVARINE_OLD_BUNDLE_BIN");
+  const std::vector<std::string> options = {"--signing-key", TEST_RELEASE_KEY_FIRST, "--mirror",
+                                            mirror_->url(prefix_)};
+  ASSERT_NO_FATAL_FAILURE(PublishFirstRelease(options));
+  UseBundle(old_bundle != nullptr ? old_bundle : kKeyless);
+  ASSERT_NO_FATAL_FAILURE(ExpectInstalls("1.0"));
+  ASSERT_NO_FATAL_FAILURE(Publish("launcher-core", "2.0", Release("core-2.0"), options));
+  ASSERT_NO_FATAL_FAILURE(ExpectInstalls("2.0"));
+  EXPECT_EQ(origin_->RequestCount(prefix_ + ManifestPath() + ".sig"), 0);
+}
+
 }  // namespace
