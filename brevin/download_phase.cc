@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "brevin/service_hosts.h"
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/path.h"
 #include "net/http_request.h"
@@ -80,6 +81,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   std::deque<std::pair<std::size_t, bool>> ended;  // guarded by `mutex`
   std::vector<bool> failed(count, false);
   std::vector<std::string> causes(count);
+  std::vector<failure_category> categories(count);
 
   // Twice the transfers at once: a download whose transfer is done may still
   // be decoding while the next one's transfer runs. Only these are built, so
@@ -121,12 +123,19 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
       tried[i] = 1;
       if (hosts != nullptr && !hosts->on_host(downloads[i].url, 0).empty() && !place(i, 0)) {
         causes[i] = "no host of the download service is left to ask in this run";
+        categories[i] = failure_category::connection;
         return false;
       }
     }
     std::unique_ptr<net::Download> download = make_download_brevin_op(
         downloads[i], host_of[i] == kAsWritten ? std::string(downloads[i].url) : url_of[i]);
     net::Download* started = download.get();
+    // A host that cannot be reached is left for the next one at once, so a
+    // dead host costs one connection attempt per run, not one per file.
+    if (host_of[i] != kAsWritten && hosts->next_host(host_of[i] + 1) < hosts->size())
+      started->request().mRetryUnreachable = false;
+    // Beside its staged file: decoded once complete, never paused.
+    started->setSpoolFolder(downloads[i].destination.get().parent_path());
     running.emplace(i, std::move(download));
     started->start(
         engine, [&total, i](double percent) { total.report(i, percent); },
@@ -183,6 +192,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     for (const auto& [i, ok] : batch) {
       failed[i] = !ok;
       if (!ok) causes[i] = running.at(i)->error_text();
+      if (!ok) categories[i] = running.at(i)->error_category();
       if (!ok && host_of[i] != kAsWritten) {
         const net::HTTPRequest& request = running.at(i)->request();
         hosts->failed(host_of[i],
@@ -211,6 +221,8 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     log << "Cause: " << causes[i] << std::endl;
     // The first in the list stands for all in the message box.
     if (all_downloaded) log.noteCause("could not download " + url + ": " + causes[i]);
+    if (all_downloaded)
+      record_failure(categories[i], "could not download " + url + ": " + causes[i], url);
     all_downloaded = false;
   }
   return all_downloaded;

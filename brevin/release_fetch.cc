@@ -39,7 +39,8 @@ struct fetched_body {
 // what is installed instead of waiting. `deadline` is shared by every
 // download of one fetch.
 std::vector<fetched_body> download_at_once(const std::vector<std::string>& urls,
-                                           std::uint64_t limit, clock::time_point deadline) {
+                                           std::uint64_t limit, clock::time_point deadline,
+                                           bool another_host = false) {
   const std::size_t count = urls.size();
   std::vector<fetched_body> results(count);
   std::vector<std::shared_ptr<std::string>> buffers(count);
@@ -54,6 +55,9 @@ std::vector<fetched_body> download_at_once(const std::vector<std::string>& urls,
     downloads[i] = net::make_download_buf(urls[i], std::string(), buffers[i]);
     downloads[i]->setMaximumBodySize(limit);
     downloads[i]->request().setDeadline(std::max(left, std::chrono::milliseconds(1)));
+    // With another host to ask (here or next), one that cannot be reached
+    // is not asked again: the wait for all would be the dead one's.
+    if (count > 1 || another_host) downloads[i]->request().mRetryUnreachable = false;
     downloads[i]->start(net::TransferEngine::shared(), nullptr, [&, i](bool ok) {
       std::lock_guard<std::mutex> lock(mutex);
       succeeded[i] = ok;
@@ -81,8 +85,9 @@ std::vector<fetched_body> download_at_once(const std::vector<std::string>& urls,
   return results;
 }
 
-fetched_body download_one(const std::string& url, std::uint64_t limit, clock::time_point deadline) {
-  return std::move(download_at_once({url}, limit, deadline).front());
+fetched_body download_one(const std::string& url, std::uint64_t limit, clock::time_point deadline,
+                          bool another_host = false) {
+  return std::move(download_at_once({url}, limit, deadline, another_host).front());
 }
 
 bool is_sha1_digest(const std::string& text) {
@@ -151,7 +156,8 @@ fetched_release_manifest fetch_unsigned(const std::vector<std::string>& urls,
   std::size_t chosen = 0;
   std::string text;
   for (; chosen < urls.size(); ++chosen) {
-    fetched_body body = download_one(urls[chosen], kMaximumReleaseManifestSize, deadline);
+    fetched_body body =
+        download_one(urls[chosen], kMaximumReleaseManifestSize, deadline, chosen + 1 < urls.size());
     if (body.ok) {
       text = std::move(body.body);
       break;
@@ -333,9 +339,14 @@ fetched_release_manifest fetch_signed(const std::vector<std::string>& urls,
       << release.expires << ")." << std::endl;
   if (keeps_state && state.accept(release.path, release)) {
     std::error_code ec;
-    if (!state.save(trust.state_file, ec)) {
+    filesystem::path aside;
+    if (!state.save(trust.state_file, ec, &aside)) {
       log << "Could not record the accepted release manifest in " << trust.state_file.toUnixyPath()
           << ": " << ec.message() << std::endl;
+    }
+    if (!(aside == filesystem::path())) {
+      log << trust.state_file.toUnixyPath() << " was not a file: moved aside to "
+          << aside.toUnixyPath() << std::endl;
     }
   }
   result.hosts = std::move(hosts);

@@ -23,11 +23,15 @@ struct publish_options {
   std::string product_id;  // empty: the build's own product identifier
   bool allow_external_links = false;
   bool allow_unknown_component = false;  // one the bootstrap does not know
+  bool replace = false;                  // a version published already, with other content
+  bool allow_debug_symbols = false;      // in the ELF files of a launcher-bootstrap release
   uint32_t lzma_preset = 6;
   unsigned jobs = 0;  // threads that digest and compress; 0: every core
   // PEM private keys that sign every release manifest written; none: the
   // manifest is written unsigned.
   std::vector<std::string> signing_keys;
+  bool new_key = false;         // a key that did not sign the manifest's signature
+  bool allow_unsigned = false;  // over a signature, without signing keys
   uint32_t expires_in_days = 30;
 };
 

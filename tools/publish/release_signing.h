@@ -7,9 +7,24 @@
 namespace velkor::publish {
 
 // Writes a new Ed25519 private key (PEM) to `out_file`, which must not exist
-// yet, readable by its owner only, and prints the line that puts its public
+// yet, readable by its owner only, in folders created for it (mode 0700)
+// where they are missing, and prints the line that puts its public
 // key into a build (VELKOR_RELEASE_KEYS). Returns the exit status.
 int generate_release_key(const std::string& out_file);
+
+// Whether every PEM key file of `key_files` can sign: outside `service_dir`
+// (which is served to anyone), readable and writable by its owner only, an
+// Ed25519 private key. Their PEM texts go to `pems` when given. False after
+// a message on standard error.
+bool check_signing_keys(const std::vector<std::string>& key_files, const std::string& service_dir,
+                        std::vector<std::string>* pems = nullptr);
+
+// Whether every key of `key_files` signed the signature document that
+// `manifest_file` has now (true without one): a key the players' bootstraps
+// do not know makes them refuse the release. False after a message on
+// standard error.
+bool check_signing_continues(const std::string& manifest_file,
+                             const std::vector<std::string>& key_files);
 
 // Where a signed release manifest belongs: its path below the service's
 // base, the base, and the mirrors' bases, as the signed description names
