@@ -97,39 +97,6 @@ TEST(AcceptedReleasesTest, ABrokenOrForeignFileStartsAfresh) {
   EXPECT_FALSE(accepted_releases::load(file).admits(kStable, Release(2, 'a'), reason));
 }
 
-// The file of a build that keyed the state by URL: each URL-keyed entry
-// counts for the path it ends with (the highest of several hosts'), and the
-// next accept replaces them by the path's own entry.
-TEST(AcceptedReleasesTest, CarriesOverTheStateKeyedByUrl) {
-  TempDir dir;
-  const std::string name = dir / accepted_releases::kFileName;
-  const path file = path::fromUnixyPath(name);
-  const std::string a = std::string(64, 'a'), b = std::string(64, 'b');
-  WriteFile(name, "{\"https://origin/svc/" + kStable + "\":{\"sequence\":4,\"manifest_sha256\":\"" +
-                      a + "\"},\"https://mirror/" + kStable +
-                      "?t=1\":{\"sequence\":7,"
-                      "\"manifest_sha256\":\"" +
-                      b + "\"},\"https://origin/x" + kBeta +
-                      "\":{\"sequence\":9,\"manifest_sha256\":\"" + a + "\"}}");
-  accepted_releases state = accepted_releases::load(file);
-  std::string reason;
-  EXPECT_FALSE(state.admits(kStable, Release(6, 'a'), reason));
-  EXPECT_EQ(reason,
-            "The release manifest is older than the one already accepted (sequence 6 < 7).");
-  EXPECT_TRUE(state.admits(kStable, Release(7, 'b'), reason));
-  // "https://origin/x" + kBeta ends with "xv1/...": not the path's URL.
-  EXPECT_TRUE(state.admits(kBeta, Release(1, 'a'), reason));
-
-  // The same release as accepted before still rewrites the file by path.
-  EXPECT_TRUE(state.accept(kStable, Release(7, 'b')));
-  std::error_code ec;
-  ASSERT_TRUE(state.save(file, ec)) << ec.message();
-  const std::string saved = ReadFile(name);
-  EXPECT_EQ(saved.find("https://origin/svc/"), std::string::npos) << saved;
-  EXPECT_NE(saved.find("\"" + kStable + "\""), std::string::npos) << saved;
-  EXPECT_FALSE(accepted_releases::load(file).admits(kStable, Release(6, 'b'), reason));
-}
-
 // A folder (or any entry that is not a file) at the state's name would make
 // every save fail for good: it is moved aside, kept as it was, and the record
 // is written again, private to the player whatever the umask.
@@ -183,6 +150,39 @@ TEST(AcceptedReleasesTest, WhatIsNotAFileGoesAsideAndTheRecordIsWrittenPrivate) 
       EXPECT_EQ(ReadFile(aside_name + "/inside.txt"), "kept");
     }
   }
+}
+
+// The file of a build that keyed the state by URL: each URL-keyed entry
+// counts for the path it ends with (the highest of several hosts'), and the
+// next accept replaces them by the path's own entry.
+TEST(AcceptedReleasesTest, CarriesOverTheStateKeyedByUrl) {
+  TempDir dir;
+  const std::string name = dir / accepted_releases::kFileName;
+  const path file = path::fromUnixyPath(name);
+  const std::string a = std::string(64, 'a'), b = std::string(64, 'b');
+  WriteFile(name, "{\"https://origin/svc/" + kStable + "\":{\"sequence\":4,\"manifest_sha256\":\"" +
+                      a + "\"},\"https://mirror/" + kStable +
+                      "?t=1\":{\"sequence\":7,"
+                      "\"manifest_sha256\":\"" +
+                      b + "\"},\"https://origin/x" + kBeta +
+                      "\":{\"sequence\":9,\"manifest_sha256\":\"" + a + "\"}}");
+  accepted_releases state = accepted_releases::load(file);
+  std::string reason;
+  EXPECT_FALSE(state.admits(kStable, Release(6, 'a'), reason));
+  EXPECT_EQ(reason,
+            "The release manifest is older than the one already accepted (sequence 6 < 7).");
+  EXPECT_TRUE(state.admits(kStable, Release(7, 'b'), reason));
+  // "https://origin/x" + kBeta ends with "xv1/...": not the path's URL.
+  EXPECT_TRUE(state.admits(kBeta, Release(1, 'a'), reason));
+
+  // The same release as accepted before still rewrites the file by path.
+  EXPECT_TRUE(state.accept(kStable, Release(7, 'b')));
+  std::error_code ec;
+  ASSERT_TRUE(state.save(file, ec)) << ec.message();
+  const std::string saved = ReadFile(name);
+  EXPECT_EQ(saved.find("https://origin/svc/"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"" + kStable + "\""), std::string::npos) << saved;
+  EXPECT_FALSE(accepted_releases::load(file).admits(kStable, Release(6, 'b'), reason));
 }
 
 }  // namespace

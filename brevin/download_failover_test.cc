@@ -175,7 +175,7 @@ TEST_F(DownloadFailoverTest, AnUnreachableHostIsTriedOnce) {
   std::string log;
   ASSERT_TRUE(Update({dead_base, second_->url(prefix_)}, log)) << log;
   ExpectInstalled();
-  EXPECT_EQ(dead.ConnectionCount(), 1);
+  EXPECT_EQ(dead.ConnectionCount(), 1) << log;
   for (std::size_t i = 0; i < kContents.size(); ++i)
     EXPECT_EQ(first_->RequestCount(prefix_ + Object(i)), 0);
 }
