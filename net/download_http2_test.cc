@@ -369,9 +369,14 @@ TEST_F(Http2DownloadTest, SlowChainsKeepMemoryWithinTheBudget) {
     }
     const std::size_t grown = PeakResident() - before;
     EXPECT_LE(engine.buffer_peak(), TransferEngine::kBufferBudget);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The budget, and room for the libraries' own buffers; a paused stream
-    // would have taken up to 32 MiB for each body.
+    // would have taken up to 32 MiB for each body. (A sanitizer keeps freed
+    // memory and shadows it: there the process's peak says nothing.)
     EXPECT_LE(grown, TransferEngine::kBufferBudget + (16 << 20)) << grown / (1 << 20) << " MiB";
+#else
+    (void)grown;
+#endif
     gate.Open();
     ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(60)));
     for (int i = 0; i < kFiles; ++i) {
