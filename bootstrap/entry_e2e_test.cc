@@ -122,6 +122,11 @@ class EntryEndToEndTest : public ::testing::Test {
     WriteScript(bootstrap + "/bin/tolvarine", service->bootstrap_script);
     WriteScript(bootstrap + "/bin/tolvarine-updater", "exit 0\n");
     WriteFile(bootstrap + "/NEWS.txt", "What is new in the bootstrap\n");
+    // As the maker's own install wrote it.
+    WriteFile(bootstrap + "/share/applications/tolvarine.desktop",
+              "[Desktop Entry]\nType=Application\nName=Tolvarine\n"
+              "Exec=/home/maker/games/tolvarine/bin/tolvarine\n"
+              "Icon=/home/maker/games/tolvarine/share/icons/hicolor/scalable/apps/tolvarine.svg\n");
 
     ASSERT_TRUE(Publish("launcher-core", "1.0", core));
     ASSERT_TRUE(Publish("jre-x64", "17.0.2", runtime));
@@ -235,6 +240,47 @@ TEST_F(EntryEndToEndTest, FirstStartUpdatesCoreAndRuntimeThenRelaunchesIntoTheCo
   EXPECT_FALSE(fs::exists(Bundle() + "/NEWS.txt"));
   EXPECT_FALSE(fs::exists(Bundle() + "/.tolvarine-bundle"));
   EXPECT_EQ(fs::file_size(Bundle() + "/bin/tolvarine"), fs::file_size(TOLVARINE_BOOTSTRAP));
+}
+
+TEST_F(EntryEndToEndTest, AnInheritedRelaunchMarkIsIgnoredAndTheStartUpdates) {
+  // Some other program's relaunch mark, or one of an earlier version's form.
+  for (const std::string mark : {"components", "bootstrap:1"}) {
+    SCOPED_TRACE(mark);
+    fs::remove_all(work_);
+    env_.Set("TOLVARINE_RELAUNCHED", mark);
+
+    const Outcome outcome = Start({"--workDir", work_});
+
+    EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+    EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+    EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
+    const std::string log = ReadFile(BootstrapLog());
+    EXPECT_TRUE(Has(log, "TOLVARINE_RELAUNCHED=\"" + mark +
+                             "\" was not set by a relaunch of this process; it is ignored"))
+        << log;
+    EXPECT_FALSE(Has(log, "still due")) << log;
+  }
+}
+
+TEST_F(EntryEndToEndTest, VersionAndLockFilesHaveTheirModesWhateverTheUmask) {
+  const mode_t old_umask = umask(002);
+  const Outcome outcome = Start({"--workDir", work_});
+  umask(old_umask);
+
+  ASSERT_EQ(outcome.status, 0) << Describe(outcome);
+  struct Case {
+    std::string file;
+    mode_t mode;
+  };
+  const Case cases[] = {{LauncherDir() + "/.version", 0644},
+                        {RuntimeDir() + "/.version", 0644},
+                        {work_ + "/.update.lock", 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    struct stat info;
+    ASSERT_EQ(stat(c.file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+  }
 }
 
 TEST_F(EntryEndToEndTest, TheGamesExitStatusEndsTheRelaunchedStartAndOneLogTellsBoth) {
@@ -450,6 +496,8 @@ TEST_F(EntryEndToEndTest, HelpAndVersionPrintAndExitWithoutStarting) {
     EXPECT_EQ(outcome.status, 0) << Describe(outcome);
     EXPECT_EQ(outcome.out.rfind(c.out_start, 0), 0u) << Describe(outcome);
     EXPECT_EQ(outcome.err, "");
+    // The options the bootstrap hands its updater are not the player's.
+    EXPECT_EQ(outcome.out.find("--native"), std::string::npos) << Describe(outcome);
   }
   EXPECT_FALSE(fs::exists(BootstrapLog()));
   EXPECT_FALSE(fs::exists(work_));
@@ -498,11 +546,18 @@ TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunche
   EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
   EXPECT_EQ(Count(outcome.out, "new bootstrap started with: --workDir " + work_ + "\n"), 1)
       << Describe(outcome);
-  EXPECT_TRUE(Has(outcome.out, "mark: bootstrap\n")) << Describe(outcome);
+  // The mark names the process, which the relaunch kept.
+  EXPECT_TRUE(Has(outcome.out, "mark: bootstrap:" + std::to_string(outcome.pid) + "\n"))
+      << Describe(outcome);
   EXPECT_EQ(ReadFile(Bundle() + "/bin/tolvarine"), "#!/bin/sh\n" + service->bootstrap_script);
   EXPECT_EQ(ReadFile(Bundle() + "/NEWS.txt"), "What is new in the bootstrap\n");
   EXPECT_FALSE(fs::exists(Bundle() + "/old-file.txt"));
   EXPECT_TRUE(fs::is_regular_file(Bundle() + "/.tolvarine-bundle"));
+  // Its desktop entry starts this bundle, not the maker's.
+  EXPECT_EQ(ReadFile(Bundle() + "/share/applications/tolvarine.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Tolvarine\nExec=" + Bundle() +
+                "/bin/tolvarine\nIcon=" + Bundle() +
+                "/share/icons/hicolor/scalable/apps/tolvarine.svg\n");
   // The bootstrap goes alone: the launcher and the runtime wait for the new
   // bootstrap.
   const std::string updater_log = ReadFile(UpdaterLog());
@@ -521,6 +576,147 @@ TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunche
                   "We need to update - starting the updater.\n"
                   "Updater succeeded and exited.\n"
                   "Bootstrap is relaunching because of an update.\n"));
+}
+
+TEST_F(EntryEndToEndTest, ASeedsCopyKeepsItsOwnUpdateAtTheNextStart) {
+  // A package's read-only seed: this build's programs and the seed marker.
+  const std::string seed = root_ + "/seed";
+  fs::create_directories(seed + "/bin");
+  fs::copy_file(TOLVARINE_BOOTSTRAP, seed + "/bin/tolvarine");
+  fs::copy_file(TOLVARINE_UPDATER, seed + "/bin/tolvarine-updater");
+  WriteFile(seed + "/.tolvarine-seed", "");
+  const std::string copy = root_ + "/data/tolvarine/bundle";
+
+  // The copy is made, runs, updates itself to the published bootstrap and
+  // relaunches into it.
+  Outcome outcome =
+      RunProgram({seed + "/bin/tolvarine", "--workDir", work_}, env_, root_, root_ + "/run");
+  ASSERT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, "new bootstrap started with: --workDir " + work_ + "\n"), 1)
+      << Describe(outcome);
+  ASSERT_EQ(ReadFile(copy + "/bin/tolvarine"), "#!/bin/sh\n" + service->bootstrap_script);
+
+  // The next start through the seed finds the copy as its update left it.
+  outcome = RunProgram({seed + "/bin/tolvarine", "--workDir", work_}, env_, root_, root_ + "/run");
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, "new bootstrap started with: --workDir " + work_ + "\n"), 1)
+      << Describe(outcome);
+  const std::string log = ReadFile(BootstrapLog());
+  EXPECT_TRUE(Has(log, "Starting the copy of the seed bundle: " + copy + "/bin/tolvarine\n"))
+      << log;
+  EXPECT_FALSE(Has(log, "Copying the seed bundle")) << log;
+  EXPECT_FALSE(Has(log, "cannot be trusted")) << log;
+}
+
+TEST_F(EntryEndToEndTest, AnInPlaceBundleUpdateNeverChangesAFileLinkedFromOutside) {
+  if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
+  const velkor::testing::TestUser player = velkor::testing::Nobody();
+  WriteFile(Bundle() + "/.tolvarine-bundle", "");
+  // The player's own file elsewhere, linked into the bundle, with the
+  // release's content but another mode.
+  const std::string outside = root_ + "/outside/news";
+  WriteFile(outside, "What is new in the bootstrap\n");
+  chmod(outside.c_str(), 0755);
+  ASSERT_EQ(link(outside.c_str(), (Bundle() + "/NEWS.txt").c_str()), 0);
+  for (const std::string folder : {"data", "cache", "home", "work", "outside", "bundle"}) {
+    fs::create_directories(root_ + "/" + folder);
+    lchown((root_ + "/" + folder).c_str(), player.uid, player.gid);
+    for (const auto& entry : fs::recursive_directory_iterator(root_ + "/" + folder))
+      lchown(entry.path().c_str(), player.uid, player.gid);
+  }
+  // The player must read the test authority's certificate.
+  fs::copy_file(velkor::testing::TrustedCertificateAuthority().ca_file(), root_ + "/ca.pem");
+  chmod((root_ + "/ca.pem").c_str(), 0644);
+  env_.Set("CURL_CA_BUNDLE", root_ + "/ca.pem");
+  // The bundle's parent is root's: the update goes in place.
+  const velkor::entry_test::Outcome run = velkor::entry_test::RunProgramAs(
+      velkor::testing::RunAsNobody, {Bundle() + "/bin/tolvarine", "--workDir", work_}, env_, root_,
+      root_ + "/run");
+
+  const std::string updater_log = ReadFile(UpdaterLog());
+  ASSERT_EQ(run.status, 0) << ReadFile(root_ + "/run.err") << updater_log;
+  EXPECT_TRUE(Has(updater_log, "Bootstrap bundle " + Bundle() + " is updated in place\n"))
+      << updater_log;
+  EXPECT_TRUE(ReadFile(Bundle() + "/bin/tolvarine") == "#!/bin/sh\n" + service->bootstrap_script);
+  // In place too, the desktop entry names the bundle.
+  EXPECT_TRUE(Has(ReadFile(Bundle() + "/share/applications/tolvarine.desktop"),
+                  "\nExec=" + Bundle() + "/bin/tolvarine\n"));
+  struct stat inside_info, outside_info;
+  ASSERT_EQ(stat((Bundle() + "/NEWS.txt").c_str(), &inside_info), 0);
+  ASSERT_EQ(stat(outside.c_str(), &outside_info), 0);
+  EXPECT_EQ(inside_info.st_mode & 0777, 0644);
+  EXPECT_EQ(outside_info.st_mode & 0777, 0755);
+  EXPECT_NE(inside_info.st_ino, outside_info.st_ino);
+  EXPECT_EQ(ReadFile(outside), "What is new in the bootstrap\n");
+}
+
+// A release whose bundle holds links where the desktop entry goes gets
+// nothing written through them: not into the player's own applications
+// folder, nor into any file the links name.
+TEST_F(EntryEndToEndTest, TheDesktopEntryIsNeverWrittenThroughALinkOfTheRelease) {
+  const std::string victim = root_ + "/home/.local/share";
+  const std::string entry = "[Desktop Entry]\nExec=/usr/bin/the-players-own\n";
+  WriteFile(victim + "/applications/tolvarine.desktop", entry);
+  WriteFile(victim + "/elsewhere.desktop", entry);
+  const std::string suite = service->dir.path() + "/release";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& release)> link;
+  };
+  const Case cases[] = {
+      {"share", [&](const std::string& r) { fs::create_symlink(victim, r + "/share"); }},
+      {"the entry",
+       [&](const std::string& r) {
+         fs::create_directories(r + "/share/applications");
+         fs::create_symlink(victim + "/elsewhere.desktop",
+                            r + "/share/applications/tolvarine.desktop");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string release = root_ + "/linked-bootstrap";
+    fs::remove_all(release);
+    fs::copy(suite + "/bootstrap", release, fs::copy_options::recursive);
+    fs::remove_all(release + "/share");
+    c.link(release);
+    HttpsServer own;
+    const std::string tree = root_ + "/linked-service";
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    own.ServeFolder("/", tree);
+    std::string problem;
+    for (const auto& [component, version, from] :
+         {std::tuple<std::string, std::string, std::string>{"launcher-core", "1.0",
+                                                            suite + "/core-1.0"},
+          {"jre-x64", "17.0.2", suite + "/runtime"},
+          {"launcher-bootstrap", std::string(BuildConfig.version) + ".1", release}}) {
+      ASSERT_TRUE(velkor::entry_test::Publish(tree, own.url(""), component, version, from, problem,
+                                              {"--allow-external-links"}))
+          << problem;
+    }
+    for (const auto& found : fs::recursive_directory_iterator(tree)) {
+      if (found.path().filename() == "linux.json")
+        env_.Set("TOLVARINE_MANIFEST_URL",
+                 own.url("/" + fs::relative(found.path(), tree).string()));
+    }
+    fs::remove_all(Bundle());
+    fs::create_directories(Bundle() + "/bin");
+    fs::copy_file(TOLVARINE_BOOTSTRAP, Bundle() + "/bin/tolvarine");
+    fs::copy_file(TOLVARINE_UPDATER, Bundle() + "/bin/tolvarine-updater");
+    WriteFile(Bundle() + "/.tolvarine-bundle", "");
+
+    const Outcome outcome = Start({"--workDir", work_});
+
+    EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+    // The release was installed, its links as they are.
+    EXPECT_TRUE(Has(outcome.out, "new bootstrap started with: ")) << Describe(outcome);
+    EXPECT_EQ(ReadFile(victim + "/applications/tolvarine.desktop"), entry);
+    EXPECT_EQ(ReadFile(victim + "/elsewhere.desktop"), entry);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(victim + "/applications"), fs::directory_iterator()),
+        1);
+  }
 }
 
 TEST_F(EntryEndToEndTest, EmptyOrRelativeTemporaryFoldersNeverStageInsideTheBundle) {
@@ -670,7 +866,9 @@ std::string ServeRealBootstrapRelease(HttpsServer& server, const std::string& ro
                                                           suite + "/core-1.0"},
         {"jre-x64", "17.0.2", suite + "/runtime"},
         {"launcher-bootstrap", bootstrap_version, release}}) {
-    if (!velkor::entry_test::Publish(tree, server.url(""), component, version, from, problem)) {
+    // The build's own programs, as the tests build them.
+    if (!velkor::entry_test::Publish(tree, server.url(""), component, version, from, problem,
+                                     {"--allow-debug-symbols"})) {
       ADD_FAILURE() << "publishing " << component << ": " << problem;
       return "";
     }
@@ -755,8 +953,8 @@ TEST_F(EntryEndToEndTest, UnwritableExecutableStopsBeforeAnyUpdateCheck) {
       service->server->RequestCount(service->manifest_url.substr(service->server->url("").size()));
   // The bundle belongs to root; the bootstrap runs as nobody.
   const velkor::entry_test::Outcome run = velkor::entry_test::RunProgramAs(
-      velkor::testing::RunAsNobody, {Bundle() + "/bin/tolvarine", "--workDir", work_}, env_,
-      root_, root_ + "/run");
+      velkor::testing::RunAsNobody, {Bundle() + "/bin/tolvarine", "--workDir", work_}, env_, root_,
+      root_ + "/run");
   const std::string err_file = root_ + "/run.err";
   ASSERT_NE(run.status, -1);
 
@@ -905,11 +1103,16 @@ TEST_F(EntryEndToEndTest, SecondStartGivesUpAfterTheWaitLimitAndKeepsTheRunningU
   const std::string message =
       "Another update of Tolvarine is already running and has not finished. Start Tolvarine "
       "again once it is done.";
-  EXPECT_TRUE(Has(outcome.err, kBoxTitle + message + "\n\nDetails are in " + UpdaterLog() + "\n"))
+  // And how to find who holds it, when no other start does.
+  const std::string hint = " If no other start of Tolvarine is running, the program that holds '" +
+                           work_ + "/.update.lock' is named by: fuser -v '" + work_ +
+                           "/.update.lock'.";
+  EXPECT_TRUE(
+      Has(outcome.err, kBoxTitle + message + hint + "\n\nDetails are in " + UpdaterLog() + "\n"))
       << Describe(outcome);
   const std::string updater_log = ReadFile(UpdaterLog());
   EXPECT_EQ(updater_log.rfind("the running updater's lines\n", 0), 0u) << updater_log;
-  EXPECT_TRUE(Has(updater_log, "ERROR: " + message + "\n")) << updater_log;
+  EXPECT_TRUE(Has(updater_log, "ERROR: " + message + hint + "\n")) << updater_log;
   EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "0.9");
   EXPECT_EQ(ComponentManifestRequests(), manifests_before);
 }

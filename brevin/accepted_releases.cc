@@ -71,11 +71,29 @@ accepted_releases accepted_releases::load(const filesystem::path& file) {
   return state;
 }
 
-bool accepted_releases::admits(const std::string& url, const signed_release& release,
+bool accepted_releases::is_url_key_of(const std::string& key, const std::string& path) {
+  if (key.find("://") == std::string::npos) return false;
+  const std::string url = key.substr(0, key.find_first_of("?#"));
+  return url.size() > path.size() && url[url.size() - path.size() - 1] == '/' &&
+         url.compare(url.size() - path.size(), path.size(), path) == 0;
+}
+
+const accepted_releases::entry* accepted_releases::find(const std::string& path) const {
+  const auto own = entries_.find(path);
+  if (own != entries_.end()) return &own->second;
+  const entry* highest = nullptr;
+  for (const auto& [key, accepted] : entries_) {
+    if (is_url_key_of(key, path) && (highest == nullptr || accepted.sequence > highest->sequence))
+      highest = &accepted;
+  }
+  return highest;
+}
+
+bool accepted_releases::admits(const std::string& path, const signed_release& release,
                                std::string& reason) const {
-  const auto found = entries_.find(url);
-  if (found == entries_.end()) return true;
-  const entry& accepted = found->second;
+  const entry* found = find(path);
+  if (found == nullptr) return true;
+  const entry& accepted = *found;
   if (release.sequence > accepted.sequence) return true;
   if (release.sequence < accepted.sequence) {
     reason = "The release manifest is older than the one already accepted (sequence " +
@@ -90,30 +108,71 @@ bool accepted_releases::admits(const std::string& url, const signed_release& rel
   return true;
 }
 
-bool accepted_releases::accept(const std::string& url, const signed_release& release) {
-  entry& accepted = entries_[url];
-  if (accepted.sequence == release.sequence && accepted.manifest_sha256 == release.manifest_sha256)
+bool accepted_releases::accept(const std::string& path, const signed_release& release) {
+  bool carried_over = false;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (is_url_key_of(it->first, path)) {
+      it = entries_.erase(it);
+      carried_over = true;
+    } else {
+      ++it;
+    }
+  }
+  entry& accepted = entries_[path];
+  if (!carried_over && accepted.sequence == release.sequence &&
+      accepted.manifest_sha256 == release.manifest_sha256)
     return false;
   accepted = entry{release.sequence, release.manifest_sha256};
   return true;
 }
 
-bool accepted_releases::save(const filesystem::path& file, std::error_code& ec) const {
+namespace {
+
+// A rename over a folder fails for ever: whatever is there that is not a
+// regular file goes aside under a name of its own, kept for whoever put it
+// there, never followed or removed.
+bool move_aside_unless_file(const filesystem::path& file, filesystem::path& aside,
+                            std::error_code& ec) {
+  const std::string name = file.toUnixyPath();
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (S_ISREG(st.st_mode)) return true;
+  const filesystem::path candidate =
+      filesystem::path::fromUnixyPath(name + "." + filesystem::random_name_suffix());
+  if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, candidate.toUnixyPath().c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  aside = candidate;
+  return true;
+}
+
+}  // namespace
+
+bool accepted_releases::save(const filesystem::path& file, std::error_code& ec,
+                             filesystem::path* moved_aside) const {
+  if (moved_aside != nullptr) *moved_aside = filesystem::path();
   Json::Value root(Json::objectValue);
-  for (const auto& [url, accepted] : entries_) {
-    root[url]["sequence"] = Json::UInt64(accepted.sequence);
-    root[url]["manifest_sha256"] = accepted.manifest_sha256;
+  for (const auto& [key, accepted] : entries_) {
+    root[key]["sequence"] = Json::UInt64(accepted.sequence);
+    root[key]["manifest_sha256"] = accepted.manifest_sha256;
   }
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   const std::string text = Json::writeString(writer, root) + "\n";
 
+  filesystem::path aside;
+  if (!move_aside_unless_file(file, aside, ec)) return false;
+  if (moved_aside != nullptr) *moved_aside = aside;
   filesystem::posix_filesystem fs;
   filesystem::path partial;
   filesystem::file_handle handle = fs.create_temporary_beside(file, partial, ec);
   if (ec) return false;
   std::error_code ignored;
-  if (!fs.write_file(handle, text, ec) || !fs.sync_file(handle, ec) ||
+  // The record is this user's alone, whatever umask the start inherited.
+  if (::fchmod(::fileno(handle.stream), 0600) != 0) ec.assign(errno, std::generic_category());
+  if (ec || !fs.write_file(handle, text, ec) || !fs.sync_file(handle, ec) ||
       !fs.close_file(handle, ec) || !fs.rename(partial, file, ec)) {
     fs.close_file(handle, ignored);
     fs.remove_impl(partial, ignored);

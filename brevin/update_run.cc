@@ -14,6 +14,8 @@
 #include "brevin/download_phase.h"
 #include "brevin/folder_inspection.h"
 #include "brevin/manifest.h"
+#include "brevin/service_hosts.h"
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/http_request.h"
@@ -45,35 +47,78 @@ std::unique_ptr<net::Node> with_digest_checks(const std::string& sha1, const std
   return next;
 }
 
-// Downloads and parses the release's component manifest; the manifest
-// download's own progress is scaled by `scale`.
+// Downloads and parses the release's component manifest, from each host of
+// the release in turn until one has it; the manifest download's own
+// progress is scaled by `scale`.
 bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callback& progress,
                     double scale, manifest& result, net::TransferEngine* engine = nullptr) {
+  service_hosts* hosts = entry.hosts.get();
+  std::size_t host = hosts != nullptr ? hosts->next_host(0) : 0;
   auto buffer = std::make_shared<std::string>();
-  auto download = std::make_unique<net::Download>(
-      std::make_unique<net::InputNode>(
-          with_digest_checks(entry.manifestSha1, entry.manifestSha256,
-                             net::makeSaveToBuffer(buffer, net::kMaximumManifestSize))),
-      std::make_unique<net::HTTPRequest>(entry.manifestUrl));
-  download->setMaximumBodySize(net::kMaximumManifestSize);
-  if (engine != nullptr) download->request().setEngine(*engine);
-  if (!(*download)([&](double p) { progress(p * scale); })) {
+  for (;;) {
+    std::string url = hosts != nullptr ? hosts->on_host(entry.manifestUrl, host) : std::string();
+    if (url.empty()) hosts = nullptr;  // as written, from its own host only
+    auto download = std::make_unique<net::Download>(
+        std::make_unique<net::InputNode>(
+            with_digest_checks(entry.manifestSha1, entry.manifestSha256,
+                               net::makeSaveToBuffer(buffer, net::kMaximumManifestSize))),
+        std::make_unique<net::HTTPRequest>(hosts != nullptr ? url : entry.manifestUrl));
+    download->setMaximumBodySize(net::kMaximumManifestSize);
+    if (engine != nullptr) download->request().setEngine(*engine);
+    // A host that cannot be reached is left for the next one at once.
+    if (hosts != nullptr && hosts->next_host(host + 1) < hosts->size())
+      download->request().mRetryUnreachable = false;
+    if ((*download)([&](double p) { progress(p * scale); })) break;
+    if (hosts != nullptr) {
+      hosts->failed(host,
+                    "could not download " + net::redact_url(url) + ": " + download->error_text(),
+                    download->request().mState == net::RequestState::Failed, log);
+      host = hosts->next_host(host + 1);
+      if (host < hosts->size()) continue;
+    }
     log << "Could not get manifest from brevin backend." << std::endl;
     log << "could not download " << net::redact_url(entry.manifestUrl) << ": "
         << download->error_text() << std::endl;
+    record_failure(
+        download->error_category(),
+        "could not download " + net::redact_url(entry.manifestUrl) + ": " + download->error_text(),
+        net::redact_url(entry.manifestUrl));
     return false;
   }
   // Only the text is held while it is parsed (what has been read of it goes
   // back to the system as the parse goes on), and it is gone before the
   // plan is made. Its unwritten reserve costs no memory, and trimming it
   // would copy the text.
-  download.reset();
   std::string text = std::move(*buffer);
   buffer.reset();
   result = manifest::fromBrevinManifestContents(std::move(text));
   if (!result.valid) {
     log << "Specified file is not a valid manifest or there was an error while reading the file."
         << std::endl;
+    record_failure(failure_category::integrity,
+                   "the component manifest " + net::redact_url(entry.manifestUrl) + " is not valid",
+                   net::redact_url(entry.manifestUrl));
+    return false;
+  }
+  return true;
+}
+
+// In a build that trusts its releases through SHA-256, a file checked by
+// SHA-1 alone could be one made to collide with it.
+bool every_download_has_sha256(const manifest& wanted, LogFile& log) {
+  for (const auto& [name, file] : wanted.files) {
+    const auto sources = wanted.sources.find(file.sha1);
+    bool covered = !file.sha256.empty() && sources != wanted.sources.end();
+    if (covered) {
+      for (const source_entry& source : sources->second)
+        covered = covered && !source.sha256.empty();
+    }
+    if (covered) continue;
+    log << "The component manifest lists " << name.toUnixyPath()
+        << " without the SHA-256 of each of its downloads: it is refused." << std::endl;
+    record_failure(failure_category::integrity,
+                   "the component manifest lists " + name.toUnixyPath() +
+                       " without the SHA-256 of each of its downloads");
     return false;
   }
   return true;
@@ -82,6 +127,8 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
 void log_not_created(const path& folder, const std::error_code& ec, LogFile& log) {
   log << folder.toUnixyPath() << " could not be created as a directory.\n"
       << "Error: " << ec.message() << std::endl;
+  record_failure(category_of(ec), folder.toUnixyPath() + " could not be created: " + ec.message(),
+                 folder.toUnixyPath());
 }
 
 bool create_folder(const filesystem::base_filesystem& fs, const path& folder, LogFile& log) {
@@ -167,6 +214,11 @@ bool known_compression(const download_operation& operation) {
 // bounds the LZMA dictionary). The request itself ends as soon as it brings
 // more than the download's size, so an endless body costs nothing.
 std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation) {
+  return make_download_brevin_op(operation, operation.url);
+}
+
+std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation,
+                                                       const std::string& url) {
   if (!known_compression(operation)) return nullptr;
   std::unique_ptr<net::Node> chain = net::makeSaveToFile(operation.destination);
   chain = with_digest_checks(operation.file_sha1, operation.file_sha256, std::move(chain));
@@ -183,9 +235,8 @@ std::unique_ptr<net::Download> make_download_brevin_op(const download_operation&
       return nullptr;
   }
   chain = net::makeLimitSize(operation.download_size, std::move(chain));
-  auto download =
-      std::make_unique<net::Download>(std::make_unique<net::InputNode>(std::move(chain)),
-                                      std::make_unique<net::HTTPRequest>(operation.url));
+  auto download = std::make_unique<net::Download>(
+      std::make_unique<net::InputNode>(std::move(chain)), std::make_unique<net::HTTPRequest>(url));
   download->setMaximumBodySize(operation.download_size);
   return download;
 }
@@ -196,30 +247,40 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   use_no_op_when_empty(progress, status);
   filesystem::posix_filesystem fs;
 
+  // A component folder elsewhere (a link to it) is updated where it is; one
+  // that is a mount point, in place.
+  component_location location;
+  if (!locate_component(fs, target_folder, location, log)) return false;
+  const path& folder = location.folder;
+  options.in_place = options.in_place || location.mount_point;
+
   // One engine for the run: its connections carry the manifest and then
   // every file.
   net::TransferEngine engine(net::transferLimits().parallel_downloads);
-  early_work early = start_early_work(fs, target_folder, options.in_place);
+  early_work early = start_early_work(fs, folder, options.in_place);
   status("Downloading manifest...");
   manifest wanted;
   if (!fetch_manifest(entry, log, progress, 0.05, wanted, &engine)) return false;
+  if (options.require_sha256 && !every_download_has_sha256(wanted, log)) return false;
 
   status("Inspecting current version and preparing for update...");
   progress(-1);
   log << "Target path: " << target_folder.toUnixyPath() << std::endl;
   // Early work began only where there was nothing to recover; the new
   // tree there now is its clone.
-  if (!options.in_place && !early.inspection &&
-      !recover_interrupted_deployment(fs, target_folder, log))
+  if (!options.in_place && !early.inspection && !recover_interrupted_deployment(fs, folder, log))
     return false;
-  if (!create_folder(fs, target_folder, log)) return false;
+  if (!create_folder(fs, folder, log)) return false;
   std::error_code ec;
-  manifest current = early.inspection ? early.inspection->take(ec)
-                                      : manifest::fromInspectedFolder(fs, target_folder, ec);
+  manifest current =
+      early.inspection ? early.inspection->take(ec) : manifest::fromInspectedFolder(fs, folder, ec);
   early.inspection.reset();
   if (!current.valid) {
-    log << "Inspection of " << target_folder.toUnixyPath() << " failed.\n"
+    log << "Inspection of " << folder.toUnixyPath() << " failed.\n"
         << "Error: " << ec.message() << std::endl;
+    record_failure(category_of(ec),
+                   target_folder.toUnixyPath() + " could not be read: " + ec.message(),
+                   target_folder.toUnixyPath());
     return false;
   }
   log << "Staging path: " << staging_folder.toUnixyPath() << std::endl;
@@ -228,8 +289,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   // The plan refers to the paths, digests and URLs of both descriptions, so
   // they stay until the run ends; it holds little of its own.
   const update_solution solution = computeUpdateSolution(staging_folder, current, wanted);
-  if (!enough_space_for(fs, solution, current, wanted, staging_folder, target_folder,
-                        options.in_place, log))
+  if (!enough_space_for(fs, solution, current, wanted, staging_folder, folder, options.in_place,
+                        log))
     return false;
 
   // A plan that cannot be carried out fails before it costs any traffic:
@@ -258,7 +319,7 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   }
 
   status("Downloading update files...");
-  if (!download_all(engine, solution.downloads, staged, log, progress)) {
+  if (!download_all(engine, solution.downloads, staged, log, progress, entry.hosts.get())) {
     log << "Some downloads failed, update will not proceed." << std::endl;
     return false;
   }
@@ -266,7 +327,7 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   status("Updating...");
   // The operations go to a clone of the folder, which is switched in whole
   // only once it is complete: a reader finds the old release or the new one.
-  deployment deploy(fs, target_folder, solution, std::move(options), log);
+  deployment deploy(fs, folder, solution, std::move(options), log);
   if (!deploy.begin(early.clone.get())) {
     deploy.abandon();
     return false;
@@ -279,6 +340,9 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
     if (ec) {
       log << "Update failed for: " << op.second_path.toUnixyPath() << ", Error: " << ec.message()
           << std::endl;
+      record_failure(category_of(ec),
+                     "could not update " + op.second_path.toUnixyPath() + ": " + ec.message(),
+                     target_folder.toUnixyPath());
       deploy.abandon();
       return false;
     }

@@ -81,6 +81,28 @@ std::string ErrorText(CURLcode code, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
+// The kind of a failed transfer, for the player's remedy.
+velkor::failure_category CategoryOf(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return velkor::failure_category::certificate;
+    case CURLE_OPERATION_TIMEDOUT:
+      return velkor::failure_category::time_limit;
+    case CURLE_FILESIZE_EXCEEDED:
+      return velkor::failure_category::size;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return velkor::failure_category::configuration;
+    default:
+      return velkor::failure_category::connection;
+  }
+}
+
 // An extra trusted authority, read the way the curl tool reads it.
 void ApplyTrustFromEnvironment(CURL* easy) {
   const char* bundle = std::getenv("CURL_CA_BUNDLE");
@@ -407,13 +429,13 @@ bool CurlRequestGlue::RetryFitsHttp(const Connection& connection, int curl_code,
       fits = RetriedStatus(mStatusCode);
       break;
     case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
       fits = true;
       break;
     case CURLE_OPERATION_TIMEDOUT:
@@ -423,6 +445,14 @@ bool CurlRequestGlue::RetryFitsHttp(const Connection& connection, int curl_code,
       break;
     default:
       break;
+  }
+  // A host that never completed a connection set-up (refused, reset during
+  // the handshake) is, with another host to go to, not asked again.
+  if (fits && !request.mRetryUnreachable && !connection.got_headers) {
+    curl_off_t handshake = 0;
+    if (curl_easy_getinfo(connection.easy, CURLINFO_APPCONNECT_TIME_T, &handshake) != CURLE_OK ||
+        handshake == 0)
+      fits = false;
   }
   // A delivered part is resumed only where the first response said what the
   // whole is and how to tell it again.
@@ -460,15 +490,20 @@ void CurlRequestGlue::attemptEnded(Connection* connection, int curl_code, const 
     finished = std::move(mRestConnection);
     mTransferId = 0;
     if (request.mState != RequestState::Aborted) {
-      if (result == CURLE_FILESIZE_EXCEEDED) request.mBodyTooLarge = true;
-      if (result == CURLE_OK) {
+      // An error page longer than the file is the error status, not a size.
+      long response_code = 0;
+      if (result == CURLE_FILESIZE_EXCEEDED)
+        curl_easy_getinfo(connection->easy, CURLINFO_RESPONSE_CODE, &response_code);
+      if (result == CURLE_FILESIZE_EXCEEDED && response_code < 400) request.mBodyTooLarge = true;
+      if (result == CURLE_OK || response_code >= 400) {
+        if (result != CURLE_OK) mStatusCode = static_cast<std::int32_t>(response_code);
         request.mStatusCode = mStatusCode;
         request.mState = RequestState::Done;
       } else {
         request.mState = RequestState::Failed;
       }
     }
-    ReportAttempt(request, request.mState, transport_error);
+    ReportAttempt(request, request.mState, transport_error, CategoryOf(result));
     if (request.mHttpRetries) {
       retry = request.mState != RequestState::Aborted && fits_http &&
               request.mTriesMade < request.mNumberOfTries;
@@ -498,7 +533,8 @@ void CurlRequestGlue::attemptEnded(Connection* connection, int curl_code, const 
 }
 
 void CurlRequestGlue::ReportAttempt(HTTPRequest& request, RequestState ended_in,
-                                    const std::string& transport_error) {
+                                    const std::string& transport_error,
+                                    velkor::failure_category transport_category) {
   if (ended_in == RequestState::Done && request.mStatusCode < 400) {
     request.mErrorText.clear();
     return;
@@ -510,6 +546,8 @@ void CurlRequestGlue::ReportAttempt(HTTPRequest& request, RequestState ended_in,
   request.mErrorText = ended_in == RequestState::Done
                            ? "HTTP status " + std::to_string(request.mStatusCode)
                            : transport_error;
+  request.mFailureCategory =
+      ended_in == RequestState::Done ? velkor::failure_category::http_status : transport_category;
   // One line per failed attempt, so a retry that later succeeds still shows
   // what the link did.
   std::cerr << "Request of " + redact_url(request.mUrl) + " failed (attempt " +

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "failure/failure.h"
+
 namespace velkor::net {
 
 class HTTPRequest;
@@ -92,7 +94,8 @@ class CurlRequestGlue {
 
   // Records why the attempt failed and writes its standard-error line.
   static void ReportAttempt(HTTPRequest& request, RequestState ended_in,
-                            const std::string& transport_error);
+                            const std::string& transport_error,
+                            velkor::failure_category transport_category);
 
   // Guarded by the owner's mutex.
   std::unique_ptr<Connection> mRestConnection;

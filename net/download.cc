@@ -126,15 +126,18 @@ bool Download::operator()(ProgressCallback progress) {
 bool Download::conclude() {
   if (body_too_large_ || request_->mBodyTooLarge) {
     error_text_ = "The response is larger than " + std::to_string(maximum_body_size_) + " bytes";
+    failure_category_ = velkor::failure_category::size;
     std::cerr << "The response of " + redact_url(request_->mUrl) + " is larger than " +
                      std::to_string(maximum_body_size_) + " bytes.\n"
               << std::flush;
   } else if (request_->mState == RequestState::Done && request_->mStatusCode <= 399) {
     if (head_->finish()) return true;
     error_text_ = "The downloaded data did not pass its checks";
+    failure_category_ = velkor::failure_category::integrity;
     return false;
   } else {
     error_text_ = request_->error_text();
+    failure_category_ = request_->mFailureCategory;
     if (error_text_.empty()) error_text_ = "The request did not complete";
   }
   std::cerr << "Request failed, failing all nodes.\n" << std::flush;

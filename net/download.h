@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "failure/failure.h"
 #include "filesystem/path.h"
 #include "net/node.h"
 
@@ -64,6 +65,7 @@ class Download {
   // (the request's error text, a body over the limit, data refused by the
   // chain); empty before the call and after a success.
   const std::string& error_text() const { return error_text_; }
+  velkor::failure_category error_category() const { return failure_category_; }
 
   HTTPRequest& request() { return *request_; }
   const HTTPRequest& request() const { return *request_; }
@@ -88,6 +90,7 @@ class Download {
   bool spooled_ = false;
   bool body_too_large_ = false;  // set on the worker thread, read after send()
   std::string error_text_;
+  velkor::failure_category failure_category_ = velkor::failure_category::connection;
 };
 
 // Attempts of one download, the first included.

@@ -238,6 +238,20 @@ TEST_F(DownloadTest, RefusesABodyLargerThanItsLimit) {
   }
 }
 
+TEST_F(DownloadTest, AnErrorPageLongerThanTheLimitIsReportedAsItsStatus) {
+  server_->Serve("/gone", Reply::Body(Body(20000), 404));
+  auto buffer = std::make_shared<std::string>();
+  std::unique_ptr<Download> download = make_download_buf(server_->url("/gone"), "", buffer);
+  download->setMaximumBodySize(6);
+  CaptureStderr();
+  EXPECT_FALSE((*download)());
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(download->error_text(), "HTTP status 404") << err;
+  EXPECT_EQ(download->error_category(), velkor::failure_category::http_status);
+  EXPECT_EQ(err.find("is larger than"), std::string::npos) << err;
+  EXPECT_TRUE(buffer->empty());
+}
+
 TEST_F(DownloadTest, RefusesAnAnnouncedLengthBeforeAnyBodyArrives) {
   // The body never comes: only the announced length can end this request
   // before the idle time-out.

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace velkor::brevin {
+class service_hosts;
+}
 
 // The target of one component update.
 struct UpdateEntry {
@@ -13,6 +18,10 @@ struct UpdateEntry {
   std::string manifestSha1;
   // SHA-256 text of that manifest; empty means it is not checked.
   std::string manifestSha256;
+  // Where the release was found and which hosts failed so far, shared by
+  // the updates of one run; null: every URL is fetched as written. How the
+  // release is reached, not what it is: equality leaves it out.
+  std::shared_ptr<velkor::brevin::service_hosts> hosts = nullptr;
 
   bool operator==(const UpdateEntry& other) const {
     return version == other.version && manifestUrl == other.manifestUrl &&

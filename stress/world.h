@@ -93,6 +93,15 @@ class World {
   // The same start, not waited for: two at once are a double click.
   std::unique_ptr<Child> StartBootstrap(const std::string& manifest_url,
                                         const std::string& output_file);
+  // The same start through a package's seed, a copy of the bundle marked as
+  // one (made at the first call), which copies itself to the data folder
+  // and runs the copy. ResetSeedCopy() removes that copy and its record.
+  std::unique_ptr<Child> StartFromSeed(const std::string& manifest_url,
+                                       const std::string& output_file);
+  void ResetSeedCopy();
+  // The player's copy of the seed, its program as /proc shows it.
+  std::string seed_copy() const { return root_ + "/data/tolvarine/bundle"; }
+  std::string seed_copy_executable() const;
 
   // "" when the components hold exactly `release` (content, execute bits,
   // links, no extra entries, ".version" files), else what differs.
@@ -145,6 +154,15 @@ class World {
   int runs_ = 0;
   std::vector<std::string> program_settings_;
 };
+
+// Moves the runtime folder (when there is one) to <work>/runtime/moved and
+// puts a link to it at its place, as a player who keeps the runtime on
+// another disk does; returns the folder the link leads to.
+std::string MoveRuntimeBehindLink(const World& world);
+
+// A component folder's new tree: beside the folder a link at its place
+// leads to, where the update makes it.
+std::string NewTreeOf(const std::string& folder);
 
 // Copies a folder with its links and modes (cp -a).
 void CopyTree(const std::string& from, const std::string& to);

@@ -10,13 +10,28 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
+
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
 namespace velkor::testing {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::mutex services_mutex;
+std::set<pid_t>& Services() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+}  // namespace
 
 std::string Program(const std::string& name) {
   for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
@@ -47,6 +62,10 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
   if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (pid > 0) {
+    std::lock_guard<std::mutex> lock(services_mutex);
+    Services().insert(pid);
+  }
   return pid;
 }
 
@@ -64,6 +83,10 @@ void Stop(pid_t& pid) {
   }
   // Whatever else of its group is left.
   kill(-pid, SIGKILL);
+  {
+    std::lock_guard<std::mutex> lock(services_mutex);
+    Services().erase(pid);
+  }
   pid = -1;
 }
 
@@ -79,5 +102,43 @@ bool Accepts(int port) {
 }
 
 bool Running(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+int RunToExit(const std::vector<std::string>& args, const std::string& output) {
+  const pid_t pid = Spawn(args, output);
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool IsServiceProcess(pid_t pid) {
+  std::lock_guard<std::mutex> lock(services_mutex);
+  return Services().count(pid) != 0;
+}
+
+bool AwaitListening(const std::vector<pid_t>& pids, const std::vector<int>& ports) {
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < give_up) {
+    for (pid_t pid : pids)
+      if (!Running(pid)) return false;
+    bool all = true;
+    for (int port : ports) all = all && Accepts(port);
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string ServingConfiguration(
+    const std::string& file, const std::vector<std::pair<std::string, std::string>>& replacements) {
+  std::string text = ReadFile(std::string(VELKOR_SERVING_DIR) + "/" + file);
+  for (const auto& [published, used] : replacements) {
+    const std::size_t at = text.find(published);
+    if (at == std::string::npos)
+      throw std::runtime_error(file + " no longer has the line " + published);
+    text.replace(at, published.size(), used);
+  }
+  return text;
+}
 
 }  // namespace velkor::testing

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velkor::testing {
@@ -15,6 +16,7 @@ std::string Program(const std::string& name);
 
 // Starts `args` in a process group of its own (so that stopping it reaches
 // any process it forks), its output into `output`; -1 when it cannot start.
+// Until Stop(), IsServiceProcess() knows it.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& output);
 
 // Ends the group (SIGTERM, then SIGKILL after 3 s) and reaps `pid`; sets it
@@ -26,5 +28,23 @@ bool Accepts(int port);
 
 // Whether `pid` is a child that has not ended.
 bool Running(pid_t pid);
+
+// True for a process Spawn() started that Stop() has not ended: a test that
+// waits for all its children leaves these alone.
+bool IsServiceProcess(pid_t pid);
+
+// Waits up to 10 s until each of `ports` accepts while all of `pids` run.
+bool AwaitListening(const std::vector<pid_t>& pids, const std::vector<int>& ports);
+
+// Runs `args` to its end, its output appended to `output`; its exit status,
+// or -1 when it could not start or was killed.
+int RunToExit(const std::vector<std::string>& args, const std::string& output);
+
+// The published configuration file `file` (below docs/serving) with each
+// of `replacements` (a line as published, the test's line) made once, so
+// that a test runs the very file the README quotes. Throws
+// std::runtime_error when the file no longer has one of those lines.
+std::string ServingConfiguration(
+    const std::string& file, const std::vector<std::pair<std::string, std::string>>& replacements);
 
 }  // namespace velkor::testing
