@@ -1,9 +1,14 @@
 #include "bootstrap/component_update.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
+#include "bootstrap/terminal_window.h"
+#include "bootstrap/update_cancel.h"
 #include "bootstrap/window.h"
 #include "brevin/update_run.h"
 #include "filesystem/log_file.h"
@@ -36,6 +41,35 @@ velkor::brevin::progress_callback progressOn(Window& window) {
 
 velkor::brevin::status_callback statusOn(Window& window) {
   return [&window](const std::string& text) { window.setStatus(text); };
+}
+
+// The window's figures, and the Cancel button's hold on the folder's change.
+void connectWindow(velkor::brevin::deployment_options& options, Window& window) {
+  options.downloaded_bytes = [&window](std::uint64_t done, std::uint64_t total) {
+    window.setAmounts(done, total);
+  };
+  UpdateCancel* cancel = UpdateCancel::current();
+  if (cancel == nullptr) return;
+  options.before_switch = [cancel, next = std::move(options.before_switch)](const path& tree) {
+    return cancel->beginChange() && (!next || next(tree));
+  };
+}
+
+// Runs the update with the window connected; a cancel that came while the
+// folder changed, or that stopped its switch, ends the process afterwards.
+bool runUpdate(const UpdateEntry& entry, const path& folder, const path& staging, Window& window,
+               LogFile& log, velkor::brevin::deployment_options options) {
+  connectWindow(options, window);
+  UpdateCancel* cancel = UpdateCancel::current();
+  // In place, every operation changes the folder: the cancel waits for all.
+  const bool whole_run = cancel != nullptr && options.in_place;
+  if (whole_run && !cancel->beginChange()) return false;
+  const bool ok = velkor::brevin::brevinUpdate(entry, folder, staging, log, progressOn(window),
+                                               statusOn(window), std::move(options));
+  // Also after a failure: a cancel refused at the switch ends the process
+  // here, with the folder as it was.
+  if (cancel != nullptr) cancel->endChange();
+  return ok;
 }
 
 // Writes the version text as the whole content of `file`, exactly, with no
@@ -93,9 +127,7 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
       !velkor::platform::canUpdateBootstrap(bundle) || !fs.is_writable(bundle.parent_path(), ec);
   log << "Bootstrap bundle " << bundle.toUnixyPath() << " is updated "
       << (options.in_place ? "in place" : "beside itself and switched in") << std::endl;
-  if (!velkor::brevin::brevinUpdate(entry, bundle, staging, log, progressOn(window),
-                                    statusOn(window), std::move(options)))
-    return false;
+  if (!runUpdate(entry, bundle, staging, window, log, std::move(options))) return false;
   // The working folder was inside the old bundle; these programs keep
   // running from their open files, and from the new bundle's folders.
   ec.clear();
@@ -108,7 +140,8 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
                            LogFile& log) {
   prepareWindow(window, "Updating " + displayName + "...");
   log << "Brevin update in folder " << componentDir.toUnixyPath() << " from source "
-      << velkor::net::redact_url(entry.manifestUrl) << " to version " << entry.version << " will run now." << std::endl;
+      << velkor::net::redact_url(entry.manifestUrl) << " to version " << entry.version
+      << " will run now." << std::endl;
   // The version goes into the new tree, so that it is switched in with the
   // content it names: the old tree keeps its own until then.
   const path versionFile = componentDir / ".version";
@@ -118,12 +151,8 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
         << std::endl;
     return writeVersionFile(tree / ".version", versionFile, entry.version, log);
   };
-  if (!velkor::brevin::brevinUpdate(entry, componentDir, stagingDir, log, progressOn(window),
-                                    statusOn(window), std::move(options))) {
-    // The run's cause, not this summary line, is what the player needs.
-    const std::string cause = log.takeCause();
+  if (!runUpdate(entry, componentDir, stagingDir, window, log, std::move(options))) {
     log << "Brevin update failed!" << std::endl;
-    log.noteCause(cause);
     return false;
   }
   return true;
@@ -134,4 +163,33 @@ void CleanUpInterruptedUpdates(const std::vector<path>& componentDirs, LogFile& 
   // A failure only costs disk space until the component's next update.
   for (const path& folder : componentDirs)
     velkor::brevin::recover_interrupted_deployment(fs, folder, log);
+}
+
+bool WholeReleaseInstalled(const std::vector<path>& componentDirs) {
+  velkor::filesystem::posix_filesystem fs;
+  for (const path& folder : componentDirs) {
+    std::error_code ec;
+    if (!fs.exists(folder / ".version", ec) || ec) return false;
+  }
+  return true;
+}
+
+FailedUpdateChoice AskAfterFailedUpdate(const std::string& text, const std::string& title,
+                                        LogFile& log) {
+  namespace platform = velkor::platform;
+  const platform::QuestionAnswer answer =
+      platform::askQuestion(text, title, "Play the installed version", "Quit");
+  bool play = answer == platform::QuestionAnswer::Yes;
+  if (answer == platform::QuestionAnswer::NotAsked) {
+    if (isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1) {
+      play = askOnTerminal(stdin, stderr, text + "\n\nPlay the installed version? [y/N]");
+    } else {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      log << "Nobody to ask: playing the installed version." << std::endl;
+      play = true;
+    }
+  }
+  log << (play ? "The player chose to play the installed version." : "The player chose to quit.")
+      << std::endl;
+  return play ? FailedUpdateChoice::Play : FailedUpdateChoice::Quit;
 }

@@ -41,6 +41,12 @@ std::string RealPath(const std::string& path) {
   return result;
 }
 
+// "127.0.0.1:port" of "https://127.0.0.1:port/path".
+std::string HostOf(const std::string& url) {
+  const std::size_t start = url.find("://") + 3;
+  return url.substr(start, url.find('/', start) - start);
+}
+
 std::string Describe(const Outcome& outcome) {
   return "exit status " + std::to_string(outcome.status) + "\n--- stdout:\n" + outcome.out +
          "--- stderr:\n" + outcome.err;
@@ -167,8 +173,11 @@ TEST_F(FailureCauseTest, AFailedComponentUpdateNamesTheComponentAndTheCause) {
     EXPECT_EQ(outcome.status, 1) << Describe(outcome);
     const std::string cause = "could not download " + missing + ": HTTP status 404";
     EXPECT_TRUE(Has(ReadFile(UpdaterLog()), cause + "\n")) << ReadFile(UpdaterLog());
-    EXPECT_EQ(Boxes(),
-              c.box + "\n\nCause: " + cause + "\nDetails are in " + UpdaterLog() + "\n--\n");
+    EXPECT_EQ(Boxes(), c.box + "\n\nCause: " + cause + "\nWhat to do: The download service " +
+                           HostOf(missing) +
+                           " does not serve this release as it should: start again later, or "
+                           "tell the release's maker.\nDetails are in " +
+                           UpdaterLog() + "\n--\n");
   }
 }
 

@@ -396,9 +396,11 @@ TEST_F(SignedReleaseTest, FileWhoseSha256DiffersAlthoughItsSha1MatchesIsNotInsta
 
   const Outcome outcome = Start();
 
-  EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+  // Release 1.0 is whole, and nobody can be asked: it is played.
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
   EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
   EXPECT_TRUE(Has(outcome.err, "CheckSHA256 failed to self-finish\n")) << Describe(outcome);
+  EXPECT_TRUE(Has(ReadFile(UpdaterLog()), "Nobody to ask: playing the installed version.\n"));
   EXPECT_TRUE(Has(ReadFile(UpdaterLog()), "Some downloads failed, update will not proceed.\n"));
   EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
   EXPECT_EQ(ReadFile(LauncherDir() + "/README.txt"), "Sample launcher core 1.0\n");
@@ -443,10 +445,12 @@ TEST_F(SignedReleaseTest, FirstStartWithARefusedReleaseSaysTheUpdateFailed) {
   };
   const Case cases[] = {
       {"unknown key", [] {},
-       failed + "\n\nCause: The release manifest is not signed by a known key.\nDetails are in "},
+       failed +
+           "\n\nCause: The release manifest is not signed by a known key.\nWhat to do: The "
+           "release is not signed by a key this program trusts"},
       {"missing signature", [&] { fs::remove(ManifestFile() + ".sig"); },
-       failed + "\n\nCause: The release manifest's signature could not be downloaded.\nDetails "
-                "are in "},
+       failed + "\n\nCause: The release manifest's signature could not be downloaded.\nWhat to "
+                "do: The service did not send the release's signature (could not download "},
       {"unreachable service",
        [&] {
          env_.Set("TOLVARINE_MANIFEST_URL",

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bootstrap/folder_check.h"
+#include "failure/failure_sink.h"
 #include "filesystem/file.h"
 #include "platform/platform.h"
 
@@ -24,7 +25,15 @@ constexpr std::chrono::minutes kDefaultWaitLimit{15};
 constexpr std::chrono::milliseconds kPollInterval{50};
 
 std::string lockProblem(const path& lockFile, const std::string& reason) {
-  return "Cannot lock \"" + lockFile.toUnixyPath() + "\" against other updates: " + reason;
+  const std::string name = lockFile.toUnixyPath();
+  const std::string problem = "Cannot lock \"" + name + "\" against other updates: " + reason;
+  velkor::record_failure(velkor::failure_category::lock, problem, name,
+                         name +
+                             " is the lock file that keeps two updates from running at once and "
+                             "holds nothing else. When no other start of Tolvarine is running, "
+                             "remove it (rm -rf '" +
+                             name + "', with sudo when another user owns it) and start again.");
+  return problem;
 }
 
 }  // namespace

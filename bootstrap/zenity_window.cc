@@ -49,9 +49,8 @@ std::unique_ptr<ZenityWindow> ZenityWindow::start(const std::string& zenity,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
-  std::vector<std::string> args = {
-      zenity,        "--progress",       "--no-cancel",
-      "--width=480", "--title=" + title, "--text=" + escapeMarkup(title)};
+  std::vector<std::string> args = {zenity, "--progress", "--width=480", "--title=" + title,
+                                   "--text=" + escapeMarkup(title)};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -65,15 +64,48 @@ std::unique_ptr<ZenityWindow> ZenityWindow::start(const std::string& zenity,
   }
   // A dialog closed by the player must not kill the updater with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  return std::unique_ptr<ZenityWindow>(new ZenityWindow(pid, pipe_fds[1]));
+  std::unique_ptr<ZenityWindow> window(new ZenityWindow(pid, pipe_fds[1]));
+  window->watcher_ = std::thread(&ZenityWindow::watch, window.get());
+  return window;
 }
 
 ZenityWindow::~ZenityWindow() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (input_ >= 0) close(input_);
-  kill(pid_, SIGTERM);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    kill(pid_, SIGTERM);
+  }
+  watcher_.join();
+}
+
+void ZenityWindow::watch() {
   while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
+  std::function<void()> cancel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return;
+    cancel = cancel_;
+  }
+  // Without the lock: the handler may end the process, or wait for the
+  // updater's thread, which may be inside a window call.
+  if (cancel) cancel();
+}
+
+void ZenityWindow::setCancelHandler(std::function<void()> cancel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancel_ = std::move(cancel);
+}
+
+void ZenityWindow::setAmounts(std::uint64_t done, std::uint64_t total) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = TransferFigures::Clock::now();
+  figures_.update(done, total, now);
+  if (!figures_.due(now)) return;
+  shownFigures_ = figures_.text();
+  showText();
 }
 
 void ZenityWindow::send(const std::string& line) {
@@ -96,6 +128,7 @@ void ZenityWindow::showText() {
   std::string text = title_;
   if (!status_.empty()) text += " " + status_;
   if (indeterminate_) text += " (working...)";
+  if (!shownFigures_.empty()) text += " (" + shownFigures_ + ")";
   send("# " + escapeMarkup(text));
 }
 
@@ -124,6 +157,8 @@ void ZenityWindow::beginUpdate() {
   std::lock_guard<std::mutex> lock(mutex_);
   lastPercent_ = -1;
   indeterminate_ = false;
+  figures_.reset();
+  shownFigures_.clear();
 }
 
 void ZenityWindow::setIndeterminate(bool indeterminate) {

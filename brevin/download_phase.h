@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "brevin/update_run.h"
@@ -16,11 +18,13 @@ namespace velkor::brevin {
 // The download step of an update run: every download of `downloads` not
 // already `staged` runs on `engine`, several at once, and each is attempted
 // whatever the others do. Afterwards one "Download of <url> failed: <cause>"
-// line per failure is logged, in list order, and the first is noted as the
-// log's cause. Progress runs from 5 to 85 in proportion
-// to the declared sizes done, never goes down and ends at 85; its calls never
+// line per failure is logged, in list order, and the first is recorded as
+// the run's failure. Progress runs from 5 to 85 in proportion to the
+// declared sizes done, never goes down and ends at 85; its calls never
 // overlap but come from the engine's threads. True when all succeeded.
+// `bytes`, when set, follows the declared bytes of the downloads not staged.
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
-                  const std::vector<bool>& staged, LogFile& log, const progress_callback& progress);
+                  const std::vector<bool>& staged, LogFile& log, const progress_callback& progress,
+                  const std::function<void(std::uint64_t, std::uint64_t)>& bytes = {});
 
 }  // namespace velkor::brevin

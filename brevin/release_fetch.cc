@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "brevin/accepted_releases.h"
 #include "brevin/release_manifest.h"
 #include "brevin/release_signature.h"
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "net/download.h"
 #include "net/http_request.h"
@@ -25,7 +27,7 @@ namespace {
 // signature and the manifest.
 bool download(const std::string& url, std::uint64_t limit,
               std::chrono::steady_clock::time_point deadline, std::string& body,
-              std::string& problem) {
+              std::string& problem, bool record = true) {
   auto buffer = std::make_shared<std::string>();
   std::unique_ptr<net::Download> request = net::make_download_buf(url, std::string(), buffer);
   request->setMaximumBodySize(limit);
@@ -34,6 +36,7 @@ bool download(const std::string& url, std::uint64_t limit,
   request->request().setDeadline(std::max(left, std::chrono::milliseconds(1)));
   if (!(*request)(nullptr)) {
     problem = "could not download " + net::redact_url(url) + ": " + request->error_text();
+    if (record) record_failure(request->error_category(), problem, net::redact_url(url));
     return false;
   }
   body = std::move(*buffer);
@@ -62,6 +65,25 @@ bool every_release_has_both_digests(const release_manifest& manifest, std::strin
   return true;
 }
 
+// A refused release for the player: an expired signature is mostly a
+// wrong clock, so the fix names both times.
+void record_refusal(const std::string& reason, std::int64_t now) {
+  static const std::string expired = "The release manifest's signature expired at ";
+  std::string fix;
+  if (reason.rfind(expired, 0) == 0) {
+    char clock[32] = "";
+    const std::time_t seconds = static_cast<std::time_t>(now);
+    std::tm utc{};
+    if (gmtime_r(&seconds, &utc) != nullptr)
+      std::strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    fix = "Check this computer's date and time: it says " + std::string(clock) +
+          ", and the release's signature expired at " +
+          reason.substr(expired.size(), reason.size() - expired.size() - 1) +
+          ". If the clock is right, the service's release has run out: tell its maker.";
+  }
+  record_failure(failure_category::signature, reason, {}, fix);
+}
+
 }  // namespace
 
 std::string signature_url(const std::string& url) {
@@ -82,7 +104,7 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
   std::string signature, signature_problem;
   const bool have_signature =
       !signed_only || download(signature_url(url), kMaximumSignatureDocumentSize, deadline,
-                               signature, signature_problem);
+                               signature, signature_problem, false);
   // Fetched even without a signature: a service that answers with the
   // manifest but not its signature refuses the release, one that does not
   // answer at all is unreachable, and the player is told which.
@@ -96,6 +118,9 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
   if (!have_signature) {
     result.refusal = "The release manifest's signature could not be downloaded.";
     log << result.refusal << std::endl;
+    record_failure(failure_category::signature, result.refusal, net::redact_url(url),
+                   "The service did not send the release's signature (" + signature_problem +
+                       "): start again later, or tell the release's maker.");
     log << signature_problem << std::endl;
     result.problem = result.refusal;
     return result;
@@ -115,6 +140,7 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
     }
     if (!result.refusal.empty()) {
       log << result.refusal << std::endl;
+      record_refusal(result.refusal, trust.now);
       result.problem = result.refusal;
       return result;
     }
@@ -129,11 +155,13 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
   if (!result.manifest.valid) {
     log << "Remote manifest parsing failed." << std::endl;
     result.problem = "the release manifest at " + net::redact_url(url) + " is not valid";
+    record_failure(failure_category::integrity, result.problem, net::redact_url(url));
     return result;
   }
   if (signed_only) {
     if (!every_release_has_both_digests(result.manifest, result.refusal)) {
       log << result.refusal << std::endl;
+      record_refusal(result.refusal, trust.now);
       result.problem = result.refusal;
       result.manifest = release_manifest();
       return result;

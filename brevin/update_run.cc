@@ -271,7 +271,7 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   }
 
   status("Downloading update files...");
-  if (!download_all(engine, solution.downloads, staged, log, progress)) {
+  if (!download_all(engine, solution.downloads, staged, log, progress, options.downloaded_bytes)) {
     log << "Some downloads failed, update will not proceed." << std::endl;
     return false;
   }

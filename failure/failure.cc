@@ -71,7 +71,7 @@ std::string fix_text(const failure& f) {
              "of its certificate authority; otherwise check the computer's date and its "
              "ca-certificates.";
     case failure_category::http_status:
-      return service +
+      return "The download service " + host +
              " does not serve this release as it should: start again later, or tell the "
              "release's maker.";
     case failure_category::time_limit:

@@ -90,8 +90,9 @@ std::vector<std::string> dialogCommand(const std::string& message, const std::st
   return {};
 }
 
-// Starts the dialog without a shell and waits until it is dismissed.
-void runDialog(const std::vector<std::string>& command) {
+// Starts the dialog without a shell and waits until it is dismissed; its
+// exit status, or -1 when it did not run to its end.
+int runDialog(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const std::string& item : command) {
     argv.push_back(const_cast<char*>(item.c_str()));
@@ -99,11 +100,29 @@ void runDialog(const std::vector<std::string>& command) {
   argv.push_back(nullptr);
   pid_t child;
   if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    return;
+    return -1;
   }
-  int status;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The question's command line: the first answer is the dialog's own "yes".
+std::vector<std::string> questionCommand(const std::string& message, const std::string& title,
+                                         const std::string& yes, const std::string& no) {
+  std::string program = findProgram("zenity");
+  if (!program.empty()) {
+    return {program,          "--question",     "--no-markup",      "--title=" + title,
+            "--text=" + message, "--ok-label=" + yes, "--cancel-label=" + no};
+  }
+  program = findProgram("kdialog");
+  if (!program.empty()) {
+    return {program, "--title=" + title, "--yes-label=" + yes, "--no-label=" + no,
+            "--yesno=" + literalRichText(message)};
+  }
+  return {};
 }
 
 }  // namespace
@@ -114,6 +133,23 @@ void showMessageBox(const std::string& message, const std::string& title) {
   if (!hasDisplay()) return;
   const std::vector<std::string> command = dialogCommand(message, title);
   if (!command.empty()) runDialog(command);
+}
+
+QuestionAnswer askQuestion(const std::string& message, const std::string& title,
+                           const std::string& yes, const std::string& no) {
+  if (!hasDisplay()) return QuestionAnswer::NotAsked;
+  const std::vector<std::string> command = questionCommand(message, title, yes, no);
+  if (command.empty()) return QuestionAnswer::NotAsked;
+  // Both tools answer 0 for the first button and 1 for the second or a
+  // closed window; anything else means the dialog could not ask.
+  switch (runDialog(command)) {
+    case 0:
+      return QuestionAnswer::Yes;
+    case 1:
+      return QuestionAnswer::No;
+    default:
+      return QuestionAnswer::NotAsked;
+  }
 }
 
 }  // namespace velkor::platform

@@ -50,6 +50,13 @@ filesystem::path getJavaExecutablePath();
 // literally: no markup or option in them is interpreted.
 void showMessageBox(const std::string& message, const std::string& title);
 
+// A modal question with two answers, `yes` first, shown like the message box
+// but only with a display and zenity or kdialog; NotAsked without them or
+// when the dialog failed.
+enum class QuestionAnswer { Yes, No, NotAsked };
+QuestionAnswer askQuestion(const std::string& message, const std::string& title,
+                           const std::string& yes, const std::string& no);
+
 // Whether a graphical session is there: DISPLAY or WAYLAND_DISPLAY is set.
 bool hasDisplay();
 // The executable regular file `name` in an absolute folder of PATH, or the

@@ -13,6 +13,9 @@ struct UpdateEntry {
   std::string manifestSha1;
   // SHA-256 text of that manifest; empty means it is not checked.
   std::string manifestSha256;
+  // The release may not be skipped: when its update fails, the installed
+  // version is not started instead. Not part of the release's identity.
+  bool required = false;
 
   bool operator==(const UpdateEntry& other) const {
     return version == other.version && manifestUrl == other.manifestUrl &&

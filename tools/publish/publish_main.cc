@@ -15,7 +15,7 @@ const char kUsage[] =
     "                         --from FOLDER [--channel NAME] [--position first|last]\n"
     "                         [--progress N] [--group N] [--product-id ID]\n"
     "                         [--allow-external-links] [--allow-unknown-component]\n"
-    "                         [--lzma-preset 0-9] [--jobs N]\n"
+    "                         [--lzma-preset 0-9] [--jobs N] [--required]\n"
     "                         [--signing-key FILE]... [--expires-in DAYS]\n"
     "       tolvarine-publish resign --service DIR --base-url URL --signing-key FILE...\n"
     "                         [--channel NAME] [--product-id ID] [--expires-in DAYS]\n"
@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
     }
     if (option == "--allow-unknown-component") {
       options.allow_unknown_component = true;
+      continue;
+    }
+    if (option == "--required") {
+      options.required = true;
       continue;
     }
     if (option == "--help" || option == "-h") {

@@ -20,6 +20,9 @@ struct publish_options {
   std::string product_id;  // empty: the build's own product identifier
   bool allow_external_links = false;
   bool allow_unknown_component = false;  // one the bootstrap does not know
+  // Players whose update to this release fails may not play the version
+  // they had: "required": true in the release's "manifest" object.
+  bool required = false;
   uint32_t lzma_preset = 6;
   unsigned jobs = 0;  // threads that digest and compress; 0: every core
   // PEM private keys that sign every release manifest written; none: the
