@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,17 +107,23 @@ TEST_F(FailureCauseTest, AFirstStartThatReachesNoServiceSaysWhyAndWhereTheLogIs)
     const char* name;
     std::string url;
     std::string cause;  // the start of libcurl's text or the status
+    std::string fix;    // a part of the box's fix line
   };
   const std::string closed =
       "https://127.0.0.1:" + std::to_string(velkor::testing::UnusedLoopbackPort()) + kManifestPath;
   const Case cases[] = {
-      {"wrong authority", untrusted.url(kManifestPath), "SSL certificate problem: "},
+      {"wrong authority", untrusted.url(kManifestPath), "SSL certificate problem: ",
+       "The certificate of 127.0.0.1:" + std::to_string(untrusted.port()) +
+           " was not accepted. For a private download service, set CURL_CA_BUNDLE"},
       {"another host's certificate", other_host.url(kManifestPath),
-       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
-      {"not found", trusted.url(kManifestPath), "HTTP status 404"},
-      {"closed port", closed, "Failed to connect to 127.0.0.1 port "},
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'",
+       "The certificate of 127.0.0.1:" + std::to_string(other_host.port()) + " was not accepted"},
+      {"not found", trusted.url(kManifestPath), "HTTP status 404",
+       "The download service 127.0.0.1:" + std::to_string(trusted.port()) + " does not serve"},
+      {"closed port", closed, "Failed to connect to 127.0.0.1 port ",
+       "Check the network connection and that 127.0.0.1:"},
       {"plain http", "http://127.0.0.1:" + std::to_string(trusted.port()) + kManifestPath,
-       "Protocol \"http\" "},
+       "Protocol \"http\" ", "Check the options Tolvarine was started with"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +144,7 @@ TEST_F(FailureCauseTest, AFirstStartThatReachesNoServiceSaysWhyAndWhereTheLogIs)
                             0),
               0u)
         << Boxes();
+    EXPECT_TRUE(Has(Boxes(), "\nWhat to do: " + c.fix)) << Boxes();
     EXPECT_TRUE(Has(Boxes(), "\nDetails are in " + BootstrapLog() + "\n--\n")) << Boxes();
     EXPECT_FALSE(Has(Boxes(), "Launcher plugin")) << Boxes();
   }
@@ -199,6 +208,44 @@ TEST_F(FailureCauseTest, ADisplayWithoutADialogToolIsLoggedOnce) {
   EXPECT_TRUE(Has(log, line)) << log;
   // The box still reaches standard error.
   EXPECT_TRUE(Has(outcome.err, "Tolvarine Launcher: Unable to download Tolvarine")) << outcome.err;
+}
+
+TEST_F(FailureCauseTest, ABrokenUpdateLockIsNamedWithItsFix) {
+  const std::string work = root_ + "/work";
+  const std::string lock = work + "/.update.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directories(lock); }},
+      {"a link", [&] { fs::create_symlink(root_ + "/elsewhere", lock); }},
+  };
+  HttpsServer server;
+  server.Serve(kManifestPath, Reply::Body("{\"launcher-core\": [{\"version\": {\"name\": \"1\"}, "
+                                          "\"manifest\": {\"url\": \"" +
+                                          server.url("/m.json") + "\"}}]}"));
+  env_.Set("TOLVARINE_MANIFEST_URL", server.url(kManifestPath));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::remove(root_ + "/fakebin/zenity.boxes");
+    c.plant();
+
+    const Outcome outcome = Start();
+
+    EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+    const std::string boxes = Boxes();
+    EXPECT_EQ(boxes.rfind("Cannot lock \"" + lock + "\" against other updates: ", 0), 0u) << boxes;
+    EXPECT_TRUE(Has(boxes, "\nWhat to do: " + lock +
+                               " is the lock file that keeps two updates from running at once and "
+                               "holds nothing else. When no other start of Tolvarine is running, "
+                               "remove it (rm -rf '" +
+                               lock + "', with sudo when another user owns it) and start again.\n"))
+        << boxes;
+  }
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ struct RunResult {
   std::string log;    // without the byte-order mark
   std::string out;    // standard output
   std::string cause;  // the first failure recorded in the run
+  std::string fix;    // its fix, when the failure point gave one
   std::vector<Event> events;
 
   std::vector<std::string> statuses() const {
@@ -275,6 +276,7 @@ class UpdateRunTest : public ::testing::Test {
       result.out = ::testing::internal::GetCapturedStdout();
       stderr_ = ::testing::internal::GetCapturedStderr();
       if (failures.first()) result.cause = failures.first()->cause;
+      if (failures.first()) result.fix = failures.first()->fix;
     }
     const std::string text = ReadFile(log_file);
     EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
@@ -688,6 +690,9 @@ TEST_F(UpdateRunTest, RefusesAPlanThatDoesNotFitBeforeDownloading) {
   });
   EXPECT_FALSE(run.ok);
   EXPECT_THAT(run.log, HasSubstr("Not enough free space for the update: 400005 bytes needed, "));
+  // The player is told which folder lacks how much, in MB.
+  EXPECT_THAT(run.cause, HasSubstr("in " + small + "/BrevinStaging: 0.4 MB needed, "));
+  EXPECT_THAT(run.fix, HasSubstr(" MB on the disk of " + small + "/BrevinStaging"));
   EXPECT_EQ(ObjectRequests(), 0);
   EXPECT_FALSE(fs::exists(target() + "/small.txt"));
 }
