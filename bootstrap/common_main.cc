@@ -29,14 +29,24 @@ enum class ComponentsOutcome { Updated, PlayInstalled, Failed };
 // One component's failed update: a box that ends the run, or, with a whole
 // release installed that the new one does not require to leave, the
 // question whether to play it.
+// The folders that must hold a whole release for it to be played: the
+// launcher's, and the runtime's when the release has one.
+std::vector<velkor::filesystem::path> playableFolders(const Settings& settings,
+                                                      const LauncherConfiguration& configuration) {
+  std::vector<velkor::filesystem::path> folders = {settings.launcherDir};
+  if (configuration.javaRuntimeUpdate) folders.push_back(settings.javaDir);
+  return folders;
+}
+
 ComponentsOutcome afterFailedUpdate(const std::string& message, const UpdateEntry& entry,
+                                    const LauncherConfiguration& configuration,
                                     const velkor::failure_sink& failures, const Settings& settings,
                                     LogFile& log) {
   const velkor::failure failure =
       failureOr(failures.first(), "the update stopped before it was complete");
   log << "The update failed (" << velkor::category_name(failure.category) << "): " << failure.cause
       << std::endl;
-  if (!WholeReleaseInstalled({settings.launcherDir, settings.javaDir})) {
+  if (!WholeReleaseInstalled(playableFolders(settings, configuration))) {
     showFailure(message, failure, settings, log);
     return ComponentsOutcome::Failed;
   }
@@ -73,8 +83,8 @@ ComponentsOutcome updateCommonComponents(const Settings& settings, Window* windo
         jar ? *configuration.launcherJavaUpdate : *configuration.launcherCoreUpdate;
     if (!UpdateBrevinComponent(entry, jar ? "Legacy Java launcher" : "Tolvarine launcher",
                                settings.launcherDir, staging, *window, log))
-      return afterFailedUpdate(settings.gameLauncherUpdateFailedMessage, entry, failures, settings,
-                               log);
+      return afterFailedUpdate(settings.gameLauncherUpdateFailedMessage, entry, configuration,
+                               failures, settings, log);
   }
   if (configuration.shouldUpdateJavaRuntime()) {
     log << "Runtime outdated!" << std::endl;
@@ -82,7 +92,8 @@ ComponentsOutcome updateCommonComponents(const Settings& settings, Window* windo
     if (!UpdateBrevinComponent(*configuration.javaRuntimeUpdate, "Java runtime", settings.javaDir,
                                staging, *window, log))
       return afterFailedUpdate(settings.runtimeUpdateFailedMessage,
-                               *configuration.javaRuntimeUpdate, failures, settings, log);
+                               *configuration.javaRuntimeUpdate, configuration, failures, settings,
+                               log);
   }
   return ComponentsOutcome::Updated;
 }
@@ -114,7 +125,7 @@ int updateBootstrapAlone(const Settings& settings, Window& window, LogFile& log,
   log << "The bootstrap's update failed (" << velkor::category_name(failure.category)
       << "): " << failure.cause << std::endl;
   if (!velkor::platform::isWindows() &&
-      WholeReleaseInstalled({settings.launcherDir, settings.javaDir})) {
+      WholeReleaseInstalled(playableFolders(settings, configuration))) {
     log << "Running the installed launcher with this bootstrap." << std::endl;
     return kPlayInstalledStatus;
   }

@@ -15,6 +15,7 @@
 
 #include "bootstrap/entry_test_support.h"
 #include "net/sha1.h"
+#include "settings/build_config.h"
 #include "testing/https_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
@@ -278,6 +279,29 @@ TEST_F(PlayInstalledTest, CancelStopsTheUpdateAndTheNextStartFinishesIt) {
   EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "2.0");
   EXPECT_EQ(ReadFile(LauncherDir() + "/large.bin"), large);
   EXPECT_EQ(ReadFile(LauncherDir() + "/README.txt"), "Sample launcher core 2.0\n");
+}
+
+TEST_F(PlayInstalledTest, AFailedBootstrapUpdateRunsTheInstalledCore) {
+  const std::string bootstrap = root_ + "/release/bootstrap";
+  const std::string script = "#!/bin/sh\n[ \"$1\" = --version ] && { echo " +
+                             std::string(BuildConfig.version) +
+                             ".1; exit 0; }\necho new bootstrap\n";
+  WriteFile(bootstrap + "/bin/tolvarine", script);
+  WriteFile(bootstrap + "/bin/tolvarine-updater", "#!/bin/sh\nexit 0\n");
+  for (const char* program : {"/bin/tolvarine", "/bin/tolvarine-updater"})
+    chmod((bootstrap + program).c_str(), 0755);
+  ASSERT_TRUE(Publish("launcher-bootstrap", std::string(BuildConfig.version) + ".1", bootstrap));
+  for (const std::string& object : ObjectPaths(script)) fs::remove(Service() + object);
+  // A bundle of its own, which may update itself.
+  WriteFile(root_ + "/bundle/.tolvarine-bundle", "");
+
+  const Outcome outcome = Start();
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_TRUE(Has(outcome.out, "Tolvarine sample launcher core")) << Describe(outcome);
+  EXPECT_FALSE(Has(outcome.out, "new bootstrap")) << Describe(outcome);
+  EXPECT_EQ(Dialogs(), "");
+  EXPECT_TRUE(Has(ReadFile(UpdaterLog()), "Running the installed launcher with this bootstrap.\n"));
 }
 
 }  // namespace
