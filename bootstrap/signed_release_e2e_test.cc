@@ -441,16 +441,19 @@ TEST_F(SignedReleaseTest, FirstStartWithARefusedReleaseSaysTheUpdateFailed) {
   struct Case {
     const char* name;
     std::function<void()> prepare;
-    std::string box;  // its beginning
+    std::string box;       // its beginning
+    std::string fix = "";  // a part of its fix line
   };
   const Case cases[] = {
       {"unknown key", [] {},
-       failed +
-           "\n\nCause: The release manifest is not signed by a known key.\nWhat to do: The "
-           "release is not signed by a key this program trusts"},
+       failed + "\n\nCause: The release manifest is not signed by a known key.\nWhat to do: The "
+                "release is not signed by a key this program trusts"},
       {"missing signature", [&] { fs::remove(ManifestFile() + ".sig"); },
        failed + "\n\nCause: The release manifest's signature could not be downloaded.\nWhat to "
                 "do: The service did not send the release's signature (could not download "},
+      {"expired signature", [&] { Sign(1, Now() - 60, TEST_RELEASE_KEY_FIRST); },
+       failed + "\n\nCause: The release manifest's signature expired at ",
+       "\nWhat to do: Check this computer's date and time: it says "},
       {"unreachable service",
        [&] {
          env_.Set("TOLVARINE_MANIFEST_URL",
@@ -470,6 +473,7 @@ TEST_F(SignedReleaseTest, FirstStartWithARefusedReleaseSaysTheUpdateFailed) {
     EXPECT_EQ(outcome.status, 1) << Describe(outcome);
     EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
     EXPECT_TRUE(Has(outcome.err, c.box)) << Describe(outcome);
+    EXPECT_TRUE(Has(outcome.err, c.fix)) << Describe(outcome);
     EXPECT_FALSE(fs::exists(LauncherDir() + "/.version"));
     EXPECT_FALSE(Has(outcome.err, "is not present or failed to load"));
   }
