@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/desktop_test_environment.h"
 #include "bootstrap/entry_test_support.h"
 #include "testing/https_server.h"
 #include "testing/tcp_listener.h"
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using velkor::entry_test::Environment;
 using velkor::entry_test::Outcome;
+using velkor::entry_test::RealPath;
 using velkor::entry_test::RunProgram;
 using velkor::testing::HttpsServer;
 using velkor::testing::ReadFile;
@@ -34,13 +36,6 @@ const std::string kManifestPath = "/v1/products/launcher/x/linux.json";
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  std::string result = real != nullptr ? real : path;
-  free(real);
-  return result;
 }
 
 // "127.0.0.1:port" of "https://127.0.0.1:port/path".
@@ -58,32 +53,16 @@ class FailureCauseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = RealPath(dir_.path());
-    fs::create_directories(root_ + "/bundle/bin");
-    fs::copy_file(TOLVARINE_BOOTSTRAP, root_ + "/bundle/bin/tolvarine");
-    fs::copy_file(TOLVARINE_UPDATER, root_ + "/bundle/bin/tolvarine-updater");
     // Records the text of every message box, one a line block; feeds the
     // progress window's input to nowhere.
-    fs::create_directories(root_ + "/fakebin");
-    WriteFile(root_ + "/fakebin/zenity",
-              "#!/bin/sh\n"
-              "for a; do case \"$a\" in\n"
-              "  --progress) exec cat > /dev/null ;;\n"
-              "  --text=*) printf '%s\\n--\\n' \"${a#--text=}\" >> \"$0.boxes\" ;;\n"
-              "esac; done\n");
-    chmod((root_ + "/fakebin/zenity").c_str(), 0755);
-    env_.Set("PATH", root_ + "/fakebin:/usr/bin:/bin");
-    env_.Set("DISPLAY", ":97");
-    env_.Set("XDG_DATA_HOME", root_ + "/data");
-    env_.Set("XDG_CACHE_HOME", root_ + "/cache");
-    env_.Set("HOME", root_ + "/home");
-    env_.Set("CURL_CA_BUNDLE", velkor::testing::TrustedCertificateAuthority().ca_file());
-    env_.Set("NO_PROXY", "127.0.0.1,localhost");
-    env_.Set("no_proxy", "127.0.0.1,localhost");
-    for (const char* name :
-         {"WAYLAND_DISPLAY", "TMPDIR", "TMP", "TEMP", "TEMPDIR", "SSL_CERT_FILE", "SSL_CERT_DIR",
-          "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      env_.Unset(name);
-    }
+    velkor::entry_test::PrepareDesktop(
+        root_,
+        "#!/bin/sh\n"
+        "for a; do case \"$a\" in\n"
+        "  --progress) exec cat > /dev/null ;;\n"
+        "  --text=*) printf '%s\\n--\\n' \"${a#--text=}\" >> \"$0.boxes\" ;;\n"
+        "esac; done\n",
+        env_);
   }
 
   Outcome Start() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/desktop_test_environment.h"
 #include "bootstrap/entry_test_support.h"
 #include "net/sha1.h"
 #include "settings/build_config.h"
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using velkor::entry_test::Environment;
 using velkor::entry_test::Outcome;
+using velkor::entry_test::RealPath;
 using velkor::entry_test::RunProgram;
 using velkor::testing::HttpsServer;
 using velkor::testing::ReadFile;
@@ -34,13 +36,6 @@ using velkor::testing::WriteFile;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  std::string result = real != nullptr ? real : path;
-  free(real);
-  return result;
 }
 
 std::string Describe(const Outcome& outcome) {
@@ -75,25 +70,7 @@ class PlayInstalledTest : public ::testing::Test {
 
   void SetUp() override {
     root_ = RealPath(dir_.path());
-    fs::create_directories(root_ + "/bundle/bin");
-    fs::copy_file(TOLVARINE_BOOTSTRAP, root_ + "/bundle/bin/tolvarine");
-    fs::copy_file(TOLVARINE_UPDATER, root_ + "/bundle/bin/tolvarine-updater");
-    fs::create_directories(root_ + "/fakebin");
-    WriteFile(Zenity(), kFakeZenity);
-    chmod(Zenity().c_str(), 0755);
-    env_.Set("PATH", root_ + "/fakebin:/usr/bin:/bin");
-    env_.Set("DISPLAY", ":97");
-    env_.Set("XDG_DATA_HOME", root_ + "/data");
-    env_.Set("XDG_CACHE_HOME", root_ + "/cache");
-    env_.Set("HOME", root_ + "/home");
-    env_.Set("CURL_CA_BUNDLE", velkor::testing::TrustedCertificateAuthority().ca_file());
-    env_.Set("NO_PROXY", "127.0.0.1,localhost");
-    env_.Set("no_proxy", "127.0.0.1,localhost");
-    for (const char* name :
-         {"WAYLAND_DISPLAY", "TMPDIR", "TMP", "TEMP", "TEMPDIR", "SSL_CERT_FILE", "SSL_CERT_DIR",
-          "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      env_.Unset(name);
-    }
+    velkor::entry_test::PrepareDesktop(root_, kFakeZenity, env_);
     fs::create_directories(Service());
     server_.ServeFolder("/", Service());
 
