@@ -36,8 +36,8 @@ using velkor::filesystem::posix_filesystem;
 namespace {
 
 // Runs the updater of this bundle on the bootstrap's folders and returns its
-// exit status, or -1 when it could not be started.
-int runUpdater(const Settings& settings, int argc, LogFile& log) {
+// exit status, or -1 when it could not be started, with why in `error`.
+int runUpdater(const Settings& settings, int argc, LogFile& log, std::string& error) {
   const path bundle = velkor::platform::getApplicationBundleDir();
   std::vector<std::string> arguments = {
       "--nativePath",        bundle.toUnixyPath(),
@@ -46,7 +46,6 @@ int runUpdater(const Settings& settings, int argc, LogFile& log) {
   // The settings' copy of argv[1] onwards: its "--workDir" is absolute, and
   // the updater starts in the bundle, not where the player started us.
   for (int i = 1; i < argc; ++i) arguments.push_back(settings.args[i]);
-  std::string error;
   const int status =
       velkor::platform::runProcess(bundle / "bin" / "tolvarine-updater", arguments, bundle, error);
   if (status < 0) log << "The updater could not be started: " << error << std::endl;
@@ -148,14 +147,16 @@ enum class UpdateResult { Updated, PlayInstalled, Failed };
 // not show it itself.
 UpdateResult update(const Settings& settings, int givenCount, LogFile& log) {
   log << "We need to update - starting the updater." << std::endl;
-  const int status = runUpdater(settings, givenCount, log);
+  std::string error;
+  const int status = runUpdater(settings, givenCount, log, error);
   if (status < 0) {
     const std::string updater =
         (velkor::platform::getApplicationBundleDir() / "bin" / "tolvarine-updater").toUnixyPath();
-    showFailure(settings.nativeLauncherUpdateFailedMessage,
-                velkor::failure{velkor::failure_category::local_file,
-                                "the updater " + updater + " could not be started", updater, ""},
-                settings, log);
+    showFailure(
+        settings.nativeLauncherUpdateFailedMessage,
+        velkor::failure{velkor::failure_category::local_file,
+                        "the updater " + updater + " could not be started: " + error, updater, ""},
+        settings, log);
     return UpdateResult::Failed;
   }
   if (status == kPlayInstalledStatus) {
@@ -217,8 +218,8 @@ bool updateOnce(RelaunchKind relaunched, const Settings& settings,
 // that is still due (`stillDue`), or the library that failed.
 int loadAndRunCore(const path& launcherDir, const Settings& settings,
                    const LauncherConfiguration& configuration, const StillDue& stillDue,
-                   const std::vector<std::string>& givenArgs,
-                   const velkor::failure_sink& failures, LogFile& log) {
+                   const std::vector<std::string>& givenArgs, const velkor::failure_sink& failures,
+                   LogFile& log) {
   const path library = launcherDir / "launcher.so";
   LauncherPlugin plugin(library);
   if (plugin.status() == LoadStatus::Loaded)
