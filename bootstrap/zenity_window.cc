@@ -75,13 +75,18 @@ ZenityWindow::~ZenityWindow() {
     closing_ = true;
     if (input_ >= 0) close(input_);
     input_ = -1;
+    // Never reaped yet (the watcher only waits), so the number is still
+    // zenity's.
     kill(pid_, SIGTERM);
   }
   watcher_.join();
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 void ZenityWindow::watch() {
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   std::function<void()> cancel;
   {
