@@ -133,7 +133,8 @@ void ZenityWindow::showText() {
   std::string text = title_;
   if (!status_.empty()) text += " " + status_;
   if (indeterminate_) text += " (working...)";
-  if (!shownFigures_.empty()) text += " (" + shownFigures_ + ")";
+  // zenity turns the two characters "\n" of a comment into a line break.
+  if (!shownFigures_.empty()) text += "\\n" + shownFigures_;
   send("# " + escapeMarkup(text));
 }
 

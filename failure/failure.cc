@@ -63,8 +63,7 @@ std::string fix_text(const failure& f) {
   switch (f.category) {
     case failure_category::connection:
       return "Check the network connection and that " + service +
-             " can be reached, then start again; --skipUpdate starts the installed version "
-             "without updating.";
+             " can be reached (a proxy in https_proxy or no_proxy included), then start again.";
     case failure_category::certificate:
       return "The certificate of " + service +
              " was not accepted. For a private download service, set CURL_CA_BUNDLE to the file "

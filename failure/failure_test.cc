@@ -23,7 +23,7 @@ TEST(FailureTest, EachCategoryHasAFixThatNamesItsObject) {
   };
   const Case cases[] = {
       {failure_category::connection, "https://h.example:8443/a/b.json", "h.example:8443"},
-      {failure_category::connection, "https://h.example/a", "--skipUpdate"},
+      {failure_category::connection, "https://h.example/a", "then start again"},
       {failure_category::certificate, "https://user:pw@h.example/a",
        "The certificate of h.example "},
       {failure_category::certificate, "https://h.example/a", "CURL_CA_BUNDLE"},
