@@ -34,6 +34,8 @@ struct Fixture {
     release.manifest_sha256 = velkor::net::sha256(manifest);
     release.manifest_size = manifest.size();
     release.sequence = 42;
+    release.path = "v1/products/launcher/p/linux.json";
+    release.base = "https://origin.example";
     release.expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 30 * 86400;
     release.expires = velkor::brevin::format_utc_time(release.expires_at);
     velkor::brevin::make_release_signature(release, {pem}, document);
@@ -53,8 +55,9 @@ void BM_VerifyReleaseSignature(benchmark::State& state) {
   for (auto _ : state) {
     signed_release out;
     std::string reason;
-    const bool ok = velkor::brevin::verify_release_signature(f.document, f.manifest,
-                                                             {f.public_hex}, now, out, reason);
+    const bool ok = velkor::brevin::verify_release_signature(
+        f.document, f.manifest, "https://cdn.example/v1/products/launcher/p/linux.json",
+        {f.public_hex}, now, out, reason);
     if (!ok) state.SkipWithError(reason.c_str());
     benchmark::DoNotOptimize(out);
   }
@@ -64,7 +67,8 @@ BENCHMARK(BM_VerifyReleaseSignature)->Unit(benchmark::kMicrosecond);
 void BM_Ed25519Verify(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state)
-    benchmark::DoNotOptimize(velkor::net::verify_ed25519(f.public_key, f.signed_bytes, f.signature));
+    benchmark::DoNotOptimize(
+        velkor::net::verify_ed25519(f.public_key, f.signed_bytes, f.signature));
 }
 BENCHMARK(BM_Ed25519Verify)->Unit(benchmark::kMicrosecond);
 

@@ -1,5 +1,6 @@
 #include "bootstrap/component_update.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "bootstrap/seed_start.h"
 #include "bootstrap/terminal_window.h"
 #include "bootstrap/update_cancel.h"
 #include "bootstrap/window.h"
@@ -14,7 +16,9 @@
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/url_redaction.h"
+#include "platform/desktop_entry.h"
 #include "platform/platform.h"
+#include "settings/build_config.h"
 #include "settings/settings.h"
 
 using velkor::filesystem::path;
@@ -91,7 +95,9 @@ bool writeVersionFile(const path& file, const path& shown, const std::string& ve
     return false;
   }
   ec.clear();
-  if (!fs.write_file(handle, version, ec) || !fs.sync_file(handle, ec)) {
+  // Readable by all and written by its owner only, whatever the umask.
+  if (::fchmod(::fileno(handle.stream), 0644) != 0) ec.assign(errno, std::generic_category());
+  if (ec || !fs.write_file(handle, version, ec) || !fs.sync_file(handle, ec)) {
     log << "Error writing component version to: " << shown.toUnixyPath()
         << ", Error message: " << ec.message() << std::endl;
     std::error_code ignored;
@@ -125,9 +131,22 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
   std::error_code ec;
   options.in_place =
       !velkor::platform::canUpdateBootstrap(bundle) || !fs.is_writable(bundle.parent_path(), ec);
+  // With keys, every byte installed is covered by the signature through SHA-256.
+  options.require_sha256 = !BuildConfig.releaseKeys.empty();
   log << "Bootstrap bundle " << bundle.toUnixyPath() << " is updated "
       << (options.in_place ? "in place" : "beside itself and switched in") << std::endl;
+  // The release's desktop entry was made for no folder in particular; the
+  // bundle's own names the bundle. Without it the bootstrap still works, so
+  // a failure costs no update.
+  options.before_switch = [&](const path& tree) {
+    std::string error;
+    if (!bundle.root.empty() &&
+        !velkor::platform::writeBundleDesktopEntry(tree.toUnixyPath(), bundle.toUnixyPath(), error))
+      log << "Could not write the bundle's desktop entry: " << error << std::endl;
+    return true;
+  };
   if (!runUpdate(entry, bundle, staging, window, log, std::move(options))) return false;
+  recordUpdatedSeedCopy(bundle, log);
   // The working folder was inside the old bundle; these programs keep
   // running from their open files, and from the new bundle's folders.
   ec.clear();
@@ -146,6 +165,7 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
   // content it names: the old tree keeps its own until then.
   const path versionFile = componentDir / ".version";
   velkor::brevin::deployment_options options;
+  options.require_sha256 = !BuildConfig.releaseKeys.empty();
   options.before_switch = [&](const path& tree) {
     log << "Brevin update succeeded, writing version file to: " << versionFile.toUnixyPath() << " !"
         << std::endl;

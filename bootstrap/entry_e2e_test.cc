@@ -122,6 +122,11 @@ class EntryEndToEndTest : public ::testing::Test {
     WriteScript(bootstrap + "/bin/tolvarine", service->bootstrap_script);
     WriteScript(bootstrap + "/bin/tolvarine-updater", "exit 0\n");
     WriteFile(bootstrap + "/NEWS.txt", "What is new in the bootstrap\n");
+    // As the maker's own install wrote it.
+    WriteFile(bootstrap + "/share/applications/tolvarine.desktop",
+              "[Desktop Entry]\nType=Application\nName=Tolvarine\n"
+              "Exec=/home/maker/games/tolvarine/bin/tolvarine\n"
+              "Icon=/home/maker/games/tolvarine/share/icons/hicolor/scalable/apps/tolvarine.svg\n");
 
     ASSERT_TRUE(Publish("launcher-core", "1.0", core));
     ASSERT_TRUE(Publish("jre-x64", "17.0.2", runtime));
@@ -235,6 +240,47 @@ TEST_F(EntryEndToEndTest, FirstStartUpdatesCoreAndRuntimeThenRelaunchesIntoTheCo
   EXPECT_FALSE(fs::exists(Bundle() + "/NEWS.txt"));
   EXPECT_FALSE(fs::exists(Bundle() + "/.tolvarine-bundle"));
   EXPECT_EQ(fs::file_size(Bundle() + "/bin/tolvarine"), fs::file_size(TOLVARINE_BOOTSTRAP));
+}
+
+TEST_F(EntryEndToEndTest, AnInheritedRelaunchMarkIsIgnoredAndTheStartUpdates) {
+  // Some other program's relaunch mark, or one of an earlier version's form.
+  for (const std::string mark : {"components", "bootstrap:1"}) {
+    SCOPED_TRACE(mark);
+    fs::remove_all(work_);
+    env_.Set("TOLVARINE_RELAUNCHED", mark);
+
+    const Outcome outcome = Start({"--workDir", work_});
+
+    EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+    EXPECT_EQ(Count(outcome.out, kCoreBanner), 1) << Describe(outcome);
+    EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
+    const std::string log = ReadFile(BootstrapLog());
+    EXPECT_TRUE(Has(log, "TOLVARINE_RELAUNCHED=\"" + mark +
+                             "\" was not set by a relaunch of this process; it is ignored"))
+        << log;
+    EXPECT_FALSE(Has(log, "still due")) << log;
+  }
+}
+
+TEST_F(EntryEndToEndTest, VersionAndLockFilesHaveTheirModesWhateverTheUmask) {
+  const mode_t old_umask = umask(002);
+  const Outcome outcome = Start({"--workDir", work_});
+  umask(old_umask);
+
+  ASSERT_EQ(outcome.status, 0) << Describe(outcome);
+  struct Case {
+    std::string file;
+    mode_t mode;
+  };
+  const Case cases[] = {{LauncherDir() + "/.version", 0644},
+                        {RuntimeDir() + "/.version", 0644},
+                        {work_ + "/.update.lock", 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    struct stat info;
+    ASSERT_EQ(stat(c.file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+  }
 }
 
 TEST_F(EntryEndToEndTest, TheGamesExitStatusEndsTheRelaunchedStartAndOneLogTellsBoth) {
@@ -498,11 +544,18 @@ TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunche
   EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
   EXPECT_EQ(Count(outcome.out, "new bootstrap started with: --workDir " + work_ + "\n"), 1)
       << Describe(outcome);
-  EXPECT_TRUE(Has(outcome.out, "mark: bootstrap\n")) << Describe(outcome);
+  // The mark names the process, which the relaunch kept.
+  EXPECT_TRUE(Has(outcome.out, "mark: bootstrap:" + std::to_string(outcome.pid) + "\n"))
+      << Describe(outcome);
   EXPECT_EQ(ReadFile(Bundle() + "/bin/tolvarine"), "#!/bin/sh\n" + service->bootstrap_script);
   EXPECT_EQ(ReadFile(Bundle() + "/NEWS.txt"), "What is new in the bootstrap\n");
   EXPECT_FALSE(fs::exists(Bundle() + "/old-file.txt"));
   EXPECT_TRUE(fs::is_regular_file(Bundle() + "/.tolvarine-bundle"));
+  // Its desktop entry starts this bundle, not the maker's.
+  EXPECT_EQ(ReadFile(Bundle() + "/share/applications/tolvarine.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Tolvarine\nExec=" + Bundle() +
+                "/bin/tolvarine\nIcon=" + Bundle() +
+                "/share/icons/hicolor/scalable/apps/tolvarine.svg\n");
   // The bootstrap goes alone: the launcher and the runtime wait for the new
   // bootstrap.
   const std::string updater_log = ReadFile(UpdaterLog());
@@ -521,6 +574,45 @@ TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunche
                   "We need to update - starting the updater.\n"
                   "Updater succeeded and exited.\n"
                   "Bootstrap is relaunching because of an update.\n"));
+}
+
+TEST_F(EntryEndToEndTest, AnInPlaceBundleUpdateNeverChangesAFileLinkedFromOutside) {
+  if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
+  const velkor::testing::TestUser player = velkor::testing::Nobody();
+  WriteFile(Bundle() + "/.tolvarine-bundle", "");
+  // The player's own file elsewhere, linked into the bundle, with the
+  // release's content but another mode.
+  const std::string outside = root_ + "/outside/news";
+  WriteFile(outside, "What is new in the bootstrap\n");
+  chmod(outside.c_str(), 0755);
+  ASSERT_EQ(link(outside.c_str(), (Bundle() + "/NEWS.txt").c_str()), 0);
+  for (const std::string folder : {"data", "cache", "home", "work", "outside", "bundle"}) {
+    fs::create_directories(root_ + "/" + folder);
+    lchown((root_ + "/" + folder).c_str(), player.uid, player.gid);
+    for (const auto& entry : fs::recursive_directory_iterator(root_ + "/" + folder))
+      lchown(entry.path().c_str(), player.uid, player.gid);
+  }
+  // The player must read the test authority's certificate.
+  fs::copy_file(velkor::testing::TrustedCertificateAuthority().ca_file(), root_ + "/ca.pem");
+  chmod((root_ + "/ca.pem").c_str(), 0644);
+  env_.Set("CURL_CA_BUNDLE", root_ + "/ca.pem");
+  // The bundle's parent is root's: the update goes in place.
+  const velkor::entry_test::Outcome run = velkor::entry_test::RunProgramAs(
+      velkor::testing::RunAsNobody, {Bundle() + "/bin/tolvarine", "--workDir", work_}, env_, root_,
+      root_ + "/run");
+
+  const std::string updater_log = ReadFile(UpdaterLog());
+  ASSERT_EQ(run.status, 0) << ReadFile(root_ + "/run.err") << updater_log;
+  EXPECT_TRUE(Has(updater_log, "Bootstrap bundle " + Bundle() + " is updated in place\n"))
+      << updater_log;
+  EXPECT_TRUE(ReadFile(Bundle() + "/bin/tolvarine") == "#!/bin/sh\n" + service->bootstrap_script);
+  struct stat inside_info, outside_info;
+  ASSERT_EQ(stat((Bundle() + "/NEWS.txt").c_str(), &inside_info), 0);
+  ASSERT_EQ(stat(outside.c_str(), &outside_info), 0);
+  EXPECT_EQ(inside_info.st_mode & 0777, 0644);
+  EXPECT_EQ(outside_info.st_mode & 0777, 0755);
+  EXPECT_NE(inside_info.st_ino, outside_info.st_ino);
+  EXPECT_EQ(ReadFile(outside), "What is new in the bootstrap\n");
 }
 
 TEST_F(EntryEndToEndTest, EmptyOrRelativeTemporaryFoldersNeverStageInsideTheBundle) {
@@ -670,7 +762,9 @@ std::string ServeRealBootstrapRelease(HttpsServer& server, const std::string& ro
                                                           suite + "/core-1.0"},
         {"jre-x64", "17.0.2", suite + "/runtime"},
         {"launcher-bootstrap", bootstrap_version, release}}) {
-    if (!velkor::entry_test::Publish(tree, server.url(""), component, version, from, problem)) {
+    // The build's own programs, as the tests build them.
+    if (!velkor::entry_test::Publish(tree, server.url(""), component, version, from, problem,
+                                     {"--allow-debug-symbols"})) {
       ADD_FAILURE() << "publishing " << component << ": " << problem;
       return "";
     }
@@ -755,8 +849,8 @@ TEST_F(EntryEndToEndTest, UnwritableExecutableStopsBeforeAnyUpdateCheck) {
       service->server->RequestCount(service->manifest_url.substr(service->server->url("").size()));
   // The bundle belongs to root; the bootstrap runs as nobody.
   const velkor::entry_test::Outcome run = velkor::entry_test::RunProgramAs(
-      velkor::testing::RunAsNobody, {Bundle() + "/bin/tolvarine", "--workDir", work_}, env_,
-      root_, root_ + "/run");
+      velkor::testing::RunAsNobody, {Bundle() + "/bin/tolvarine", "--workDir", work_}, env_, root_,
+      root_ + "/run");
   const std::string err_file = root_ + "/run.err";
   ASSERT_NE(run.status, -1);
 
@@ -905,11 +999,16 @@ TEST_F(EntryEndToEndTest, SecondStartGivesUpAfterTheWaitLimitAndKeepsTheRunningU
   const std::string message =
       "Another update of Tolvarine is already running and has not finished. Start Tolvarine "
       "again once it is done.";
-  EXPECT_TRUE(Has(outcome.err, kBoxTitle + message + "\n\nDetails are in " + UpdaterLog() + "\n"))
+  // And how to find who holds it, when no other start does.
+  const std::string hint = " If no other start of Tolvarine is running, the program that holds '" +
+                           work_ + "/.update.lock' is named by: fuser -v '" + work_ +
+                           "/.update.lock'.";
+  EXPECT_TRUE(
+      Has(outcome.err, kBoxTitle + message + hint + "\n\nDetails are in " + UpdaterLog() + "\n"))
       << Describe(outcome);
   const std::string updater_log = ReadFile(UpdaterLog());
   EXPECT_EQ(updater_log.rfind("the running updater's lines\n", 0), 0u) << updater_log;
-  EXPECT_TRUE(Has(updater_log, "ERROR: " + message + "\n")) << updater_log;
+  EXPECT_TRUE(Has(updater_log, "ERROR: " + message + hint + "\n")) << updater_log;
   EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "0.9");
   EXPECT_EQ(ComponentManifestRequests(), manifests_before);
 }

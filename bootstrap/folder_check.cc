@@ -1,6 +1,10 @@
 #include "bootstrap/folder_check.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "bootstrap/failure_message.h"
@@ -13,16 +17,54 @@
 using velkor::filesystem::path;
 using velkor::platform::FolderOwnership;
 
-namespace {
-
-// `text` as one word of a shell command.
 std::string shellQuoted(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
 
-}  // namespace
+std::string accountText(uid_t uid) {
+  if (uid == 0) return "root";
+  const std::string name = velkor::platform::accountName(uid);
+  return name.empty() ? "the user id " + std::to_string(uid) : "the user \"" + name + "\"";
+}
+
+std::string folderWriteProblem(const path& folder) {
+  const std::string text = folder.toUnixyPath();
+  struct stat info;
+  if (::stat(text.c_str(), &info) != 0 || ::access(text.c_str(), W_OK | X_OK) == 0)
+    return std::string();
+  const std::string start = "Tolvarine cannot write to its folder \"" + text + "\": ";
+  if (errno == EROFS) return start + "it lies on a read-only filesystem.";
+  const uid_t self = ::geteuid();
+  if (info.st_uid != self) {
+    std::string owner = velkor::platform::accountName(self);
+    if (owner.empty() ||
+        owner.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") != std::string::npos)
+      owner = std::to_string(self);
+    return start + "it belongs to " + accountText(info.st_uid) + ". Fix it with: sudo chown -R " +
+           owner + ": " + shellQuoted(text);
+  }
+  return start + "it is not writable. Fix it with: chmod u+rwx " + shellQuoted(text);
+}
+
+bool checkFoldersWritable(const Settings& settings, LogFile& log) {
+  velkor::filesystem::posix_filesystem fs;
+  const path folders[] = {velkor::platform::getAppDataFolder(), settings.tmpDir,
+                          settings.gameDataDir, settings.launcherDir};
+  for (const path& folder : folders) {
+    if (folder.root.empty() && folder.components.empty()) continue;
+    std::error_code ec;
+    const path absolute = fs.absolute_path(folder, ec);
+    const std::string problem = folderWriteProblem(ec ? folder : absolute);
+    if (problem.empty()) continue;
+    log << "ERROR: " << problem << std::endl;
+    velkor::platform::showMessageBox(withCause(problem, "", log), settings.dialogTitle);
+    return false;
+  }
+  return true;
+}
 
 std::string folderOwnershipProblem(const path& folder) {
   const std::string text = folder.toUnixyPath();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "filesystem/path.h"
@@ -11,6 +13,23 @@ class Settings;
 // reads: which folder, what is wrong and how to fix it. Empty when the folder
 // is safe (or missing); see velkor::platform::judgeFolderOwnership.
 std::string folderOwnershipProblem(const velkor::filesystem::path& folder);
+
+// Why this user cannot write in `folder`, as the message the player reads,
+// with the command that fixes it (a folder root made in a start as root is
+// given back with chown). Empty when it can, or when the folder is missing.
+std::string folderWriteProblem(const velkor::filesystem::path& folder);
+
+// Checks that this user can write in the folders the bootstrap keeps its
+// files in: the application-data folder, the temporary folder, the work
+// folder and the launcher folder. False, after one log line and one message
+// box naming the first that it cannot, when it cannot.
+bool checkFoldersWritable(const Settings& settings, LogFile& log);
+
+// `text` as one word of a shell command.
+std::string shellQuoted(const std::string& text);
+
+// `uid` as a message names it: "root", the user "name", or the user id.
+std::string accountText(uid_t uid);
 
 // Checks the folders whose content this program loads or updates: the work
 // folder, the launcher folder, the runtime folder with the folder holding

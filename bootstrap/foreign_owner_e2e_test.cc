@@ -191,4 +191,170 @@ TEST_F(ForeignOwnerTest, FoldersAnotherUserCanChangeAreRefusedByNameWithTheFix) 
   }
 }
 
+TEST_F(ForeignOwnerTest, NoOtherUserCanHoldThePlayersUpdateLock) {
+  Lay("lock");
+  const std::string lock = Work() + "/.update.lock";
+  // An earlier version left the lock readable by all: anyone could open it
+  // and flock it, holding every start of the player's.
+  WriteFile(lock, "");
+  chmod(lock.c_str(), 0644);
+  ASSERT_EQ(chown(lock.c_str(), player_.uid, player_.gid), 0);
+  env_.Set("TOLVARINE_UPDATE_LOCK_WAIT", "1");
+
+  PlayerRun run = RunAsPlayer({Bundle() + "/bin/tolvarine-updater", "--workDir", Work()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  struct stat info;
+  ASSERT_EQ(stat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600);
+  const int attacker_open = velkor::testing::RunAsUser(attacker_, [&] {
+    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd < 0 && errno == EACCES ? 0 : 1;
+  });
+  EXPECT_EQ(attacker_open, 0);
+
+  // One that root made in a start as root is named with its fix, and the
+  // player's folders are left alone.
+  ASSERT_EQ(chown(lock.c_str(), 0, 0), 0);
+  run = RunAsPlayer({Bundle() + "/bin/tolvarine-updater", "--workDir", Work()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(Has(run.err, "Tolvarine Launcher: Cannot lock \"" + lock +
+                               "\" against other updates: it belongs to root. Remove it with: "
+                               "rm -f '" +
+                               lock + "' and start Tolvarine again.\n"))
+      << run.err;
+  EXPECT_EQ(ReadFile(Launcher() + "/.version"), "1.0");
+}
+
+// A package's read-only seed, root's, beside the player's folders: a start
+// of its program copies it to the player's data folder and runs the copy.
+class SeedStartTest : public ForeignOwnerTest {
+ public:
+  void LaySeed(const std::string& name) {
+    Lay(name);
+    fs::create_directories(Seed() + "/bin");
+    fs::copy_file(TOLVARINE_BOOTSTRAP, Seed() + "/bin/tolvarine");
+    fs::copy_file(TOLVARINE_UPDATER, Seed() + "/bin/tolvarine-updater");
+    WriteFile(Seed() + "/.tolvarine-seed", "");
+    for (const std::string& folder : {Seed(), Seed() + "/bin"}) chmod(folder.c_str(), 0755);
+  }
+  std::string Seed() const { return root_ + "/seed"; }
+  std::string Data() const { return root_ + "/data/tolvarine"; }
+  std::string Copy() const { return Data() + "/bundle"; }
+  PlayerRun StartSeed() { return RunAsPlayer({Seed() + "/bin/tolvarine", "--workDir", Work()}); }
+};
+
+std::string Described(const PlayerRun& run) {
+  return "exit " + std::to_string(run.status) + "\n--- out:\n" + run.out + "--- err:\n" + run.err;
+}
+
+TEST_F(SeedStartTest, ADamagedCopyIsMadeAgainAndRun) {
+  LaySeed("damaged");
+  PlayerRun run = StartSeed();
+  ASSERT_EQ(run.status, 3) << Described(run);
+  EXPECT_TRUE(Has(run.out, "test core returns 3")) << Described(run);
+  ASSERT_TRUE(fs::is_regular_file(Copy() + "/bin/tolvarine"));
+
+  // Emptied, as a full disk leaves a file being written.
+  fs::resize_file(Copy() + "/bin/tolvarine", 0);
+  run = StartSeed();
+
+  EXPECT_EQ(run.status, 3) << Described(run);
+  EXPECT_TRUE(Has(run.out, "test core returns 3")) << Described(run);
+  EXPECT_EQ(fs::file_size(Copy() + "/bin/tolvarine"), fs::file_size(TOLVARINE_BOOTSTRAP));
+  // The copy's own start began the log anew; the record was remade with it.
+  EXPECT_TRUE(Has(ReadFile(Data() + "/bundle.seed"), "\tbin/tolvarine\n"));
+}
+
+TEST_F(SeedStartTest, ACopyAnotherUserCouldChangeIsNeverRun) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool attackers_group;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"data folder open to all", 0777, false,
+       "other users can write to it. Fix it with: chmod go-w '"},
+      {"data folder shared with the attacker's group", 0775, true,
+       "its group holds other users, who can write to it. Fix it with: chmod go-w '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaySeed(std::to_string(&c - cases));
+    ASSERT_EQ(StartSeed().status, 3);
+    chmod(Data().c_str(), c.mode);
+    if (c.attackers_group) chown(Data().c_str(), player_.uid, attacker_.gid);
+    // The attacker swaps in a bundle of their own and a record that fits it.
+    const std::string ran = root_ + "/attacker-ran";
+    const int planted = velkor::testing::RunAsUser(attacker_, [&] {
+      std::error_code ec;
+      fs::rename(Copy(), Data() + "/old", ec);
+      fs::create_directories(Copy() + "/bin", ec);
+      WriteFile(Copy() + "/bin/tolvarine", "#!/bin/sh\ntouch '" + ran + "'\n");
+      chmod((Copy() + "/bin/tolvarine").c_str(), 0755);
+      WriteFile(Copy() + "/.tolvarine-bundle", "");
+      fs::rename(Data() + "/bundle.seed", Data() + "/old.seed", ec);
+      WriteFile(Data() + "/bundle.seed", ReadFile(Data() + "/old.seed"));
+      return ec ? 1 : 0;
+    });
+    ASSERT_EQ(planted, 0);
+
+    const PlayerRun run = StartSeed();
+
+    EXPECT_EQ(run.status, 1) << Described(run);
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(Has(run.out, "test core")) << Described(run);
+    EXPECT_TRUE(
+        Has(run.err, "Tolvarine Launcher: Tolvarine will not load or update anything in \"" +
+                         Data() + "\": " + c.reason + Data() + "'\n"))
+        << Described(run);
+  }
+}
+
+TEST_F(SeedStartTest, ADataFolderRootMadeInAStartAsRootIsNamedWithTheChownThatFixesIt) {
+  LaySeed("root");
+  fs::create_directories(Data());
+  GiveTo(Data(), TestUser{0, 0});
+
+  const PlayerRun run = StartSeed();
+
+  EXPECT_EQ(run.status, 1) << Described(run);
+  EXPECT_TRUE(Has(run.err, "Tolvarine Launcher: Tolvarine cannot write to its folder \"" + Data() +
+                               "\": it belongs to root. Fix it with: sudo chown -R nobody: '" +
+                               Data() + "'\n"))
+      << Described(run);
+  // Not the seed's read-only program blamed instead.
+  EXPECT_FALSE(Has(run.err, "is not writable")) << Described(run);
+  EXPECT_FALSE(fs::exists(Copy()));
+}
+
+TEST_F(ForeignOwnerTest, AWorkOrCacheFolderRootMadeIsNamedWithItsFix) {
+  struct Case {
+    const char* name;
+    std::string (*folder)(ForeignOwnerTest& t);
+  };
+  const Case cases[] = {
+      {"work folder", [](ForeignOwnerTest& t) { return t.Work(); }},
+      {"cache folder", [](ForeignOwnerTest& t) { return t.root_ + "/cache/TolvarineLauncher"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lay(std::string("root-") + c.name);
+    const std::string folder = c.folder(*this);
+    fs::create_directories(folder);
+    GiveTo(folder, TestUser{0, 0});
+
+    const PlayerRun run = RunAsPlayer({Bundle() + "/bin/tolvarine", "--workDir", Work()});
+
+    // A box with the cause, not an exit of 255 with none.
+    EXPECT_EQ(run.status, 1) << Described(run);
+    EXPECT_TRUE(Has(run.err, "Tolvarine Launcher: Tolvarine cannot write to its folder \"" +
+                                 folder +
+                                 "\": it belongs to root. Fix it with: sudo chown -R "
+                                 "nobody: '" +
+                                 folder + "'\n"))
+        << Described(run);
+  }
+}
+
 }  // namespace

@@ -224,9 +224,8 @@ TEST_F(PlayInstalledTest, CancelStopsTheUpdateAndTheNextStartFinishesIt) {
     state = state * 1103515245u + 12345u;
     c = static_cast<char>(state >> 24);
   }
-  const std::string core = PublishCore2("Sample launcher core 2.0\n");
-  WriteFile(core + "/large.bin", large);
-  ASSERT_TRUE(Publish("launcher-core", "2.0", core));
+  WriteFile(root_ + "/release/core-2.0/large.bin", large);
+  PublishCore2("Sample launcher core 2.0\n");
   for (const std::string& object : ObjectPaths(large)) {
     server_.Serve(object, Reply::StallAfter(ReadFile(Service() + object), 64 << 10,
                                             std::chrono::milliseconds(60000)));

@@ -1,9 +1,12 @@
 #include "bootstrap/relaunch.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "filesystem/log_file.h"
 #include "platform/platform.h"
@@ -19,15 +22,25 @@ constexpr const char* kAfterComponents = "components";
 
 }  // namespace
 
-RelaunchKind takeRelaunchMark() {
+RelaunchKind takeRelaunchMark(std::string& note) {
+  note.clear();
   const char* value = std::getenv(kRelaunchVariable);
-  RelaunchKind kind = RelaunchKind::None;
-  if (value != nullptr) {
-    kind = std::strcmp(value, kAfterBootstrap) == 0 ? RelaunchKind::AfterBootstrapUpdate
-                                                    : RelaunchKind::AfterComponentUpdate;
-  }
+  if (value == nullptr) return RelaunchKind::None;
+  const std::string text = value;
   unsetenv(kRelaunchVariable);
-  return kind;
+  const std::string own = ":" + std::to_string(::getpid());
+  for (const auto& [name, kind] :
+       {std::pair{kAfterBootstrap, RelaunchKind::AfterBootstrapUpdate},
+        std::pair{kAfterComponents, RelaunchKind::AfterComponentUpdate}}) {
+    if (text == name + own) return kind;
+  }
+  std::string shown = text.substr(0, 40);
+  for (char& c : shown)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  note = std::string(kRelaunchVariable) + "=\"" + shown +
+         "\" was not set by a relaunch of this process; it is ignored and this start updates as "
+         "any other.";
+  return RelaunchKind::None;
 }
 
 std::vector<std::string> relaunchArguments(const std::vector<std::string>& args, int givenCount) {
@@ -51,8 +64,12 @@ void relaunch(int givenCount, LogFile& log, const Settings& settings, RelaunchKi
   // replaced it. Found from the folder of this start, since the image may
   // now lie in the old bundle that a bootstrap update switched out.
   const velkor::filesystem::path program = settings.appDir.parent_path() / "bin" / "tolvarine";
-  setenv(kRelaunchVariable,
-         kind == RelaunchKind::AfterBootstrapUpdate ? kAfterBootstrap : kAfterComponents, 1);
+  // The process stays the same through the exec, so its id tells this mark
+  // from one inherited through some other program's environment.
+  const std::string mark =
+      std::string(kind == RelaunchKind::AfterBootstrapUpdate ? kAfterBootstrap : kAfterComponents) +
+      ":" + std::to_string(::getpid());
+  setenv(kRelaunchVariable, mark.c_str(), 1);
   // What this instance printed must come before the new one's output.
   std::cout.flush();
   std::fflush(nullptr);

@@ -20,8 +20,12 @@ enum class RelaunchKind {
 
 // Reads the relaunch mark from this process's environment and removes it, so
 // that neither the updater nor the launcher core (nor anything they start)
-// inherits it. Call once, before anything is started.
-RelaunchKind takeRelaunchMark();
+// inherits it. Call once, before anything is started. The mark names the
+// process it was set in ("components:<pid>"), and the relaunch keeps the
+// process, so a mark with another process id (inherited from some other
+// program's environment) is not honoured: None, with a line for the log in
+// `note`.
+RelaunchKind takeRelaunchMark(std::string& note);
 
 // The arguments of the relaunched instance: args[1] to args[givenCount - 1]
 // (the settings' list, whose work folder is absolute, since the new instance

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -37,20 +38,34 @@ TEST(RelaunchTest, ArgumentsLoseTheRepairOptionButNotAValueSpelledLikeIt) {
   }
 }
 
-TEST(RelaunchTest, TheMarkIsReadOnceAndNotPassedOn) {
+TEST(RelaunchTest, TheMarkIsHonouredOnlyForThisProcessAndNotPassedOn) {
+  const std::string own = std::to_string(getpid());
+  const std::string other = std::to_string(getpid() + 1);
   struct Case {
-    const char* value;  // null: unset
+    std::string value;  // empty: unset
     RelaunchKind kind;
+    bool noted;  // a line for the log says it was ignored
   };
-  const Case cases[] = {{nullptr, RelaunchKind::None},
-                        {"bootstrap", RelaunchKind::AfterBootstrapUpdate},
-                        {"components", RelaunchKind::AfterComponentUpdate}};
+  const Case cases[] = {{"", RelaunchKind::None, false},
+                        {"bootstrap:" + own, RelaunchKind::AfterBootstrapUpdate, false},
+                        {"components:" + own, RelaunchKind::AfterComponentUpdate, false},
+                        // Inherited from another program's environment.
+                        {"components:" + other, RelaunchKind::None, true},
+                        {"components", RelaunchKind::None, true},
+                        {"bootstrap", RelaunchKind::None, true},
+                        {"components:" + own + "0", RelaunchKind::None, true},
+                        {"components:+" + own, RelaunchKind::None, true},
+                        {"\x01\n", RelaunchKind::None, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "unset");
-    if (c.value) setenv("TOLVARINE_RELAUNCHED", c.value, 1);
-    EXPECT_EQ(takeRelaunchMark(), c.kind);
+    SCOPED_TRACE(c.value);
+    if (!c.value.empty()) setenv("TOLVARINE_RELAUNCHED", c.value.c_str(), 1);
+    std::string note;
+    EXPECT_EQ(takeRelaunchMark(note), c.kind);
+    EXPECT_EQ(!note.empty(), c.noted) << note;
+    EXPECT_EQ(note.find('\n'), std::string::npos) << note;
     EXPECT_EQ(getenv("TOLVARINE_RELAUNCHED"), nullptr);
-    EXPECT_EQ(takeRelaunchMark(), RelaunchKind::None);
+    EXPECT_EQ(takeRelaunchMark(note), RelaunchKind::None);
+    EXPECT_TRUE(note.empty());
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "filesystem/path.h"
@@ -20,19 +21,32 @@ bool isSeedBundle(const velkor::filesystem::path& bundle);
 
 // Makes `<appData>/bundle` a copy of the seed folder `seed` (every folder,
 // regular file and symbolic link but the seed marker, plus the bundle
-// marker) unless it already is one made from the seed `seedStamp` names. The
-// record of that stamp is `<appData>/bundle.seed`, outside the bundle, which
-// the copy's own updates replace. `appData` must be a real folder of this
-// user. The copy is built in a fresh folder beside the old one and exchanged
-// with it, so a half copy is never at `bundle`; two starts at once take turns.
-// Returns false with `error` and leaves an earlier copy in place on failure.
-bool refreshSeedCopy(const velkor::filesystem::path& seed,
-                     const velkor::filesystem::path& appData, const std::string& seedStamp,
-                     LogFile& log, std::string& error);
+// marker) unless it already is one made from the seed `seedStamp` names and
+// still matches its record (see seed_record.h), `<appData>/bundle.seed`.
+// `appData`, the seed and the copy must be safe from other users (see
+// velkor::platform::judgeFolderOwnership) and `appData` this user's own; the
+// copy's folders are made 0755 and its files take the seed's modes less
+// set-id bits and write for others, whatever the umask. The copy is built in
+// a fresh folder beside the old one and exchanged with it, so a half copy is
+// never at `bundle`; two starts at once take turns on `<appData>/bundle.lock`,
+// waiting at most `lockWait`. Returns false and leaves an earlier copy in
+// place on failure, with the message for the player, its cause and its fix,
+// in `problem`.
+bool refreshSeedCopy(const velkor::filesystem::path& seed, const velkor::filesystem::path& appData,
+                     const std::string& seedStamp, std::chrono::milliseconds lockWait, LogFile& log,
+                     std::string& problem);
+
+// Records the files of `bundle` anew after an update of the bundle's own
+// replaced them, when `bundle` is a player's copy of a seed (its folder
+// holds `bundle.seed`); otherwise does nothing. Without it the next start
+// would take the update for damage and copy the seed again. Logs a failure,
+// which only costs that copy.
+void recordUpdatedSeedCopy(const velkor::filesystem::path& bundle, LogFile& log);
 
 // The seed start of the running bootstrap: when its bundle is a seed,
 // refreshes the copy for this build and replaces the process with the copy's
-// `bin/tolvarine` and the same arguments. Returns only when the bundle is not
-// a seed or the copy could not be made or started (logged); the caller then
-// goes on as from any other bundle.
-void startFromSeed(char** argv, const velkor::filesystem::path& appData, LogFile& log);
+// `bin/tolvarine` and the same arguments. Returns an empty text when the
+// bundle is not a seed (the caller goes on as from any other bundle);
+// otherwise returns only when the copy could not be made or started, with
+// the message for the player (logged).
+std::string startFromSeed(char** argv, const velkor::filesystem::path& appData, LogFile& log);

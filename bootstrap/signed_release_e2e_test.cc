@@ -134,9 +134,10 @@ class SignedReleaseTest : public ::testing::Test {
     ASSERT_EQ(outcome.status, 0) << Describe(outcome);
   }
 
-  // Publishes a release, signed with each of `keys` (PEM files).
+  // Publishes a release, signed with each of `keys` (PEM files), with the
+  // publisher's `options`.
   void Publish(const std::string& component, const std::string& version, const std::string& from,
-               const std::vector<std::string>& keys) {
+               const std::vector<std::string>& keys, const std::vector<std::string>& options = {}) {
     std::vector<std::string> arguments = {
         "--service",     Service(), "--base-url",   server_->url(prefix_),
         "--component",   component, "--version",    version,
@@ -146,13 +147,16 @@ class SignedReleaseTest : public ::testing::Test {
       arguments.push_back("--signing-key");
       arguments.push_back(key);
     }
+    arguments.insert(arguments.end(), options.begin(), options.end());
     ASSERT_NO_FATAL_FAILURE(RunPublisher(arguments));
   }
 
-  void Resign(const std::string& key) {
-    ASSERT_NO_FATAL_FAILURE(
-        RunPublisher({"resign", "--service", Service(), "--base-url", server_->url(prefix_),
-                      "--product-id", kProductId, "--signing-key", key}));
+  void Resign(const std::string& key, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> arguments = {"resign",     "--service",           Service(),
+                                          "--base-url", server_->url(prefix_), "--product-id",
+                                          kProductId,   "--signing-key",       key};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    ASSERT_NO_FATAL_FAILURE(RunPublisher(arguments));
   }
 
   // A signature document of the manifest's current bytes made by the test,
@@ -165,6 +169,8 @@ class SignedReleaseTest : public ::testing::Test {
     release.sequence = sequence;
     release.expires_at = expires_at;
     release.expires = velkor::brevin::format_utc_time(expires_at);
+    release.path = ManifestPath().substr(1);
+    release.base = server_->url(prefix_);
     std::string document;
     ASSERT_TRUE(velkor::brevin::make_release_signature(release, {ReadFile(key)}, document));
     WriteFile(ManifestFile() + ".sig", document);
@@ -210,6 +216,36 @@ class SignedReleaseTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(ExpectInstalls("1.0"));
   }
 
+  // Publishes core 2.0 with its component manifest changed by `change` and
+  // listed, with that manifest's digests, in a release manifest signed anew.
+  void ServeChangedCore(const std::function<void(Json::Value&)>& change) {
+    ASSERT_NO_FATAL_FAILURE(
+        Publish("launcher-core", "2.0", Release("core-2.0"), {TEST_RELEASE_KEY_FIRST}));
+    Json::Value document = ParseJson(ReadFile(ManifestFile()));
+    Json::Value* entry = nullptr;
+    for (Json::Value& release : document["launcher-core"])
+      if (release["version"]["name"] == "2.0") entry = &release["manifest"];
+    ASSERT_NE(entry, nullptr);
+    const std::string url = (*entry)["url"].asString();
+    Json::Value component =
+        ParseJson(ReadFile(Service() + url.substr(server_->url(prefix_).size())));
+    ASSERT_NO_FATAL_FAILURE(change(component));
+    const std::string changed = JsonText(component);
+    WriteFile(Service() + "/manifests/changed.json", changed);
+    (*entry)["url"] = server_->url(prefix_ + "/manifests/changed.json");
+    (*entry)["sha1"] = velkor::net::sha1(changed);
+    (*entry)["sha256"] = velkor::net::sha256(changed);
+    (*entry)["size"] = Json::UInt64(changed.size());
+    WriteFile(ManifestFile(), JsonText(document));
+    ASSERT_NO_FATAL_FAILURE(Sign(AcceptedSequence() + 1, Now() + 3600, TEST_RELEASE_KEY_FIRST));
+  }
+
+  int ObjectRequests() const {
+    int count = 0;
+    for (const auto& request : server_->Requests())
+      count += request.path.rfind(prefix_ + "/objects/", 0) == 0 ? 1 : 0;
+    return count;
+  }
   int SignatureRequests() const { return server_->RequestCount(prefix_ + ManifestPath() + ".sig"); }
   int ComponentManifestRequests() const {
     int count = 0;
@@ -322,7 +358,7 @@ TEST_F(SignedReleaseTest, RefusedReleasesLeaveTheInstalledCoreRunning) {
          WriteFile(ManifestFile() + ".sig", text);
        },
        "The release manifest's signature is not valid."},
-      {"wrong key", [&] { Resign(TEST_RELEASE_KEY_STRANGER); },
+      {"wrong key", [&] { Resign(TEST_RELEASE_KEY_STRANGER, {"--new-key"}); },
        "The release manifest is not signed by a known key."},
       {"missing signature", [&] { fs::remove(ManifestFile() + ".sig"); },
        "The release manifest's signature could not be downloaded."},
@@ -371,28 +407,14 @@ TEST_F(SignedReleaseTest, RefusedReleasesLeaveTheInstalledCoreRunning) {
 // than that of the bytes the service sends, whose SHA-1 is right; the
 // signed release manifest covers that component manifest. The updater
 // refuses the file and nothing is installed.
+
 TEST_F(SignedReleaseTest, FileWhoseSha256DiffersAlthoughItsSha1MatchesIsNotInstalled) {
   ASSERT_NO_FATAL_FAILURE(InstallSigned());
-  ASSERT_NO_FATAL_FAILURE(
-      Publish("launcher-core", "2.0", Release("core-2.0"), {TEST_RELEASE_KEY_FIRST}));
-  Json::Value document = ParseJson(ReadFile(ManifestFile()));
-  Json::Value* entry = nullptr;
-  for (Json::Value& release : document["launcher-core"])
-    if (release["version"]["name"] == "2.0") entry = &release["manifest"];
-  ASSERT_NE(entry, nullptr);
-  const std::string url = (*entry)["url"].asString();
-  Json::Value component = ParseJson(ReadFile(Service() + url.substr(server_->url(prefix_).size())));
-  Json::Value& raw = component["files"]["README.txt"]["downloads"]["raw"];
-  ASSERT_EQ(raw["sha1"].asString(), velkor::net::sha1("Sample launcher core 2.0\n"));
-  raw["sha256"] = velkor::net::sha256("not the bytes the service sends");
-  const std::string tampered = JsonText(component);
-  WriteFile(Service() + "/manifests/tampered.json", tampered);
-  (*entry)["url"] = server_->url(prefix_ + "/manifests/tampered.json");
-  (*entry)["sha1"] = velkor::net::sha1(tampered);
-  (*entry)["sha256"] = velkor::net::sha256(tampered);
-  (*entry)["size"] = Json::UInt64(tampered.size());
-  WriteFile(ManifestFile(), JsonText(document));
-  ASSERT_NO_FATAL_FAILURE(Sign(AcceptedSequence() + 1, Now() + 3600, TEST_RELEASE_KEY_FIRST));
+  ASSERT_NO_FATAL_FAILURE(ServeChangedCore([](Json::Value& component) {
+    Json::Value& raw = component["files"]["README.txt"]["downloads"]["raw"];
+    ASSERT_EQ(raw["sha1"].asString(), velkor::net::sha1("Sample launcher core 2.0\n"));
+    raw["sha256"] = velkor::net::sha256("not the bytes the service sends");
+  }));
 
   const Outcome outcome = Start();
 
@@ -406,6 +428,54 @@ TEST_F(SignedReleaseTest, FileWhoseSha256DiffersAlthoughItsSha1MatchesIsNotInsta
   EXPECT_EQ(ReadFile(LauncherDir() + "/README.txt"), "Sample launcher core 1.0\n");
 }
 
+// Everything else a build with keys installs is covered through SHA-256: a
+// component manifest with a file whose download names only its SHA-1 is
+// refused whole, before any of its files is fetched.
+TEST_F(SignedReleaseTest, ComponentManifestWithADownloadWithoutSha256IsRefused) {
+  ASSERT_NO_FATAL_FAILURE(InstallSigned());
+  ASSERT_NO_FATAL_FAILURE(ServeChangedCore([](Json::Value& component) {
+    component["files"]["README.txt"]["downloads"]["raw"].removeMember("sha256");
+  }));
+  const int objects_before = ObjectRequests();
+
+  const Outcome outcome = Start();
+
+  // Release 1.0 is whole, and nobody can be asked: it is played.
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_TRUE(Has(ReadFile(UpdaterLog()),
+                  "The component manifest lists README.txt without the SHA-256 of each of its "
+                  "downloads: it is refused.\n"))
+      << ReadFile(UpdaterLog());
+  EXPECT_EQ(ObjectRequests(), objects_before);
+  EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
+  EXPECT_EQ(ReadFile(LauncherDir() + "/README.txt"), "Sample launcher core 1.0\n");
+}
+
+// A folder at the state file's name made every save fail, so the record was
+// never kept again: it goes aside, and the record is written, readable by
+// the player alone although the start's umask lets the group read and write.
+TEST_F(SignedReleaseTest, AFolderAtTheStateFileIsMovedAsideAndTheRecordWrittenPrivate) {
+  WriteFile(StateFile() + "/planted.txt", "kept");
+  const mode_t previous = umask(002);
+  InstallSigned();
+  umask(previous);
+  if (HasFatalFailure()) return;
+  struct stat st {};
+  ASSERT_EQ(lstat(StateFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(AcceptedSequence(), 2u);
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(work_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("accepted_releases.json.", 0) == 0) aside.push_back(entry.path().string());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0] + "/planted.txt"), "kept");
+  EXPECT_TRUE(Has(ReadFile(BootstrapLog()),
+                  StateFile() + " was not a file: moved aside to " + aside[0] + "\n"));
+}
+
 // Key rotation: a bootstrap built with the old and the new key accepts a
 // release signed by either, so the publisher can move to the new key once
 // such bootstraps are out.
@@ -416,8 +486,8 @@ TEST_F(SignedReleaseTest, BuildWithTwoKeysAcceptsEither) {
   UseBundle(ROTATED_BUNDLE_BIN);
   ASSERT_NO_FATAL_FAILURE(ExpectInstalls("1.0"));
 
-  ASSERT_NO_FATAL_FAILURE(
-      Publish("launcher-core", "2.0", Release("core-2.0"), {TEST_RELEASE_KEY_SECOND}));
+  ASSERT_NO_FATAL_FAILURE(Publish("launcher-core", "2.0", Release("core-2.0"),
+                                  {TEST_RELEASE_KEY_SECOND}, {"--new-key"}));
   ASSERT_NO_FATAL_FAILURE(ExpectInstalls("2.0"));
 
   // The build that knows only the old key refuses the new one's signature.

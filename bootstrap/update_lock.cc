@@ -1,6 +1,7 @@
 #include "bootstrap/update_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ using velkor::filesystem::path;
 namespace {
 
 constexpr std::chrono::minutes kDefaultWaitLimit{15};
+constexpr long long kShortestWait = 1;
+constexpr long long kLongestWait = 24 * 60 * 60;
 // Short enough that a second start follows at once, long enough to cost
 // nothing while it waits.
 constexpr std::chrono::milliseconds kPollInterval{50};
@@ -36,29 +39,72 @@ std::string lockProblem(const path& lockFile, const std::string& reason) {
   return problem;
 }
 
+// What stands at the lock's name when it is not a regular file, and the
+// command that clears it; empty for a regular file.
+std::string notAFileProblem(const path& lockFile, mode_t mode) {
+  if (S_ISREG(mode)) return std::string();
+  const std::string quoted = shellQuoted(lockFile.toUnixyPath());
+  const char* what = S_ISDIR(mode)    ? "it is a folder"
+                     : S_ISLNK(mode)  ? "it is a symbolic link, which is never followed"
+                     : S_ISFIFO(mode) ? "it is a named pipe (FIFO)"
+                                      : "it is not a regular file";
+  const std::string command = (S_ISDIR(mode) ? "rm -r " : "rm ") + quoted;
+  return lockProblem(
+      lockFile, std::string(what) + ". Remove it with: " + command + " and start Tolvarine again.");
+}
+
+std::string foreignLockProblem(const path& lockFile, uid_t owner) {
+  // The folder is the player's, so the player may remove the file in it.
+  return lockProblem(lockFile, "it belongs to " + accountText(owner) + ". Remove it with: rm -f " +
+                                   shellQuoted(lockFile.toUnixyPath()) +
+                                   " and start Tolvarine again.");
+}
+
 }  // namespace
 
 UpdateLock::~UpdateLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-UpdateLock::Result UpdateLock::acquire(const path& workFolder, std::chrono::milliseconds limit,
+UpdateLock::Result UpdateLock::acquire(const path& folder, std::chrono::milliseconds limit,
                                        const std::function<void()>& waiting, std::string& problem) {
-  problem = folderOwnershipProblem(workFolder);
+  problem = folderOwnershipProblem(folder);
   if (!problem.empty()) return Result::Failed;
-  const path lockFile = workFolder / kUpdateLockName;
-  // The work folder itself may be a link the player chose; its lock file may
-  // not. O_NONBLOCK: a FIFO of that name must not hold the start up.
-  const int fd = ::open(lockFile.toUnixyPath().c_str(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  const path lockFile = folder / file_name_;
+  const std::string text = lockFile.toUnixyPath();
+  struct stat info;
+  if (::lstat(text.c_str(), &info) == 0) {
+    problem = notAFileProblem(lockFile, info.st_mode);
+    if (problem.empty() && info.st_uid != ::geteuid())
+      problem = foreignLockProblem(lockFile, info.st_uid);
+    if (!problem.empty()) return Result::Failed;
+  }
+  // The folder itself may be a link the player chose; its lock file may
+  // not. O_NONBLOCK: a FIFO put there after the look above must not hold the
+  // start up. 0600: another user who could open it could flock it and so
+  // hold every start of the player's.
+  const int fd =
+      ::open(text.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) {
-    problem = lockProblem(lockFile, std::strerror(errno));
+    problem = errno == ELOOP    ? notAFileProblem(lockFile, S_IFLNK)
+              : errno == EISDIR ? notAFileProblem(lockFile, S_IFDIR)
+                                : lockProblem(lockFile, std::strerror(errno));
     return Result::Failed;
   }
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0) {
+    problem = lockProblem(lockFile, std::strerror(errno));
+  } else if (!S_ISREG(info.st_mode)) {
+    problem = notAFileProblem(lockFile, info.st_mode);
+  } else if (info.st_uid != ::geteuid()) {
+    problem = foreignLockProblem(lockFile, info.st_uid);
+  } else if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    // A lock an earlier version left open to others is closed to them from
+    // now on; one who opened it before can still hold it, which the
+    // message of a wait that gives up tells how to find.
+    problem = lockProblem(lockFile, std::strerror(errno));
+  }
+  if (!problem.empty()) {
     ::close(fd);
-    problem = lockProblem(lockFile, "it is not a regular file");
     return Result::Failed;
   }
   fd_ = fd;
@@ -91,12 +137,28 @@ path updateLockFolder(const std::vector<std::string>& args) {
   return folder.getAbsolutePath();
 }
 
-std::chrono::milliseconds updateLockWaitLimit() {
+std::chrono::milliseconds updateLockWaitLimit(std::string& note) {
+  note.clear();
   const char* value = std::getenv("TOLVARINE_UPDATE_LOCK_WAIT");
   if (value == nullptr || value[0] == '\0') return kDefaultWaitLimit;
   char* end = nullptr;
   errno = 0;
   const long long seconds = std::strtoll(value, &end, 10);
-  if (errno != 0 || *end != '\0' || seconds < 0) return kDefaultWaitLimit;
-  return std::chrono::seconds(seconds);
+  // Bounded before it is turned into milliseconds: a huge count would
+  // overflow there and end the wait at once.
+  if (value[0] >= '0' && value[0] <= '9' && errno == 0 && *end == '\0' &&
+      seconds >= kShortestWait && seconds <= kLongestWait)
+    return std::chrono::seconds(seconds);
+  std::string shown(value, strnlen(value, 40));
+  for (char& c : shown)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  note = "TOLVARINE_UPDATE_LOCK_WAIT \"" + shown +
+         "\" is not a whole number of seconds from 1 to 86400; waiting the default 900 seconds.";
+  return kDefaultWaitLimit;
+}
+
+std::string lockTimedOutHint(const path& lockFile) {
+  return "If no other start of Tolvarine is running, the program that holds " +
+         shellQuoted(lockFile.toUnixyPath()) + " is named by: fuser -v " +
+         shellQuoted(lockFile.toUnixyPath());
 }

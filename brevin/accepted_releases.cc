@@ -98,7 +98,33 @@ bool accepted_releases::accept(const std::string& url, const signed_release& rel
   return true;
 }
 
-bool accepted_releases::save(const filesystem::path& file, std::error_code& ec) const {
+namespace {
+
+// A rename over a folder fails for ever: whatever is there that is not a
+// regular file goes aside under a name of its own, kept for whoever put it
+// there, never followed or removed.
+bool move_aside_unless_file(const filesystem::path& file, filesystem::path& aside,
+                            std::error_code& ec) {
+  const std::string name = file.toUnixyPath();
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (S_ISREG(st.st_mode)) return true;
+  const filesystem::path candidate =
+      filesystem::path::fromUnixyPath(name + "." + filesystem::random_name_suffix());
+  if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, candidate.toUnixyPath().c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  aside = candidate;
+  return true;
+}
+
+}  // namespace
+
+bool accepted_releases::save(const filesystem::path& file, std::error_code& ec,
+                             filesystem::path* moved_aside) const {
+  if (moved_aside != nullptr) *moved_aside = filesystem::path();
   Json::Value root(Json::objectValue);
   for (const auto& [url, accepted] : entries_) {
     root[url]["sequence"] = Json::UInt64(accepted.sequence);
@@ -108,12 +134,17 @@ bool accepted_releases::save(const filesystem::path& file, std::error_code& ec) 
   writer["indentation"] = "";
   const std::string text = Json::writeString(writer, root) + "\n";
 
+  filesystem::path aside;
+  if (!move_aside_unless_file(file, aside, ec)) return false;
+  if (moved_aside != nullptr) *moved_aside = aside;
   filesystem::posix_filesystem fs;
   filesystem::path partial;
   filesystem::file_handle handle = fs.create_temporary_beside(file, partial, ec);
   if (ec) return false;
   std::error_code ignored;
-  if (!fs.write_file(handle, text, ec) || !fs.sync_file(handle, ec) ||
+  // The record is this user's alone, whatever umask the start inherited.
+  if (::fchmod(::fileno(handle.stream), 0600) != 0) ec.assign(errno, std::generic_category());
+  if (ec || !fs.write_file(handle, text, ec) || !fs.sync_file(handle, ec) ||
       !fs.close_file(handle, ec) || !fs.rename(partial, file, ec)) {
     fs.close_file(handle, ignored);
     fs.remove_impl(partial, ignored);

@@ -28,8 +28,12 @@ class accepted_releases {
   bool accept(const std::string& url, const signed_release& release);
 
   // Writes a unique temporary beside `file` (never following or reusing a
-  // name that is there), puts it on disk and renames it over `file`.
-  bool save(const filesystem::path& file, std::error_code& ec) const;
+  // name that is there), mode 0600 whatever the umask, puts it on disk and
+  // renames it over `file`. Anything but a regular file at `file` (a folder,
+  // a link) is first renamed aside to `file` + "." + random letters, given
+  // in `moved_aside` (else left empty), so the record can be written again.
+  bool save(const filesystem::path& file, std::error_code& ec,
+            filesystem::path* moved_aside = nullptr) const;
 
   // The state file's name in the work folder.
   static const char kFileName[];

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "testing/temp_dir.h"
@@ -94,6 +95,61 @@ TEST(AcceptedReleasesTest, ABrokenOrForeignFileStartsAfresh) {
   EXPECT_EQ(ReadFile(other), "precious");
   EXPECT_FALSE(std::filesystem::is_symlink(name));
   EXPECT_FALSE(accepted_releases::load(file).admits(kStable, Release(2, 'a'), reason));
+}
+
+// A folder (or any entry that is not a file) at the state's name would make
+// every save fail for good: it is moved aside, kept as it was, and the record
+// is written again, private to the player whatever the umask.
+TEST(AcceptedReleasesTest, WhatIsNotAFileGoesAsideAndTheRecordIsWrittenPrivate) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at)> plant;
+    mode_t umask;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, 002},
+      {"a regular file", [](const std::string& at) { WriteFile(at, "{}"); }, 000},
+      {"a folder", [](const std::string& at) { WriteFile(at + "/inside.txt", "kept"); }, 002},
+      {"a link to a folder",
+       [](const std::string& at) {
+         std::filesystem::create_directories(at + ".target");
+         std::filesystem::create_directory_symlink(at + ".target", at);
+       },
+       022},
+      {"a pipe", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, 002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string name = dir / accepted_releases::kFileName;
+    c.plant(name);
+    const auto before = std::filesystem::symlink_status(name).type();
+    accepted_releases state;
+    state.accept(kStable, Release(3, 'a'));
+    const mode_t previous = ::umask(c.umask);
+    std::error_code ec;
+    path aside;
+    const bool saved = state.save(path::fromUnixyPath(name), ec, &aside);
+    ::umask(previous);
+    ASSERT_TRUE(saved) << ec.message();
+    struct stat st {};
+    ASSERT_EQ(lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string reason;
+    EXPECT_FALSE(accepted_releases::load(path::fromUnixyPath(name))
+                     .admits(kStable, Release(2, 'a'), reason));
+    const bool moved = before != std::filesystem::file_type::not_found &&
+                       before != std::filesystem::file_type::regular;
+    ASSERT_EQ(aside == path(), !moved);
+    if (!moved) continue;
+    const std::string aside_name = aside.toUnixyPath();
+    EXPECT_EQ(aside_name.rfind(name + ".", 0), 0u) << aside_name;
+    EXPECT_EQ(std::filesystem::symlink_status(aside_name).type(), before);
+    if (std::string(c.name) == "a folder") {
+      EXPECT_EQ(ReadFile(aside_name + "/inside.txt"), "kept");
+    }
+  }
 }
 
 }  // namespace

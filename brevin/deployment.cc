@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
+#include "platform/folder_ownership.h"
 
 namespace velkor::brevin {
 namespace {
@@ -48,7 +50,136 @@ bool remove_tree_if_there(const filesystem::base_filesystem& fs, const path& tre
   return false;
 }
 
+// `folder` with a link at its place followed, links to links included: an
+// absolute path whose last component may be missing (a link whose target a
+// crash left parked). ELOOP for a cycle, EINVAL for a link that leads to
+// no name of its own ("/", "..").
+path followed(const filesystem::base_filesystem& fs, const path& folder, std::error_code& ec) {
+  path current = folder;
+  for (int i = 0; i < filesystem::base_filesystem::kMaxLinkExpansions; ++i) {
+    if (fs.symlink_status(current, ec).type != file_type::symlink) return ec ? path() : current;
+    const path target = fs.read_symlink(current, ec);
+    if (ec) return path();
+    const path joined =
+        (target.root.empty() ? current.parent_path() / target : target).lexically_normal();
+    if (joined.components.empty() || joined.components.back() == "..") {
+      ec.assign(EINVAL, std::generic_category());
+      return path();
+    }
+    path parent = fs.absolute_path(joined.parent_path(), ec);
+    if (ec) return path();
+    current = parent / joined.components.back();
+  }
+  ec.assign(ELOOP, std::generic_category());
+  return path();
+}
+
+// What another user could do to `judged`, and the fix, for the message that
+// names it; empty when nothing.
+std::string ownership_problem(const path& judged) {
+  const std::string name = "\"" + judged.toUnixyPath() + "\"";
+  const std::string chmod = ". Fix it with: chmod go-w '" + judged.toUnixyPath() + "'";
+  switch (platform::judgeFolderOwnership(judged)) {
+    case platform::FolderOwnership::Safe:
+      return std::string();
+    case platform::FolderOwnership::ForeignOwner:
+      return name + " belongs to another user. Link to a folder of your own that nobody else can "
+                    "write to";
+    case platform::FolderOwnership::WritableByOthers:
+      return "other users can write to " + name + chmod;
+    case platform::FolderOwnership::WritableByGroup:
+      return "the group of " + name + " holds other users, who can write to it" + chmod;
+    case platform::FolderOwnership::Unreadable:
+      break;
+  }
+  return "the owner and permissions of " + name + " cannot be read";
+}
+
+// Whether `name` is that of a new tree `folder_name` + ".new." + the random
+// letters new_tree_of's fallback adds.
+bool is_named_new_tree(const std::string& name, const std::string& folder_name) {
+  const std::string head = folder_name + ".new.";
+  return name.size() == head.size() + 12 && name.compare(0, head.size(), head) == 0 &&
+         name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789", head.size()) ==
+             std::string::npos;
+}
+
+// Removes the new trees under names of their own that runs left beside
+// `folder`: unfinished ones, or the old tree of a run that died after its
+// switch. One that cannot be removed stays, as the plain one does.
+void remove_named_new_trees(const filesystem::base_filesystem& fs, const path& folder,
+                            LogFile& log) {
+  if (folder.components.empty()) return;
+  const path parent = folder.parent_path();
+  std::error_code ec;
+  const std::unique_ptr<filesystem::base_directory> listing = fs.open_directory(parent, ec);
+  std::vector<std::string> names;
+  std::string name;
+  while (listing->advance(ec, name)) {
+    if (is_named_new_tree(name, folder.components.back())) names.push_back(name);
+  }
+  for (const std::string& leftover : names)
+    remove_tree_if_there(fs, parent / leftover, "the leftover", log);
+}
+
 }  // namespace
+
+bool locate_component(const filesystem::base_filesystem& fs, const path& folder,
+                      component_location& location, LogFile& log) {
+  location = component_location{folder, false};
+  std::error_code ec;
+  if (fs.symlink_status(folder, ec).type == file_type::symlink) {
+    const std::string shown = "\"" + folder.toUnixyPath() + "\"";
+    const path target = followed(fs, folder, ec);
+    if (ec) {
+      log << "The component folder " << shown
+          << " is a link that cannot be followed: " << ec.message() << std::endl;
+      record_failure(category_of(ec),
+                     "the component folder " + shown + " is a link that cannot be followed: " +
+                         ec.message(),
+                     folder.toUnixyPath());
+      return false;
+    }
+    // Whoever can change the target, or the folder that holds it and the new
+    // tree beside it, could swap the content that is installed and run.
+    for (const path& judged : {target, target.parent_path()}) {
+      const std::string problem = ownership_problem(judged);
+      if (problem.empty()) continue;
+      log << "Tolvarine will not update " << shown << ": it links to \"" << target.toUnixyPath()
+          << "\", and " << problem << "." << std::endl;
+      record_failure(failure_category::permission,
+                     "Tolvarine will not update " + shown + ": it links to \"" +
+                         target.toUnixyPath() + "\", and " + problem + ".",
+                     judged.toUnixyPath(),
+                     "Let the link " + shown +
+                         " lead to a folder that only you can change, or remove it, and start "
+                         "again.");
+      return false;
+    }
+    const file_type type = fs.symlink_status(target, ec).type;
+    if (ec || !(type == file_type::directory || absent(type))) {
+      log << "The component folder " << shown << " links to \"" << target.toUnixyPath()
+          << "\", which is not a folder." << std::endl;
+      record_failure(failure_category::local_file,
+                     "the component folder " + shown + " links to \"" + target.toUnixyPath() +
+                         "\", which is not a folder",
+                     folder.toUnixyPath());
+      return false;
+    }
+    log << "The component folder " << shown << " links to \"" << target.toUnixyPath()
+        << "\": it is updated there." << std::endl;
+    location.folder = target;
+  }
+  if (fs.symlink_status(location.folder, ec).type != file_type::directory) return true;
+  location.mount_point = fs.is_mount_root(location.folder, ec) && !ec;
+  if (location.mount_point) {
+    log << location.folder.toUnixyPath()
+        << " is a mount point, which cannot be switched for a new tree: it is updated in place, "
+           "and until the update ends it holds some files of each release."
+        << std::endl;
+  }
+  return true;
+}
 
 path new_tree_of(const path& folder) { return with_suffix(folder, ".new"); }
 path old_tree_of(const path& folder) { return with_suffix(folder, ".old"); }
@@ -70,9 +201,16 @@ bool switch_trees(const filesystem::base_filesystem& fs, const path& folder,
   return false;
 }
 
-bool recover_interrupted_deployment(const filesystem::base_filesystem& fs, const path& folder,
+bool recover_interrupted_deployment(const filesystem::base_filesystem& fs, const path& given,
                                     LogFile& log) {
   std::error_code ec;
+  path folder = given;
+  if (fs.symlink_status(given, ec).type == file_type::symlink) {
+    // The update refuses a link that leads somewhere unsafe, with its
+    // reasons; nothing is touched there meanwhile.
+    folder = followed(fs, given, ec);
+    if (ec || !ownership_problem(folder.parent_path()).empty()) return true;
+  }
   const path old_tree = old_tree_of(folder);
   const bool folder_missing = absent(fs.symlink_status(folder, ec).type) && !ec;
   if (folder_missing && fs.symlink_status(old_tree, ec).type == file_type::directory) {
@@ -82,9 +220,9 @@ bool recover_interrupted_deployment(const filesystem::base_filesystem& fs, const
       return false;
     }
   }
-  const bool new_removed = remove_tree_if_there(fs, new_tree_of(folder), "the leftover", log);
-  const bool old_removed = remove_tree_if_there(fs, old_tree, "the leftover", log);
-  return new_removed && old_removed;
+  remove_tree_if_there(fs, new_tree_of(folder), "the leftover", log);
+  remove_named_new_trees(fs, folder, log);
+  return remove_tree_if_there(fs, old_tree, "the leftover", log);
 }
 
 namespace {
@@ -297,8 +435,14 @@ bool deployment::begin(background_clone* early) {
     if (early->take(ec)) return true;
   } else {
     // The run cleared leftovers when it began; the clone must start from
-    // nothing all the same, since nothing there can be trusted to match.
-    if (!remove_tree_if_there(fs_, tree_, "the leftover", log_)) return false;
+    // nothing all the same, since nothing there can be trusted to match. A
+    // leftover that cannot be removed (another user's, say) stays where it
+    // is, and the tree gets a name of its own.
+    if (!fs_.remove_tree(tree_, ec)) {
+      tree_ = with_suffix(folder_, (".new." + filesystem::random_name_suffix()).c_str());
+      log_ << "Could not remove the leftover " << new_tree_of(folder_).toUnixyPath() << " ("
+           << ec.message() << "): the new tree is " << tree_.toUnixyPath() << std::endl;
+    }
     if (fs_.clone_tree(folder_, tree_, ec)) return true;
   }
   log_ << "Could not prepare " << tree_.toUnixyPath() << " from " << folder_.toUnixyPath() << ": "
@@ -355,16 +499,14 @@ bool deployment::move_into_place(const update_operation& op, const path& to, std
 }
 
 bool deployment::set_mode(const path& file, bool executable, std::error_code& ec) {
-  if (!options_.in_place) {
-    const filesystem::file_status status = fs_.symlink_status(file, ec);
-    if (ec) return false;
-    const bool wrong = status.type == file_type::regular && (status.permissions == 1) != executable;
-    // A mode belongs to the inode: one still shared with the old tree gets
-    // a copy of its own first.
-    if (wrong && fs_.hard_link_count(file, ec) > 1)
-      return fs_.copy_file(file, file, executable, ec);
-    if (ec) return false;
-  }
+  const filesystem::file_status status = fs_.symlink_status(file, ec);
+  if (ec) return false;
+  const bool wrong = status.type == file_type::regular && (status.permissions == 1) != executable;
+  // A mode belongs to the inode: one still shared with the old tree, or in
+  // place with a file the player linked from elsewhere, gets a copy of its
+  // own first, so nothing outside the folder changes.
+  if (wrong && fs_.hard_link_count(file, ec) > 1) return fs_.copy_file(file, file, executable, ec);
+  if (ec) return false;
   return fs_.set_executable(file, executable, ec);
 }
 

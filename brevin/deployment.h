@@ -20,8 +20,13 @@ namespace velkor::brevin {
 // How an update run puts its changes in place.
 struct deployment_options {
   // Changes the folder itself, one operation after the other, as when the
-  // folder cannot be swapped (its parent is not ours to write).
+  // folder cannot be swapped (its parent is not ours to write, or it is a
+  // mount point). A mode change still never reaches a file outside the
+  // folder through a hard link.
   bool in_place = false;
+  // The build trusts its releases through signatures and SHA-256: a
+  // component manifest with a download that names no SHA-256 is refused.
+  bool require_sha256 = false;
   // Called with the complete tree (the new one, or the folder itself in
   // place) before it is flushed and switched in; false fails the run.
   std::function<bool(const filesystem::path& tree)> before_switch;
@@ -31,7 +36,27 @@ struct deployment_options {
   std::function<void(std::uint64_t done, std::uint64_t total)> downloaded_bytes;
 };
 
-// `folder` + ".new": where the next release of `folder` is put together.
+// Where the content of a component folder is, and how it can be changed.
+struct component_location {
+  // The folder itself, or the folder a link at its place leads to: a new
+  // tree is made beside that one and exchanged with it, the link kept.
+  filesystem::path folder;
+  // The folder is where a filesystem is mounted: it cannot be switched for
+  // a new tree and is changed in place, one operation after the other.
+  bool mount_point = false;
+};
+
+// Finds where `folder` is updated. A link there must lead to a folder (or to
+// nothing yet) that this user or root owns and nobody else can write, held
+// by a folder of the same kind, where the new tree is made: otherwise false,
+// with a log line that names the folder and the fix. A mount point is said
+// in the log once, here.
+bool locate_component(const filesystem::base_filesystem& fs, const filesystem::path& folder,
+                      component_location& location, LogFile& log);
+
+// `folder` + ".new": where the next release of `folder` is put together. When
+// a leftover there cannot be removed (another user's), the tree is made
+// under `folder` + ".new." + random letters instead.
 filesystem::path new_tree_of(const filesystem::path& folder);
 // `folder` + ".old": where the fallback switch parks the old release.
 filesystem::path old_tree_of(const filesystem::path& folder);
@@ -44,10 +69,13 @@ bool switch_trees(const filesystem::base_filesystem& fs, const filesystem::path&
                   const filesystem::path& replacement, filesystem::path& old_tree,
                   std::error_code& ec);
 
-// Cleans up after a run that died while deploying `folder`: a folder that a
-// fallback switch had parked gets its old tree back, and any unfinished
-// new tree or parked old tree is removed. Logs what it does; false when a
-// leftover could not be removed.
+// Cleans up after a run that died while deploying `folder` (a link there is
+// followed, as locate_component does, where it leads somewhere safe): a
+// folder that a fallback switch had parked gets its old tree back, and any
+// unfinished new tree, one under a name of its own included, or parked old
+// tree is removed. Logs what it does; false when the folder could not be
+// restored or its parked old tree removed. A new tree that cannot be removed
+// is left where it is: the next is made under another name.
 bool recover_interrupted_deployment(const filesystem::base_filesystem& fs,
                                     const filesystem::path& folder, LogFile& log);
 

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -107,6 +109,18 @@ class DeploymentTest : public ::testing::Test {
     }
     std::sort(entries.begin(), entries.end());
     return entries;
+  }
+
+  // Deploys on `fs`, all the way, the plan that deletes a.txt.
+  void DeployDeletionOfA(const filesystem::base_filesystem& fs) {
+    update_solution solution;
+    solution.operations = {update_operation::DeleteFile(path::fromUnixyPath("a.txt"))};
+    deployment deploy(fs, Folder(), solution, {}, log_);
+    ASSERT_TRUE(deploy.begin());
+    std::error_code ec;
+    deploy.apply(solution.operations[0], ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(deploy.finish());
   }
 
   TempDir temp_;
@@ -371,13 +385,7 @@ TEST_F(DeploymentTest, AFailedOperationLeavesTheFolderAndNoNewTree) {
 TEST_F(DeploymentTest, WithoutTheExchangeTwoRenamesSwitchTheTrees) {
   limited_filesystem fs;
   fs.exchanges = false;
-  update_solution solution;
-  solution.operations = {update_operation::DeleteFile(path::fromUnixyPath("a.txt"))};
-  deployment deploy(fs, Folder(), solution, {}, log_);
-  ASSERT_TRUE(deploy.begin());
-  std::error_code ec;
-  deploy.apply(solution.operations[0], ec);
-  ASSERT_TRUE(deploy.finish());
+  ASSERT_NO_FATAL_FAILURE(DeployDeletionOfA(fs));
   EXPECT_FALSE(fs::exists(Old("a.txt")));
   EXPECT_TRUE(fs::exists(Old("bin/tool")));
   EXPECT_FALSE(fs::exists(New()));
@@ -423,6 +431,206 @@ TEST_F(DeploymentTest, LeftoversOfACrashAreCleanedUp) {
   }
   EXPECT_THAT(ReadFile(temp_ / "log.txt"),
               HasSubstr("Restoring " + Old() + " from " + Old() + ".old\n"));
+}
+
+// Where each kind of component folder is updated, and which links are
+// refused because someone else could change what they lead to.
+TEST_F(DeploymentTest, ALinkedComponentIsUpdatedWhereItLeadsUnlessOthersCanChangeThat) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& work)> make;  // `work`/linked and what it leads to
+    const char* located;                                // below `work`; null: refused
+    const char* refusal;
+  };
+  const passwd* nobody = getpwnam("nobody");
+  const auto folder = [](const std::string& name, mode_t mode) {
+    fs::create_directories(name);
+    ASSERT_EQ(chmod(name.c_str(), mode), 0);
+  };
+  const Case cases[] = {
+      {"a folder", [&](const std::string& w) { folder(w + "/linked", 0755); }, "linked", nullptr},
+      {"a link to a folder",
+       [&](const std::string& w) {
+         folder(w + "/disk/runtime", 0755);
+         fs::create_symlink(w + "/disk/runtime", w + "/linked");
+       },
+       "disk/runtime", nullptr},
+      {"relative links to a link",
+       [&](const std::string& w) {
+         folder(w + "/disk/runtime", 0755);
+         fs::create_symlink("disk/hop", w + "/linked");
+         fs::create_symlink("./runtime/", w + "/disk/hop");
+       },
+       "disk/runtime", nullptr},
+      {"a link to nothing yet",
+       [&](const std::string& w) {
+         folder(w + "/disk", 0755);
+         fs::create_symlink("disk/runtime", w + "/linked");
+       },
+       "disk/runtime", nullptr},
+      {"a link to a file",
+       [&](const std::string& w) {
+         WriteFile(w + "/disk/runtime", "");
+         fs::create_symlink("disk/runtime", w + "/linked");
+       },
+       nullptr, "/disk/runtime\", which is not a folder."},
+      {"a cycle of links",
+       [&](const std::string& w) {
+         fs::create_symlink("other", w + "/linked");
+         fs::create_symlink("linked", w + "/other");
+       },
+       nullptr, "\" is a link that cannot be followed: "},
+      {"a link to a folder others can write to",
+       [&](const std::string& w) {
+         folder(w + "/disk/runtime", 0777);
+         fs::create_symlink("disk/runtime", w + "/linked");
+       },
+       nullptr, "/disk/runtime\", and other users can write to \""},
+      {"a link into a folder others can write to",
+       [&](const std::string& w) {
+         folder(w + "/disk/runtime", 0755);
+         ASSERT_EQ(chmod((w + "/disk").c_str(), 01777), 0);
+         fs::create_symlink("disk/runtime", w + "/linked");
+       },
+       nullptr, "Fix it with: chmod go-w '"},
+      {"a link to another user's folder",
+       [&](const std::string& w) {
+         folder(w + "/disk/runtime", 0755);
+         ASSERT_EQ(chown((w + "/disk/runtime").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         fs::create_symlink("disk/runtime", w + "/linked");
+       },
+       nullptr, "/disk/runtime\" belongs to another user. Link to a folder of your own"},
+  };
+  filesystem::posix_filesystem fs;
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == std::string("a link to another user's folder") &&
+        (geteuid() != 0 || nobody == nullptr))
+      continue;
+    const std::string work = temp_ / ("case-" + std::to_string(++row));
+    folder(work, 0755);
+    c.make(work);
+    const std::string log_name = work + ".log";
+    LogFile log(path::fromUnixyPath(log_name), false, false);
+    component_location location;
+    const bool located = locate_component(fs, path::fromUnixyPath(work + "/linked"), location, log);
+    const std::string logged = ReadFile(log_name);
+    EXPECT_EQ(located, c.located != nullptr) << logged;
+    EXPECT_FALSE(location.mount_point);
+    if (c.located != nullptr) {
+      EXPECT_EQ(location.folder.toUnixyPath(), work + "/" + c.located);
+    } else {
+      EXPECT_THAT(logged, HasSubstr(c.refusal));
+      EXPECT_THAT(logged, HasSubstr("\"" + work + "/linked\""));
+    }
+  }
+}
+
+// A mount point, of another filesystem or a bind mount of this one, cannot
+// be exchanged: it is found before anything is planned, and said once.
+TEST_F(DeploymentTest, AMountPointIsUpdatedInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string tmpfs = temp_ / "tmpfs", bound = temp_ / "bound";
+  fs::create_directories(tmpfs);
+  fs::create_directories(bound);
+  if (mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+    GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+  const bool bind = mount(Old().c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  struct Unmount {
+    std::vector<std::string> folders;
+    ~Unmount() {
+      for (const std::string& folder : folders) umount2(folder.c_str(), MNT_DETACH);
+    }
+  } unmount{bind ? std::vector<std::string>{tmpfs, bound} : std::vector<std::string>{tmpfs}};
+  filesystem::posix_filesystem fs;
+  std::vector<std::string> mounted = unmount.folders;
+  fs::create_symlink(tmpfs, temp_ / "linked");
+  mounted.push_back(temp_ / "linked");
+  for (const std::string& folder : mounted) {
+    SCOPED_TRACE(folder);
+    component_location location;
+    ASSERT_TRUE(locate_component(fs, path::fromUnixyPath(folder), location, log_));
+    EXPECT_TRUE(location.mount_point);
+  }
+  component_location location;
+  ASSERT_TRUE(locate_component(fs, Folder(), location, log_));
+  EXPECT_FALSE(location.mount_point);
+  const std::string logged = ReadFile(temp_ / "log.txt");
+  const std::string line = tmpfs + " is a mount point, which cannot be switched for a new tree";
+  EXPECT_THAT(logged, HasSubstr(line + ": it is updated in place"));
+  // Once for each look, none for the plain folder.
+  std::size_t lines = 0;
+  for (std::size_t at = logged.find(" is a mount point"); at != std::string::npos;
+       at = logged.find(" is a mount point", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, mounted.size());
+}
+
+// In place, a file the player hard-linked from outside the folder keeps its
+// own mode: the one in the folder gets an inode of its own first.
+TEST_F(DeploymentTest, InPlaceAModeChangeNeverReachesAFileOutsideThroughAHardLink) {
+  const std::string outside = temp_ / "outside.txt";
+  WriteFileWithMode(outside, "shared", 0644);
+  ASSERT_EQ(link(outside.c_str(), Old("linked.txt").c_str()), 0);
+  filesystem::posix_filesystem fs;
+  update_solution solution;
+  solution.operations = {update_operation::SetPermissions(path::fromUnixyPath("linked.txt"), 1)};
+  deployment_options options;
+  options.in_place = true;
+  deployment deploy(fs, Folder(), solution, options, log_);
+  ASSERT_TRUE(deploy.begin());
+  std::error_code ec;
+  deploy.apply(solution.operations[0], ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(deploy.finish());
+  EXPECT_EQ(Lstat(outside).st_mode & 0777, 0644u);
+  EXPECT_EQ(Lstat(outside).st_nlink, 1u);
+  EXPECT_TRUE(Executable(Old("linked.txt")));
+  EXPECT_EQ(ReadFile(Old("linked.txt")), "shared");
+}
+
+// A filesystem on which one tree cannot be removed, as another user's
+// leftover in the player's folder cannot.
+class stuck_filesystem final : public filesystem::posix_filesystem {
+ public:
+  explicit stuck_filesystem(path stuck) : stuck_(std::move(stuck)) {}
+  bool remove_tree(const path& p, std::error_code& ec) const override {
+    if (!(p == stuck_)) return posix_filesystem::remove_tree(p, ec);
+    ec.assign(EACCES, std::generic_category());
+    return false;
+  }
+
+ private:
+  path stuck_;
+};
+
+TEST_F(DeploymentTest, ALeftoverThatCannotBeRemovedStaysAndTheNewTreeGetsAName) {
+  WriteFile(New("junk.txt"), "another user's");
+  // What runs before left under names of their own, and names that only
+  // look like them.
+  WriteFile(temp_ / "component.new.0123456789ab/half.txt", "an unfinished tree");
+  WriteFile(temp_ / "component.new.keep/mine.txt", "the player's");
+  WriteFile(temp_ / "component.new.0123456789AB/mine.txt", "the player's");
+  stuck_filesystem fs(path::fromUnixyPath(New()));
+  EXPECT_TRUE(recover_interrupted_deployment(fs, Folder(), log_));
+  EXPECT_FALSE(fs::exists(temp_ / "component.new.0123456789ab"));
+  EXPECT_TRUE(fs::exists(temp_ / "component.new.keep/mine.txt"));
+  EXPECT_TRUE(fs::exists(temp_ / "component.new.0123456789AB/mine.txt"));
+
+  ASSERT_NO_FATAL_FAILURE(DeployDeletionOfA(fs));
+  EXPECT_FALSE(fs::exists(Old("a.txt")));
+  EXPECT_EQ(ReadFile(New("junk.txt")), "another user's");
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(temp_.path()))
+    beside.push_back(entry.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_THAT(beside,
+              ::testing::ElementsAre("component", "component.new", "component.new.0123456789AB",
+                                     "component.new.keep", "log.txt"));
+  EXPECT_THAT(ReadFile(temp_ / "log.txt"),
+              HasSubstr("Could not remove the leftover " + New() + " (" + std::strerror(EACCES) +
+                        "): the new tree is " + New() + "."));
 }
 
 TEST_F(DeploymentTest, BeginRemovesAnUnfinishedNewTree) {

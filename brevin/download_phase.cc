@@ -117,6 +117,8 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   const auto start = [&](std::size_t i) {
     std::unique_ptr<net::Download> download = make_download_brevin_op(downloads[i]);
     net::Download* started = download.get();
+    // Beside its staged file: decoded once complete, never paused.
+    started->setSpoolFolder(downloads[i].destination.get().parent_path());
     running.emplace(i, std::move(download));
     started->start(
         engine, [&total, i](double percent) { total.report(i, percent); },

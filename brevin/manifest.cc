@@ -135,6 +135,9 @@ class files_parser {
   void parse_file(const path& p, const Value& entry);
   template <typename Value>
   void parse_link(const path& p, const Value& entry);
+  std::vector<patch_entry> parse_patches(const path& p, const Json::Value& entry);
+  // Entries in plain form hold no "patches" (see parse_document).
+  std::vector<patch_entry> parse_patches(const path&, const detail::json_text_value&) { return {}; }
   void add_ancestors(const path& p);
   void refuse(const std::string& line) {
     if (!line.empty()) report(line);
@@ -253,11 +256,60 @@ void files_parser::parse_file(const path& p, const Value& entry) {
   if (recorded.empty()) {
     return refuse(concat("file ", p, ", has no downloads... it's pure bad.\n"));
   }
+  std::vector<patch_entry> patches = parse_patches(p, entry);
+  if (!patches.empty()) {
+    auto& known = result_.patches[file.sha1];
+    known.insert(known.end(), std::make_move_iterator(patches.begin()),
+                 std::make_move_iterator(patches.end()));
+  }
   source_set sources;
   for (source_entry& source : recorded) sources.insert(std::move(source));
   pending_sources_.emplace_back(file.sha1, std::move(sources));
   add_ancestors(p);
   put(result_.files, p, std::move(file));
+}
+
+// A file is whole with its sources, so a patch that cannot be used is left
+// out with a line, and the document stays valid: bootstraps that know no
+// patches read it the same. Formats other than "zstd" are left out silently,
+// for the bootstraps that come after.
+std::vector<patch_entry> files_parser::parse_patches(const path& p, const Json::Value& entry) {
+  std::vector<patch_entry> patches;
+  const Json::Value& list = entry["patches"];
+  if (list.isNull()) return patches;
+  const auto ignore = [&](const char* why) {
+    report(concat("ignoring ", why, " of ", p, "...\n"));
+  };
+  if (!list.isArray()) {
+    ignore("the patches, not a JSON array,");
+    return patches;
+  }
+  for (const Json::Value& item : list) {
+    std::string format, url;
+    if (!item.isObject() || !read_string(item, "format", "", format)) {
+      ignore("a patch of an unexpected JSON type");
+      continue;
+    }
+    if (format != "zstd") continue;
+    const Json::Value& base = item["base"];
+    patch_entry patch;
+    if (!base.isObject() || !read_string(item, "url", "", url) ||
+        !read_digest(item, "sha1", "", patch.sha1) || !read_uint64(item, "size", 0, patch.size) ||
+        !read_digest(base, "sha1", "", patch.base_sha1) ||
+        !read_uint64(base, "size", 0, patch.base_size)) {
+      ignore("a patch of an unexpected JSON type");
+      continue;
+    }
+    if (url.empty() || !patch.sha1.is_digest() || !patch.base_sha1.is_digest() || patch.size == 0 ||
+        !read_optional_sha256(item, patch.sha256) ||
+        !read_optional_sha256(base, patch.base_sha256)) {
+      ignore("a patch without an URL, a size or canonical digests");
+      continue;
+    }
+    patch.url = url_text(url, last_url_);
+    patches.push_back(std::move(patch));
+  }
+  return patches;
 }
 
 template <typename Value>
@@ -471,7 +523,9 @@ manifest parse_document(const std::string& text, read_text_release* release) {
       const bool is_repeated = repeated.count(index) != 0;
       const detail::json_text_tree plain(
           std::string_view(text).substr(value.begin, value.end - value.begin));
-      if (detail::is_plain_entry(plain.root())) {
+      // The plain reader knows no arrays: an entry with patches goes
+      // through jsoncpp, and those are few.
+      if (detail::is_plain_entry(plain.root()) && !plain.root().isMember("patches")) {
         parser.parse_entry(name, plain.root(), is_repeated);
       } else {
         reader->parse(text.data() + value.begin, text.data() + value.end, &entry, &ignored);

@@ -83,6 +83,19 @@ struct file_entry {
   sha256_text sha256;
 };
 
+// A zstd frame that rebuilds a file from an earlier content of it, the
+// base, made with the base as its prefix. The file it rebuilds keeps its own
+// digests and size, which the result is checked against.
+struct patch_entry {
+  sha1_text base_sha1;
+  sha256_text base_sha256;  // empty when the document gives none
+  std::uint64_t base_size = 0;
+  url_text url;
+  sha1_text sha1;          // of the patch's own bytes
+  sha256_text sha256;      // likewise; empty when the document gives none
+  std::uint64_t size = 0;  // of the patch's own bytes
+};
+
 struct symlink_entry {
   filesystem::path target;  // the link's content; may be relative, hold "..", or be absolute
 };
@@ -100,6 +113,10 @@ struct manifest {
   std::set<filesystem::path> directories;
   std::map<filesystem::path, file_entry> files;
   std::map<filesystem::path, symlink_entry> links;
+  // SHA-1 of a file's content -> the patches that rebuild it, in document
+  // order; empty for an inspected folder. Optional: a file is always
+  // complete with its sources alone.
+  std::map<sha1_text, std::vector<patch_entry>> patches;
 
   // Parses a component manifest document. An empty text gives an empty,
   // valid record.

@@ -556,6 +556,78 @@ TEST(ManifestTest, EntriesReadFromTheirTextReadAsThroughJsoncpp) {
   }
 }
 
+std::string Patch(const std::string& base_sha1, int base_size, const std::string& sha1, int size,
+                  const std::string& url, const std::string& format = "zstd") {
+  return "{\"format\": \"" + format + "\", \"base\": {\"sha1\": \"" + base_sha1 +
+         "\", \"size\": " + std::to_string(base_size) + "}, \"sha1\": \"" + sha1 +
+         "\", \"size\": " + std::to_string(size) + ", \"url\": \"" + url + "\"}";
+}
+
+// Patches sit beside "downloads": the file and its sources read as they do
+// without them, and so they read for bootstraps that know no patches.
+TEST(ManifestTest, ReadsPatchesBesideTheDownloads) {
+  const std::string raw = "{\"raw\": " + Source(kX, 900, "https://h/x") + "}";
+  const std::string sha256(64, 'c');
+  const std::string patches = "[" + Patch(kY, 800, kZ, 40, "https://h/p1") + ", " +
+                              Patch(kZ, 700, kY, 50, "https://h/later", "bsdiff") + ", " +
+                              "{\"format\": \"zstd\", \"base\": {\"sha1\": \"" + kZ +
+                              "\", \"size\": 10, \"sha256\": \"" + sha256 + "\"}, \"sha1\": \"" +
+                              kY + "\", \"sha256\": \"" + sha256 +
+                              "\", \"size\": 60, \"url\": \"https://h/p2\"}]";
+  const Parsed without = Parse(Doc("\"a\": {\"type\": \"file\", \"downloads\": " + raw + "}"));
+  const Parsed with = Parse(
+      Doc("\"a\": {\"type\": \"file\", \"downloads\": " + raw + ", \"patches\": " + patches + "}"));
+  ASSERT_TRUE(with.result.valid) << with.stderr_text;
+  EXPECT_EQ(with.stderr_text, "");
+  EXPECT_EQ(with.result.sources.at(kX).size(), 1u);
+  EXPECT_EQ(with.result.sources.at(kX).begin()->url, without.result.sources.at(kX).begin()->url);
+  EXPECT_EQ(with.result.files.at(path::fromUnixyPath("a")).size, 900u);
+  EXPECT_TRUE(without.result.patches.empty());
+  ASSERT_EQ(with.result.patches.size(), 1u);
+  const std::vector<patch_entry>& read = with.result.patches.at(kX);
+  ASSERT_EQ(read.size(), 2u);  // the unknown format left out
+  EXPECT_EQ(read[0].base_sha1, kY);
+  EXPECT_EQ(read[0].base_size, 800u);
+  EXPECT_EQ(read[0].base_sha256, "");
+  EXPECT_EQ(read[0].sha1, kZ);
+  EXPECT_EQ(read[0].size, 40u);
+  EXPECT_EQ(read[0].url, "https://h/p1");
+  EXPECT_EQ(read[1].base_sha256, sha256);
+  EXPECT_EQ(read[1].sha256, sha256);
+  EXPECT_EQ(read[1].url, "https://h/p2");
+}
+
+TEST(ManifestTest, LeavesOutPatchesThatCannotBeUsedAndStaysValid) {
+  const std::string raw = "{\"raw\": " + Source(kX, 900, "https://h/x") + "}";
+  struct Case {
+    const char* name;
+    std::string patches;
+  };
+  const Case cases[] = {
+      {"not an array", "{\"zstd\": 1}"},
+      {"an item that is no object", "[3]"},
+      {"no URL", "[" + Patch(kY, 800, kZ, 40, "") + "]"},
+      {"no base",
+       "[{\"format\": \"zstd\", \"sha1\": \"" + kZ + "\", \"size\": 4, \"url\": \"u\"}]"},
+      {"a base without digest", "[" + Patch("", 800, kZ, 40, "https://h/p") + "]"},
+      {"a digest not in canonical form", "[" + Patch(kY, 800, "ABC", 40, "https://h/p") + "]"},
+      {"no size", "[" + Patch(kY, 800, kZ, 0, "https://h/p") + "]"},
+      {"a size of the wrong type", "[{\"format\": \"zstd\", \"base\": {\"sha1\": \"" + kY +
+                                       "\", \"size\": \"8\"}, \"sha1\": \"" + kZ +
+                                       "\", \"size\": 4, \"url\": \"u\"}]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed parsed = Parse(Doc("\"a\": {\"type\": \"file\", \"downloads\": " + raw +
+                                    ", \"patches\": " + c.patches + "}"));
+    EXPECT_TRUE(parsed.result.valid);
+    EXPECT_EQ(parsed.result.files.size(), 1u);
+    EXPECT_EQ(parsed.result.sources.at(kX).size(), 1u);
+    EXPECT_TRUE(parsed.result.patches.empty());
+    EXPECT_NE(parsed.stderr_text.find(" of a...\n"), std::string::npos) << parsed.stderr_text;
+  }
+}
+
 TEST(ManifestFileTest, ReadsAndParsesAFile) {
   filesystem::posix_filesystem fs;
   std::error_code ec = std::make_error_code(std::errc::io_error);

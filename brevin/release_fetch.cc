@@ -132,7 +132,7 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
   const std::string state_key = net::redact_url(url);
   if (signed_only) {
     std::string reason;
-    if (!verify_release_signature(signature, text, trust.keys, trust.now, release, reason)) {
+    if (!verify_release_signature(signature, text, url, trust.keys, trust.now, release, reason)) {
       result.refusal = reason;
     } else if (keeps_state) {
       state = accepted_releases::load(trust.state_file);
@@ -170,9 +170,14 @@ fetched_release_manifest fetch_release_manifest(const std::string& url, const re
         << release.expires << ")." << std::endl;
     if (keeps_state && state.accept(state_key, release)) {
       std::error_code ec;
-      if (!state.save(trust.state_file, ec)) {
+      filesystem::path aside;
+      if (!state.save(trust.state_file, ec, &aside)) {
         log << "Could not record the accepted release manifest in "
             << trust.state_file.toUnixyPath() << ": " << ec.message() << std::endl;
+      }
+      if (!(aside == filesystem::path())) {
+        log << trust.state_file.toUnixyPath() << " was not a file: moved aside to "
+            << aside.toUnixyPath() << std::endl;
       }
     }
   }

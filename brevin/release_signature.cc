@@ -2,7 +2,9 @@
 
 #include <json/json.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -56,6 +58,20 @@ bool read_document(const std::string& document, std::string& signed_bytes,
   return true;
 }
 
+// "mirrors" is absent or a list of strings; only the ones that may be a
+// base are kept, the first kMaximumMirrors of them.
+bool read_mirrors(const Json::Value& root, std::vector<std::string>& mirrors) {
+  const Json::Value& list = root["mirrors"];
+  if (list.isNull()) return true;
+  if (!list.isArray()) return false;
+  for (const Json::Value& element : list) {
+    if (!element.isString()) return false;
+    if (mirrors.size() < kMaximumMirrors && is_service_base(element.asString()))
+      mirrors.push_back(element.asString());
+  }
+  return true;
+}
+
 bool read_signed(const std::string& bytes, signed_release& out) {
   Json::Value root;
   if (!parse_strict(bytes, root)) return false;
@@ -67,10 +83,29 @@ bool read_signed(const std::string& bytes, signed_release& out) {
            (out.manifest_size = manifest["size"].asUInt64(), true) &&
            (out.sequence = root["sequence"].asUInt64(), true) &&
            detail::read_string(root, "expires", "", out.expires) &&
-           parse_utc_time(out.expires, out.expires_at);
+           parse_utc_time(out.expires, out.expires_at) &&
+           detail::read_string(root, "path", "", out.path) &&
+           (out.path.empty() || is_service_path(out.path)) &&
+           detail::read_string(root, "base", "", out.base) &&
+           (out.base.empty() || is_service_base(out.base)) && read_mirrors(root, out.mirrors);
   } catch (const Json::Exception&) {
     return false;
   }
+}
+
+// Letters, digits and the marks a URL path carries without escaping, less
+// the ones that would start a query or fragment or make a segment mean
+// something else.
+bool is_path_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
+}
+
+std::string json_quoted(const std::string& text) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, Json::Value(text));
 }
 
 }  // namespace
@@ -79,9 +114,9 @@ std::string release_key_id(const std::string& raw_public_key) {
   return net::sha256(raw_public_key).substr(0, 16);
 }
 
-bool verify_release_signature(const std::string& document, const std::string& manifest_text,
-                              const std::vector<std::string>& public_keys, std::int64_t now,
-                              signed_release& out, std::string& reason) {
+bool verify_signature_document(const std::string& document, const std::string& manifest_url,
+                               const std::vector<std::string>& public_keys, std::int64_t now,
+                               signed_release& out, std::string& reason) {
   std::string signed_bytes;
   std::vector<signature_entry> signatures;
   if (!read_document(document, signed_bytes, signatures)) {
@@ -117,9 +152,16 @@ bool verify_release_signature(const std::string& document, const std::string& ma
     reason = "The release manifest's signed description is malformed.";
     return false;
   }
-  if (release.manifest_size != manifest_text.size() ||
-      release.manifest_sha256 != net::sha256(manifest_text)) {
-    reason = "The release manifest does not match its signature (SHA-256 or size differs).";
+  // Without the path a document signed for one channel could stand in for
+  // another's, whose own lower sequences it would then shut out.
+  if (release.path.empty()) {
+    reason = "The release manifest's signature does not name the manifest it is for.";
+    return false;
+  }
+  const std::string wanted = path_tail(manifest_url, release.path);
+  if (wanted != release.path) {
+    reason =
+        "The release manifest's signature is for " + release.path + ", not for " + wanted + ".";
     return false;
   }
   if (now > release.expires_at) {
@@ -130,14 +172,93 @@ bool verify_release_signature(const std::string& document, const std::string& ma
   return true;
 }
 
+bool matches_signed_manifest(const signed_release& release, const std::string& manifest_text,
+                             std::string& reason) {
+  if (release.manifest_size == manifest_text.size() &&
+      release.manifest_sha256 == net::sha256(manifest_text))
+    return true;
+  reason = "The release manifest does not match its signature (SHA-256 or size differs).";
+  return false;
+}
+
+bool verify_release_signature(const std::string& document, const std::string& manifest_text,
+                              const std::string& manifest_url,
+                              const std::vector<std::string>& public_keys, std::int64_t now,
+                              signed_release& out, std::string& reason) {
+  signed_release release;
+  if (!verify_signature_document(document, manifest_url, public_keys, now, release, reason) ||
+      !matches_signed_manifest(release, manifest_text, reason))
+    return false;
+  out = std::move(release);
+  return true;
+}
+
+bool is_service_path(const std::string& path) {
+  if (path.empty() || path.size() > 1024) return false;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    for (char c : segment)
+      if (!is_path_character(c)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool is_service_base(const std::string& url) {
+  const std::string scheme = "https://";
+  if (url.size() > 2048 || url.compare(0, scheme.size(), scheme) != 0 || url.back() == '/')
+    return false;
+  const std::size_t host_end = url.find('/', scheme.size());
+  const std::string authority = url.substr(scheme.size(), host_end - scheme.size());
+  // A host name or address, an optional port; no user name: credentials do
+  // not belong in a signed document.
+  if (authority.empty() || authority.front() == ':') return false;
+  for (char c : authority) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("-.:[]", c) == nullptr)
+      return false;
+  }
+  if (host_end == std::string::npos) return true;
+  for (std::size_t i = host_end; i < url.size(); ++i) {
+    if (url[i] != '/' && url[i] != '%' && !is_path_character(url[i])) return false;
+  }
+  return url.find("//", host_end) == std::string::npos;
+}
+
+std::string path_tail(const std::string& url, const std::string& like) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (start == std::string::npos) return std::string();
+  const std::string path = url.substr(start, url.find_first_of("?#") - start);
+  std::size_t segments = 1;
+  for (char c : like) segments += c == '/';
+  std::size_t at = path.size();
+  while (segments-- > 0 && at != std::string::npos && at > 0) at = path.rfind('/', at - 1);
+  if (at == std::string::npos) at = 0;
+  return path.substr(path[at] == '/' ? at + 1 : at);
+}
+
 bool make_release_signature(const signed_release& release,
                             const std::vector<std::string>& private_keys, std::string& document) {
   // Written by hand, not by a JSON writer, so the signed bytes are exactly
   // the form the format shows.
-  const std::string signed_bytes = "{\"manifest\":{\"sha256\":\"" + release.manifest_sha256 +
-                                   "\",\"size\":" + std::to_string(release.manifest_size) +
-                                   "},\"sequence\":" + std::to_string(release.sequence) +
-                                   ",\"expires\":\"" + release.expires + "\"}";
+  std::string signed_bytes = "{\"manifest\":{\"sha256\":\"" + release.manifest_sha256 +
+                             "\",\"size\":" + std::to_string(release.manifest_size) +
+                             "},\"sequence\":" + std::to_string(release.sequence) +
+                             ",\"expires\":\"" + release.expires + "\"";
+  // A description without a path is of the older form, which only tests
+  // still write.
+  if (!release.path.empty()) {
+    signed_bytes += ",\"path\":" + json_quoted(release.path);
+    if (!release.base.empty()) signed_bytes += ",\"base\":" + json_quoted(release.base);
+    signed_bytes += ",\"mirrors\":[";
+    for (std::size_t i = 0; i < release.mirrors.size(); ++i)
+      signed_bytes += (i == 0 ? "" : ",") + json_quoted(release.mirrors[i]);
+    signed_bytes += "]";
+  }
+  signed_bytes += "}";
   std::string signatures;
   for (const std::string& pem : private_keys) {
     std::string public_key, signature;

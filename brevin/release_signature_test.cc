@@ -26,6 +26,8 @@ Key NewKey() {
 
 const std::string kManifest = "{\"launcher-core\": []}\n";
 constexpr std::int64_t kNow = 1800000000;  // 2027-01-15T08:00:00Z
+const std::string kPath = "v1/products/launcher/5e1f/linux.json";
+const std::string kUrl = "https://cdn.example:8443/games/" + kPath;
 
 signed_release Describe(const std::string& manifest, std::uint64_t sequence = 7,
                         std::int64_t expires_at = kNow + 86400) {
@@ -35,6 +37,9 @@ signed_release Describe(const std::string& manifest, std::uint64_t sequence = 7,
   release.sequence = sequence;
   release.expires = format_utc_time(expires_at);
   release.expires_at = expires_at;
+  release.path = kPath;
+  release.base = "https://origin.example/games";
+  release.mirrors = {"https://mirror.example", "https://other.example/x"};
   return release;
 }
 
@@ -44,6 +49,15 @@ std::string Sign(const signed_release& release, const std::vector<Key>& keys) {
   std::string document;
   EXPECT_TRUE(make_release_signature(release, pems, document));
   return document;
+}
+
+// A document whose signed bytes are `bytes` as given, signed with `key`.
+std::string SignBytes(const std::string& bytes, const Key& key) {
+  std::string signature, raw;
+  EXPECT_TRUE(net::sign_ed25519(key.pem, bytes, signature));
+  EXPECT_TRUE(net::from_hex(key.hex, raw));
+  return "{\"signed\":\"" + net::encode_base64(bytes) + "\",\"signatures\":[{\"keyid\":\"" +
+         release_key_id(raw) + "\",\"sig\":\"" + net::encode_base64(signature) + "\"}]}";
 }
 
 // The document's "signed" member decoded, changed by `change`, encoded again.
@@ -82,7 +96,9 @@ TEST_F(ReleaseSignatureTest, AcceptsTheDocumentOfTheFormatWithAKnownKey) {
   ASSERT_TRUE(net::decode_base64(document.substr(start, document.find('"', start) - start), bytes));
   EXPECT_EQ(bytes, "{\"manifest\":{\"sha256\":\"" + net::sha256(kManifest) +
                        "\",\"size\":" + std::to_string(kManifest.size()) +
-                       "},\"sequence\":7,\"expires\":\"2027-01-16T08:00:00Z\"}");
+                       "},\"sequence\":7,\"expires\":\"2027-01-16T08:00:00Z\",\"path\":\"" + kPath +
+                       "\",\"base\":\"https://origin.example/games\",\"mirrors\":[\"https://"
+                       "mirror.example\",\"https://other.example/x\"]}");
   std::string raw;
   ASSERT_TRUE(net::from_hex(first_->hex, raw));
   EXPECT_NE(document.find("\"keyid\":\"" + net::sha256(raw).substr(0, 16) + "\""),
@@ -90,14 +106,18 @@ TEST_F(ReleaseSignatureTest, AcceptsTheDocumentOfTheFormatWithAKnownKey) {
 
   signed_release out;
   std::string reason;
-  ASSERT_TRUE(verify_release_signature(document, kManifest, {first_->hex}, kNow, out, reason))
+  ASSERT_TRUE(verify_release_signature(document, kManifest, kUrl, {first_->hex}, kNow, out, reason))
       << reason;
   EXPECT_EQ(out.sequence, 7u);
   EXPECT_EQ(out.manifest_sha256, net::sha256(kManifest));
   EXPECT_EQ(out.expires, "2027-01-16T08:00:00Z");
+  EXPECT_EQ(out.path, kPath);
+  EXPECT_EQ(out.base, "https://origin.example/games");
+  EXPECT_EQ(out.mirrors,
+            (std::vector<std::string>{"https://mirror.example", "https://other.example/x"}));
   // Exactly at the expiry it still holds: expired means past it.
-  EXPECT_TRUE(
-      verify_release_signature(document, kManifest, {first_->hex}, out.expires_at, out, reason));
+  EXPECT_TRUE(verify_release_signature(document, kManifest, kUrl, {first_->hex}, out.expires_at,
+                                       out, reason));
 }
 
 // A bootstrap that lists the old and the new key accepts a release signed by
@@ -109,8 +129,8 @@ TEST_F(ReleaseSignatureTest, RotationAcceptsEitherConfiguredKey) {
                                           std::vector<Key>{stranger, *second_}}) {
     signed_release out;
     std::string reason;
-    EXPECT_TRUE(verify_release_signature(Sign(Describe(kManifest), signers), kManifest, both, kNow,
-                                         out, reason))
+    EXPECT_TRUE(verify_release_signature(Sign(Describe(kManifest), signers), kManifest, kUrl, both,
+                                         kNow, out, reason))
         << reason;
   }
 }
@@ -194,7 +214,7 @@ TEST_F(ReleaseSignatureTest, RefusesEveryTamperingWithItsReason) {
     SCOPED_TRACE(c.name);
     signed_release out;
     std::string reason;
-    EXPECT_FALSE(verify_release_signature(c.document, c.manifest, c.keys, kNow, out, reason));
+    EXPECT_FALSE(verify_release_signature(c.document, c.manifest, kUrl, c.keys, kNow, out, reason));
     EXPECT_EQ(reason, c.reason);
   }
 }
@@ -218,18 +238,103 @@ TEST_F(ReleaseSignatureTest, RefusesSignedBytesOfTheWrongShape) {
         std::string("{\"manifest\":{\"sha256\":\"ABC\",\"size\":1},\"sequence\":1,"
                     "\"expires\":\"2027-01-16T08:00:00Z\"}")}) {
     SCOPED_TRACE(changed);
-    std::string signature;
-    ASSERT_TRUE(net::sign_ed25519(first_->pem, changed, signature));
-    std::string raw;
-    ASSERT_TRUE(net::from_hex(first_->hex, raw));
-    const std::string document = "{\"signed\":\"" + net::encode_base64(changed) +
-                                 "\",\"signatures\":[{\"keyid\":\"" + release_key_id(raw) +
-                                 "\",\"sig\":\"" + net::encode_base64(signature) + "\"}]}";
+    const std::string document = SignBytes(changed, *first_);
     signed_release out;
     std::string reason;
-    EXPECT_FALSE(verify_release_signature(document, kManifest, {first_->hex}, kNow, out, reason));
+    EXPECT_FALSE(
+        verify_release_signature(document, kManifest, kUrl, {first_->hex}, kNow, out, reason));
     EXPECT_EQ(reason, "The release manifest's signed description is malformed.");
   }
+}
+
+// The signed path names product and channel: a document is good only at a
+// URL that ends with it, on whichever host.
+TEST_F(ReleaseSignatureTest, BindsTheDocumentToThePathItsUrlEndsWith) {
+  const std::string document = Sign(Describe(kManifest), {*first_});
+  const std::string prefix = "The release manifest's signature is for " + kPath + ", not for ";
+  const std::string signed_head = "{\"manifest\":{\"sha256\":\"" + net::sha256(kManifest) +
+                                  "\",\"size\":" + std::to_string(kManifest.size()) +
+                                  "},\"sequence\":1,\"expires\":\"2027-01-16T08:00:00Z\"";
+  const std::string malformed = "The release manifest's signed description is malformed.";
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string url;
+    std::string reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a mirror's host", document, "https://mirror.example/" + kPath, ""},
+      {"a query", document, "https://cdn.example/" + kPath + "?token=1", ""},
+      {"another channel", document, "https://cdn.example/v1/products/launcher/9a9a/linux.json",
+       prefix + "v1/products/launcher/9a9a/linux.json."},
+      {"another product", document, "https://cdn.example/v1/products/game/5e1f/linux.json",
+       prefix + "v1/products/game/5e1f/linux.json."},
+      {"another file", document, "https://cdn.example/v1/products/launcher/5e1f/mac.json",
+       prefix + "v1/products/launcher/5e1f/mac.json."},
+      {"a shorter URL", document, "https://cdn.example/linux.json", prefix + "linux.json."},
+      {"the older form without a path",
+       Sign(
+           [] {
+             signed_release old = Describe(kManifest);
+             old.path.clear();
+             return old;
+           }(),
+           {*first_}),
+       kUrl, "The release manifest's signature does not name the manifest it is for."},
+      {"a path that climbs", SignBytes(signed_head + ",\"path\":\"v1/../linux.json\"}", *first_),
+       kUrl, malformed},
+      {"a path with a query", SignBytes(signed_head + ",\"path\":\"v1/linux.json?a\"}", *first_),
+       kUrl, malformed},
+      {"mirrors not a list",
+       SignBytes(signed_head + ",\"path\":\"" + kPath + "\",\"mirrors\":\"https://m\"}", *first_),
+       kUrl, malformed},
+      {"a base that is not https",
+       SignBytes(signed_head + ",\"path\":\"" + kPath + "\",\"base\":\"http://o\"}", *first_), kUrl,
+       malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signed_release out;
+    std::string reason;
+    EXPECT_EQ(verify_signature_document(c.document, c.url, {first_->hex}, kNow, out, reason),
+              c.reason.empty());
+    EXPECT_EQ(reason, c.reason);
+  }
+
+  // A mirror that could not be a base is left out, the others kept.
+  signed_release out;
+  std::string reason;
+  ASSERT_TRUE(verify_signature_document(
+      SignBytes(signed_head + ",\"path\":\"" + kPath +
+                    "\",\"mirrors\":[\"http://plain\",\"https://m.example\",\"https://q?x\"]}",
+                *first_),
+      kUrl, {first_->hex}, kNow, out, reason))
+      << reason;
+  EXPECT_EQ(out.mirrors, std::vector<std::string>{"https://m.example"});
+}
+
+TEST(ServiceUrlTest, TellsBasesAndPaths) {
+  for (const char* base : {"https://cdn.example", "https://cdn.example:8443/games/v2",
+                           "https://127.0.0.1:9", "https://[::1]:9/a%20b"}) {
+    SCOPED_TRACE(base);
+    EXPECT_TRUE(is_service_base(base));
+  }
+  for (const char* base : {"http://cdn.example", "https://", "https:///x", "https://cdn.example/",
+                           "https://a b", "https://cdn.example/a b", "https://cdn.example/x?y",
+                           "https://cdn.example#f", "https://user@cdn.example",
+                           "https://cdn.example//x", "https://cdn.example\\x", "ftp://x"}) {
+    SCOPED_TRACE(base);
+    EXPECT_FALSE(is_service_base(base));
+  }
+  EXPECT_TRUE(is_service_path("v1/products/launcher/5e1f/linux.json"));
+  for (const char* path : {"", "/v1/x.json", "v1//x.json", "v1/./x", "v1/../x", "v1/x.json/",
+                           "v1/x y", "v1/x?y", "v1/x#y", "v1/x%2e"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(is_service_path(path));
+  }
+  EXPECT_EQ(path_tail("https://h/a/b/c?x/y", "b/c"), "b/c");
+  EXPECT_EQ(path_tail("https://h/a/b/c#x", "q/r/s/t"), "a/b/c");
+  EXPECT_EQ(path_tail("https://h", "b/c"), "");
 }
 
 TEST(UtcTimeTest, ReadsOnlyTheOneForm) {

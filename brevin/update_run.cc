@@ -87,6 +87,30 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
   return true;
 }
 
+// In a build that trusts its releases through SHA-256, a file checked by
+// SHA-1 alone could be one made to collide with it.
+bool every_download_has_sha256(const manifest& wanted, LogFile& log) {
+  for (const auto& [name, file] : wanted.files) {
+    const auto sources = wanted.sources.find(file.sha1);
+    bool covered = !file.sha256.empty() && sources != wanted.sources.end();
+    if (covered) {
+      for (const source_entry& source : sources->second)
+        covered = covered && !source.sha256.empty();
+    }
+    if (covered) continue;
+    log << "The component manifest lists " << name.toUnixyPath()
+        << " without the SHA-256 of each of its downloads: it is refused." << std::endl;
+    record_failure(failure_category::signature,
+                   "The component manifest lists " + name.toUnixyPath() +
+                       " without the SHA-256 of each of its downloads: it is refused.",
+                   {},
+                   "The release does not cover all its files with its signature: tell the "
+                   "release's maker.");
+    return false;
+  }
+  return true;
+}
+
 void log_not_created(const path& folder, const std::error_code& ec, LogFile& log) {
   log << folder.toUnixyPath() << " could not be created as a directory.\n"
       << "Error: " << ec.message() << std::endl;
@@ -206,33 +230,39 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   use_no_op_when_empty(progress, status);
   filesystem::posix_filesystem fs;
 
+  // A component folder elsewhere (a link to it) is updated where it is; one
+  // that is a mount point, in place.
+  component_location location;
+  if (!locate_component(fs, target_folder, location, log)) return false;
+  const path& folder = location.folder;
+  options.in_place = options.in_place || location.mount_point;
+
   // One engine for the run: its connections carry the manifest and then
   // every file.
   net::TransferEngine engine(net::transferLimits().parallel_downloads);
-  early_work early = start_early_work(fs, target_folder, options.in_place);
+  early_work early = start_early_work(fs, folder, options.in_place);
   status("Downloading manifest...");
   manifest wanted;
   if (!fetch_manifest(entry, log, progress, 0.05, wanted, &engine)) return false;
+  if (options.require_sha256 && !every_download_has_sha256(wanted, log)) return false;
 
   status("Inspecting current version and preparing for update...");
   progress(-1);
   log << "Target path: " << target_folder.toUnixyPath() << std::endl;
   // Early work began only where there was nothing to recover; the new
   // tree there now is its clone.
-  if (!options.in_place && !early.inspection &&
-      !recover_interrupted_deployment(fs, target_folder, log))
+  if (!options.in_place && !early.inspection && !recover_interrupted_deployment(fs, folder, log))
     return false;
-  if (!create_folder(fs, target_folder, log)) return false;
+  if (!create_folder(fs, folder, log)) return false;
   std::error_code ec;
-  manifest current = early.inspection ? early.inspection->take(ec)
-                                      : manifest::fromInspectedFolder(fs, target_folder, ec);
+  manifest current =
+      early.inspection ? early.inspection->take(ec) : manifest::fromInspectedFolder(fs, folder, ec);
   early.inspection.reset();
   if (!current.valid) {
-    log << "Inspection of " << target_folder.toUnixyPath() << " failed.\n"
+    log << "Inspection of " << folder.toUnixyPath() << " failed.\n"
         << "Error: " << ec.message() << std::endl;
-    record_failure(category_of(ec),
-                   target_folder.toUnixyPath() + " could not be read: " + ec.message(),
-                   target_folder.toUnixyPath());
+    record_failure(category_of(ec), folder.toUnixyPath() + " could not be read: " + ec.message(),
+                   folder.toUnixyPath());
     return false;
   }
   log << "Staging path: " << staging_folder.toUnixyPath() << std::endl;
@@ -241,8 +271,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   // The plan refers to the paths, digests and URLs of both descriptions, so
   // they stay until the run ends; it holds little of its own.
   const update_solution solution = computeUpdateSolution(staging_folder, current, wanted);
-  if (!enough_space_for(fs, solution, current, wanted, staging_folder, target_folder,
-                        options.in_place, log))
+  if (!enough_space_for(fs, solution, current, wanted, staging_folder, folder, options.in_place,
+                        log))
     return false;
 
   // A plan that cannot be carried out fails before it costs any traffic:
@@ -279,7 +309,7 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   status("Updating...");
   // The operations go to a clone of the folder, which is switched in whole
   // only once it is complete: a reader finds the old release or the new one.
-  deployment deploy(fs, target_folder, solution, std::move(options), log);
+  deployment deploy(fs, folder, solution, std::move(options), log);
   if (!deploy.begin(early.clone.get())) {
     deploy.abandon();
     return false;

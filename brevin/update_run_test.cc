@@ -452,6 +452,144 @@ TEST_F(UpdateRunTest, Sha256MismatchFailsTheDownloadAlthoughTheSha1Matches) {
   ExpectFolderIs(target(), m);
 }
 
+// In a build that trusts its releases through SHA-256, a manifest with one
+// download that names only its SHA-1 is refused whole, before any file is
+// fetched; without that trust it installs as before.
+TEST_F(UpdateRunTest, AManifestWithADownloadWithoutSha256IsRefusedWhenItMustHaveOne) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/raw", Incompressible(5000, 1));
+  WriteFile(from + "/packed", std::string(20000, 'z'));
+  const UpdateEntry published = Publish("1.0", from);
+  Json::Value document;
+  std::istringstream(
+      ReadFile(service() + url_path(published.manifestUrl).substr(prefix_.size()))) >>
+      document;
+  ASSERT_TRUE(document["files"]["packed"]["downloads"].isMember("lzma"));
+  for (const char* source : {"raw", "lzma"}) {
+    SCOPED_TRACE(source);
+    Json::Value stripped = document;
+    const char* file = std::string(source) == "lzma" ? "packed" : "raw";
+    stripped["files"][file]["downloads"][source].removeMember("sha256");
+    const std::string text = Json::writeString(Json::StreamWriterBuilder(), stripped);
+    server_->Serve(prefix_ + "/stripped.json", Reply::Body(text));
+    const UpdateEntry entry{"1.0", base_url() + "/stripped.json", net::SHA1::from_string(text),
+                            net::SHA256::from_string(text)};
+    fs::remove_all(target());
+    const int objects = ObjectRequests();
+    deployment_options options;
+    options.require_sha256 = true;
+    RunResult run = Record([&](LogFile& log, progress_callback progress, status_callback status) {
+      return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()), log,
+                          progress, status, options);
+    });
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.cause, std::string("The component manifest lists ") + file +
+                             " without the SHA-256 of each of its downloads: it is refused.");
+    EXPECT_EQ(ObjectRequests(), objects);
+    EXPECT_FALSE(fs::exists(target()));
+
+    RunResult keyless = Update(entry);
+    ASSERT_TRUE(keyless.ok) << keyless.log;
+    EXPECT_EQ(ReadFile(target() + "/raw"), ReadFile(from + "/raw"));
+  }
+}
+
+// A component folder moved to another disk and linked: updated where the link
+// leads, the new tree made beside that folder, the link kept.
+TEST_F(UpdateRunTest, ALinkedComponentIsUpdatedWhereTheLinkLeads) {
+  const std::string v1 = temp_ / "v1", v2 = temp_ / "v2", disk = temp_ / "disk";
+  WriteFile(v1 + "/a.txt", "a");
+  WriteFile(v1 + "/old.txt", "old");
+  WriteFile(v2 + "/a.txt", "a2");
+  WriteFileWithMode(v2 + "/bin/tool", "#!/bin/sh\n", 0755);
+  fs::create_directories(disk + "/runtime");
+  ASSERT_EQ(chmod(disk.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((disk + "/runtime").c_str(), 0755), 0);
+  Link("disk/runtime", target());
+  for (const char* version : {"1.0", "2.0"}) {
+    SCOPED_TRACE(version);
+    const UpdateEntry entry = Publish(version, version == std::string("1.0") ? v1 : v2);
+    RunResult run = Update(entry);
+    ASSERT_TRUE(run.ok) << run.log;
+    EXPECT_THAT(run.log, HasSubstr("The component folder \"" + target() + "\" links to \"" + disk +
+                                   "/runtime\": it is updated there.\n"));
+    ASSERT_TRUE(fs::is_symlink(target()));
+    EXPECT_EQ(fs::read_symlink(target()), "disk/runtime");
+    ExpectFolderIs(disk + "/runtime", Published(entry));
+    std::vector<std::string> beside_target;
+    for (const auto& entry : fs::directory_iterator(disk))
+      beside_target.push_back(entry.path().filename().string());
+    EXPECT_THAT(beside_target, ElementsAre("runtime"));
+    EXPECT_FALSE(fs::exists(target() + ".new"));
+  }
+}
+
+// A component folder that is a mount point is changed in place, and the log
+// says so once.
+TEST_F(UpdateRunTest, AMountPointIsUpdatedInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  fs::create_directories(target());
+  if (system(("mount -t tmpfs -o size=1m,mode=0755 tmpfs " + target() + " 2>/dev/null").c_str()) !=
+      0)
+    GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+  struct Unmount {
+    std::string folder;
+    ~Unmount() { (void)!system(("umount " + folder).c_str()); }
+  } unmount{target()};
+  const std::string v1 = temp_ / "v1", v2 = temp_ / "v2";
+  WriteFile(v1 + "/a.txt", "a");
+  WriteFile(v1 + "/old/file.txt", "old");
+  WriteFile(v2 + "/a.txt", "a2");
+  WriteFileWithMode(v2 + "/bin/tool", "#!/bin/sh\n", 0755);
+  const std::string line = target() + " is a mount point, which cannot be switched";
+  for (const char* version : {"1.0", "2.0"}) {
+    SCOPED_TRACE(version);
+    const UpdateEntry entry = Publish(version, version == std::string("1.0") ? v1 : v2);
+    RunResult run = Update(entry);
+    ASSERT_TRUE(run.ok) << run.log;
+    ExpectFolderIs(target(), Published(entry));
+    EXPECT_NE(run.log.find(line), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find(line), run.log.rfind(line));
+    EXPECT_FALSE(fs::exists(target() + ".new"));
+    EXPECT_FALSE(fs::exists(target() + ".old"));
+  }
+}
+
+// Another user (here root) left a new tree beside the player's component
+// that the player cannot remove: it stays, and the update goes on in a tree
+// of its own name.
+TEST_F(UpdateRunTest, ANewTreeThePlayerCannotRemoveIsLeftAndTheUpdateGoesOn) {
+  if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a.txt", "new");
+  const UpdateEntry entry = Publish("1.0", from);
+  const std::string home = temp_ / "home", work = home + "/work";
+  const std::string component = home + "/launcher", ca = temp_ / "ca.pem";
+  WriteFile(component + "/a.txt", "old");
+  WriteFile(component + ".new/stuck.txt", "root's");
+  fs::create_directories(work);
+  WriteFileWithMode(ca, ReadFile(velkor::testing::TrustedCertificateAuthority().ca_file()), 0644);
+  const velkor::testing::TestUser player = velkor::testing::Nobody();
+  for (const std::string& owned : {home, work, component, component + "/a.txt"})
+    ASSERT_EQ(chown(owned.c_str(), player.uid, player.gid), 0);
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((component + ".new").c_str(), 0755), 0);
+
+  const int result =
+      velkor::testing::RunFreshChildAs(player, "update",
+                                       {entry.manifestUrl, entry.manifestSha1, entry.manifestSha256,
+                                        component, work + "/BrevinStaging", work, ca});
+  const std::string log = ReadFile(work + "/log.txt");
+  ASSERT_EQ(result, 0) << log << ReadFile(work + "/stdout");
+  EXPECT_THAT(log, HasSubstr("Could not remove the leftover " + component + ".new ("));
+  EXPECT_EQ(ReadFile(component + "/a.txt"), "new");
+  EXPECT_EQ(ReadFile(component + ".new/stuck.txt"), "root's");
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(home)) beside.push_back(e.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_THAT(beside, ElementsAre("launcher", "launcher.new", "work"));
+}
+
 // Many files at once with faults in some: every download is attempted once,
 // the failures are logged in list order whatever order they ended in, and
 // nothing is applied; without the faults the next run installs them all.
@@ -942,9 +1080,9 @@ TEST_F(UpdateRunTest, GetSingleFileFetchesOneListedFile) {
 
 
 // The run against a service that speaks HTTP/2, as the download service
-// does: the small objects come multiplexed, the one above 4 MiB over
-// HTTP/1.1 on a connection of its own. Missing objects fail in list order
-// and nothing is applied; once they are there, the rerun installs it all.
+// does: the objects come multiplexed, the one above 4 MiB too. Missing
+// objects fail in list order and nothing is applied; once they are there,
+// the rerun installs it all.
 TEST(UpdateRunHttp2Test, MissingObjectsFailInListOrderThenTheRerunInstalls) {
   const std::string missing_programs = velkor::testing::Http2Server::Missing();
   if (!missing_programs.empty()) {
@@ -1023,23 +1161,15 @@ TEST(UpdateRunHttp2Test, MissingObjectsFailInListOrderThenTheRerunInstalls) {
   ASSERT_TRUE(ok) << again;
   ExpectFolderIs(target, wanted);
 
-  // Every object over HTTP/2 but the large one (fetched once: the rerun
-  // keeps what the first run staged), which had its connection to itself.
+  // Every object over HTTP/2, the large one too (fetched once: the rerun
+  // keeps what the first run staged).
   const std::string large_path = url_of("large").substr(root.size());
-  std::map<int, int> requests_per_port;
-  for (const velkor::testing::Http2Request& request : server.Requests())
-    ++requests_per_port[request.remote_port];
   int large_requests = 0;
   for (const velkor::testing::Http2Request& request : server.Requests()) {
     if (request.path.rfind("/svc/objects/", 0) != 0) continue;
     SCOPED_TRACE(request.path);
-    if (request.path == large_path) {
-      ++large_requests;
-      EXPECT_EQ(request.protocol, "HTTP/1.1");
-      EXPECT_EQ(requests_per_port[request.remote_port], 1);
-    } else {
-      EXPECT_EQ(request.protocol, "HTTP/2");
-    }
+    if (request.path == large_path) ++large_requests;
+    EXPECT_EQ(request.protocol, "HTTP/2");
   }
   EXPECT_EQ(large_requests, 1);
 }

@@ -216,6 +216,11 @@ bool base_filesystem::same_filesystem(const path&, const path&, std::error_code&
   return false;
 }
 
+bool base_filesystem::is_mount_root(const path&, std::error_code& ec) const {
+  unsupported(ec);
+  return false;
+}
+
 bool base_filesystem::sync_file(const file_handle&, std::error_code& ec) const {
   ec.clear();
   return true;

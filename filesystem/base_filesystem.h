@@ -141,6 +141,9 @@ class base_filesystem {
   // Whether the existing entries a and b (not followed) lie on one
   // filesystem, so that a rename between them can work.
   virtual bool same_filesystem(const path& a, const path& b, std::error_code& ec) const;
+  // Whether the existing folder p (not followed) is where a filesystem or a
+  // bind mount is mounted: it can then be neither renamed nor exchanged.
+  virtual bool is_mount_root(const path& p, std::error_code& ec) const;
   // `mode` is a C stream mode such as "rb" or "wb".
   virtual file_handle open_file(const path& p, const std::string& mode, std::error_code& ec) const;
   // Closes and empties the handle; an empty handle is true.
@@ -206,5 +209,9 @@ class base_filesystem {
 // The errors with which a filesystem says it has no hard links (vfat, some
 // network filesystems), or none to spare for this inode.
 bool hard_links_refused(const std::error_code& ec);
+
+// Twelve random letters and digits, for a name of this program's own that no
+// one could have placed in advance: 62 bits of the system's randomness.
+std::string random_name_suffix();
 
 }  // namespace velkor::filesystem

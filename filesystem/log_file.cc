@@ -6,6 +6,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+namespace {
+
+// A fresh, empty file put in place of the log at `path`, already locked; -1
+// when that cannot be done (a name in the way, a read-only folder), and the
+// caller truncates instead. Truncating a log that the last start wrote just
+// before waits for the writeback that start's close began (the filesystem
+// flushes a truncated file when it is closed), which took up to several
+// milliseconds of every start; a new file has neither cost.
+int replacement(const std::string& path) {
+  const std::string staged = path + "." + std::to_string(::getpid()) + ".new";
+  const int fd =
+      ::open(staged.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(staged.c_str(), path.c_str()) != 0) {
+    ::unlink(staged.c_str());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 LogFile::LogFile(const velkor::filesystem::path& path, bool append, bool disabled)
     : path_(path), enabled_(!disabled) {
@@ -25,7 +50,15 @@ LogFile::LogFile(const velkor::filesystem::path& path, bool append, bool disable
   // Held until this log is closed; another running process holding it keeps
   // its lines.
   const bool own = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-  if (!append && own) ::ftruncate(fd_, 0);
+  if (!append && own && info.st_size > 0) {
+    const int fresh = replacement(path.toUnixyPath());
+    if (fresh >= 0) {
+      ::close(fd_);
+      fd_ = fresh;
+    } else {
+      ::ftruncate(fd_, 0);
+    }
+  }
   pending_ = "\xEF\xBB\xBF";
   flush();
 }

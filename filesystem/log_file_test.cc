@@ -109,6 +109,34 @@ TEST_F(LogFileTest, APlantedLinkIsNotWrittenThrough) {
   EXPECT_FALSE(Exists(T("missing.txt")));
 }
 
+// The last run's log is replaced by a new file, not cut down in place: a
+// hard link to it keeps what that run wrote. A name planted where the new
+// file is staged is neither followed nor removed; the log is then cut down
+// in place, as before.
+TEST_F(LogFileTest, ANewLogReplacesTheLastRunsFileUnlessItsStagingNameIsTaken) {
+  WriteFile(T("nativelog.txt"), "from the last run\n");
+  ASSERT_EQ(link(T("nativelog.txt").c_str(), T("kept.txt").c_str()), 0);
+  {
+    LogFile log(P("nativelog.txt"), false, false);
+    log << "this run" << std::endl;
+  }
+  EXPECT_EQ(ReadFile(T("nativelog.txt")), kBom + "this run\n");
+  EXPECT_EQ(ReadFile(T("kept.txt")), "from the last run\n");
+
+  WriteFile(T("elsewhere.txt"), "precious\n");
+  const std::string staged = T("nativelog.txt") + "." + std::to_string(getpid()) + ".new";
+  ASSERT_EQ(symlink(T("elsewhere.txt").c_str(), staged.c_str()), 0);
+  {
+    LogFile log(P("nativelog.txt"), false, false);
+    log << "next run" << std::endl;
+  }
+  EXPECT_EQ(ReadFile(T("nativelog.txt")), kBom + "next run\n");
+  EXPECT_EQ(ReadFile(T("elsewhere.txt")), "precious\n");
+  struct stat st;
+  EXPECT_EQ(lstat(staged.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(LogFileTest, ALogStillOpenInAnotherProcessIsAppendedToNotTruncated) {
   WriteFile(T("log.txt"), "the running updater's lines\n");
   // The lock another process's open log holds.

@@ -563,11 +563,9 @@ bool posix_filesystem::set_executable(const path& p, bool on, std::error_code& e
   return true;
 }
 
-namespace {
-
-// Twelve letters and digits: 62 bits, so a name someone placed in advance is
-// hit by chance never, and a taken name only costs another try.
-std::string randomSuffix() {
+// A name someone placed in advance is hit by chance never, and a taken name
+// only costs another try.
+std::string random_name_suffix() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[12];
   std::size_t filled = 0;
@@ -594,8 +592,6 @@ std::string randomSuffix() {
   return suffix;
 }
 
-}  // namespace
-
 file_handle posix_filesystem::create_temporary_beside(const path& destination, path& temporary,
                                                       std::error_code& ec) const {
   temporary = path();
@@ -606,7 +602,7 @@ file_handle posix_filesystem::create_temporary_beside(const path& destination, p
   constexpr int kTries = 100;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     path candidate = destination;
-    candidate.components.back() += "." + randomSuffix() + ".tmp";
+    candidate.components.back() += "." + random_name_suffix() + ".tmp";
     const std::string text = candidate.toUnixyPath();
     const int fd = ::open(text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -663,6 +659,20 @@ bool posix_filesystem::same_filesystem(const path& a, const path& b, std::error_
     return fail(ec);
   ec.clear();
   return first.st_dev == second.st_dev;
+}
+
+bool posix_filesystem::is_mount_root(const path& p, std::error_code& ec) const {
+  const std::string text = p.toUnixyPath();
+  struct statx info;
+  if (::statx(AT_FDCWD, text.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info) != 0) return fail(ec);
+  ec.clear();
+  if ((info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // An older kernel: only a mount of another filesystem shows.
+  struct stat folder, parent;
+  if (::lstat(text.c_str(), &folder) != 0 || ::stat((text + "/..").c_str(), &parent) != 0)
+    return fail(ec);
+  return folder.st_dev != parent.st_dev;
 }
 
 file_handle posix_filesystem::open_file(const path& p, const std::string& mode,

@@ -44,6 +44,9 @@ class posix_filesystem : public base_filesystem {
   // renameat2 with RENAME_EXCHANGE.
   bool exchange(const path& a, const path& b, std::error_code& ec) const override;
   bool same_filesystem(const path& a, const path& b, std::error_code& ec) const override;
+  // statx's mount-root attribute where the kernel reports it (bind mounts of
+  // one filesystem included), else a device that differs from the parent's.
+  bool is_mount_root(const path& p, std::error_code& ec) const override;
   // Retried while fopen fails with EINTR or EAGAIN.
   file_handle open_file(const path& p, const std::string& mode, std::error_code& ec) const override;
   bool close_file(file_handle& handle, std::error_code& ec) const override;

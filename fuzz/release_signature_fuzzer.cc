@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   velkor::brevin::signed_release out;
   std::string reason;
-  if (velkor::brevin::verify_release_signature(document, kManifest, {key.hex}, kNow, out,
-                                               reason)) {
+  if (velkor::brevin::verify_release_signature(
+          document, kManifest, "https://h.example/v1/products/launcher/p/linux.json", {key.hex},
+          kNow, out, reason)) {
+    FUZZ_CHECK(velkor::brevin::is_service_path(out.path));
     FUZZ_CHECK(out.manifest_sha256 == velkor::net::sha256(kManifest));
     FUZZ_CHECK(out.manifest_size == kManifest.size());
     FUZZ_CHECK(kNow <= out.expires_at);
@@ -53,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!reason.empty());
   }
   std::string decoded;
-  if (velkor::net::decode_base64(rest, decoded)) FUZZ_CHECK(velkor::net::encode_base64(decoded) == rest);
+  if (velkor::net::decode_base64(rest, decoded))
+    FUZZ_CHECK(velkor::net::encode_base64(decoded) == rest);
   return 0;
 }

@@ -1,13 +1,16 @@
 #include "net/curl_request_glue.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ios>
 #include <iostream>
 #include <limits>
@@ -23,6 +26,50 @@ namespace velkor::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A download's retries: few, soon, and never longer than a service asks
+// within reason.
+constexpr std::chrono::milliseconds kBackoff(250);
+constexpr std::chrono::milliseconds kLongestRetryAfter(30000);
+// The body of a status that is retried is dropped, but not without end.
+constexpr std::uint64_t kLargestDroppedBody = 64 << 10;
+
+bool RetriedStatus(long status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+// A header's value without the spaces around it, when `line` is that header.
+bool HeaderValue(const char* line, std::size_t size, const char* name, std::string& value) {
+  const std::size_t length = std::strlen(name);
+  if (size <= length || line[length] != ':' || strncasecmp(line, name, length) != 0) return false;
+  std::size_t begin = length + 1, end = size;
+  while (begin < end && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(line[end - 1]))) --end;
+  value.assign(line + begin, end - begin);
+  return true;
+}
+
+// Digits only, as the whole text; false for anything else or an overflow.
+bool ParseCount(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// "bytes first-last/length" of a Content-Range.
+bool ParseContentRange(const std::string& text, std::uint64_t& first, std::uint64_t& last,
+                       std::uint64_t& length) {
+  if (text.compare(0, 6, "bytes ") != 0) return false;
+  const std::size_t dash = text.find('-', 6), slash = text.find('/', 6);
+  if (dash == std::string::npos || slash == std::string::npos || dash > slash) return false;
+  return ParseCount(text.substr(6, dash - 6), first) &&
+         ParseCount(text.substr(dash + 1, slash - dash - 1), last) &&
+         ParseCount(text.substr(slash + 1), length) && first <= last && last < length;
+}
 
 // libcurl's own words where it left any, else the code's generic text.
 std::string ErrorText(CURLcode code, const char* error_buffer) {
@@ -113,6 +160,17 @@ struct CurlRequestGlue::Connection final : detail::Transfer {
 
   // The network thread's.
   bool responded = false;
+  bool got_headers = false;
+  // Of the latest response's headers (a redirect's are replaced).
+  std::string etag, last_modified, content_range, retry_after;
+  // The body of this attempt is dropped (a status that is retried), or its
+  // first `skip` bytes are (a whole body sent to a Range request).
+  bool discard = false;
+  std::uint64_t skip = 0;
+  std::uint64_t dropped = 0;
+  // Why the response ends the request (it cannot continue the delivered
+  // body, or its dropped body is too long); none when it does not.
+  const char* refused = nullptr;
   curl_off_t last_downloaded = 0;
   curl_off_t last_uploaded = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -160,6 +218,8 @@ bool CurlRequestGlue::Connection::Configure(TransferEngine& engine) {
     if (value.empty()) continue;  // an empty Cookie says nothing
     header_list = curl_slist_append(header_list, (field + ": " + value).c_str());
   }
+  for (const std::string& line : request.attempt_headers)
+    header_list = curl_slist_append(header_list, line.c_str());
   if (!request.body.empty()) {
     // Send the body at once instead of waiting for a "100 Continue".
     header_list = curl_slist_append(header_list, "Expect:");
@@ -224,12 +284,28 @@ void CurlRequestGlue::Connection::Respond() {
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  glue.didReceiveResponse(static_cast<std::int32_t>(status), length < 0 ? -1 : length);
+  if (!glue.didReceiveResponse(*this, static_cast<std::int32_t>(status), length < 0 ? -1 : length))
+    refused = "The response does not continue the body delivered before";
 }
 
-size_t CurlRequestGlue::Connection::OnHeader(char*, size_t size, size_t count, void* self) {
-  static_cast<Connection*>(self)->last_activity = Clock::now();
-  return size * count;
+size_t CurlRequestGlue::Connection::OnHeader(char* data, size_t size, size_t count, void* self) {
+  auto* connection = static_cast<Connection*>(self);
+  connection->last_activity = Clock::now();
+  connection->got_headers = true;
+  const std::size_t length = size * count;
+  if (length >= 5 && std::strncmp(data, "HTTP/", 5) == 0) {
+    // A new response (after a redirect or a 100): only its headers count.
+    connection->etag.clear();
+    connection->last_modified.clear();
+    connection->content_range.clear();
+    connection->retry_after.clear();
+    return length;
+  }
+  (void)(HeaderValue(data, length, "ETag", connection->etag) ||
+         HeaderValue(data, length, "Last-Modified", connection->last_modified) ||
+         HeaderValue(data, length, "Content-Range", connection->content_range) ||
+         HeaderValue(data, length, "Retry-After", connection->retry_after));
+  return length;
 }
 
 size_t CurlRequestGlue::Connection::OnData(char* data, size_t size, size_t count, void* self) {
@@ -239,8 +315,9 @@ size_t CurlRequestGlue::Connection::OnData(char* data, size_t size, size_t count
   // libcurl delivers only the final response's body, after any redirect, so
   // the response is known once its first bytes arrive.
   if (!connection->responded) connection->Respond();
+  if (connection->refused != nullptr) return CURL_WRITEFUNC_ERROR;
   try {
-    if (!connection->glue.didReceiveData(data, size * count)) {
+    if (!connection->glue.didReceiveData(*connection, data, size * count)) {
       // libcurl keeps the chunk and offers it again after resume().
       connection->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -302,7 +379,10 @@ void CurlRequestGlue::start(std::function<void()> on_end) {
   }
   mDeadline.reset();
   if (mRequest.deadline.count() > 0) mDeadline = Clock::now() + mRequest.deadline;
-  startAttempt();
+  mDelivered = 0;
+  mBodyLength = -1;
+  mValidator.clear();
+  startAttempt({});
 }
 
 void CurlRequestGlue::send() {
@@ -311,14 +391,23 @@ void CurlRequestGlue::send() {
   mParentRequest.mCondition.wait(lock, [this] { return mEnded; });
 }
 
-void CurlRequestGlue::startAttempt() {
+void CurlRequestGlue::startAttempt(Clock::time_point not_before) {
   HTTPRequest& request = mParentRequest.mOwner;
   auto attempt = std::make_unique<Connection>(*this);
   Connection* connection = attempt.get();
+  mRequest.attempt_headers.clear();
+  if (request.mHttpRetries && mDelivered > 0) {
+    // Only the rest, and only of the same body: If-Range makes a service
+    // whose file has changed send the whole new one, which is refused.
+    mRequest.attempt_headers.push_back("Range: bytes=" + std::to_string(mDelivered) + "-");
+    mRequest.attempt_headers.push_back("If-Range: " + mValidator);
+  }
   const bool configured = connection->Configure(*mEngine);
+  connection->not_before = not_before;
   {
     std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
-    mTotalReadBytes = 0;
+    // A resumed body's progress goes on from what was delivered.
+    mTotalReadBytes = static_cast<std::int64_t>(mDelivered);
     ++request.mTriesMade;
     mRestConnection = std::move(attempt);
     // An abort between two attempts ends the request before the next.
@@ -330,10 +419,51 @@ void CurlRequestGlue::startAttempt() {
   attemptEnded(connection, configured ? CURLE_ABORTED_BY_CALLBACK : CURLE_FAILED_INIT, nullptr);
 }
 
+bool CurlRequestGlue::RetryFitsHttp(const Connection& connection, int curl_code,
+                                    std::chrono::milliseconds& delay) const {
+  const HTTPRequest& request = mParentRequest.mOwner;
+  if (connection.refused != nullptr) return false;
+  bool fits = false;
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_OK:
+      fits = RetriedStatus(mStatusCode);
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      fits = true;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      // Connecting, or waiting for the first response: a quiet or slow body
+      // is the minimum rate's and the idle limit's to end, once.
+      fits = !connection.got_headers;
+      break;
+    default:
+      break;
+  }
+  // A delivered part is resumed only where the first response said what the
+  // whole is and how to tell it again.
+  if (fits && mDelivered > 0 && (mValidator.empty() || mBodyLength < 0)) fits = false;
+  if (!fits) return false;
+  delay = kBackoff * request.mTriesMade;
+  std::uint64_t seconds = 0;
+  if (curl_code == CURLE_OK && ParseCount(connection.retry_after, seconds))
+    delay = std::min<std::chrono::milliseconds>(
+        std::chrono::seconds(std::min<std::uint64_t>(seconds, 30)), kLongestRetryAfter);
+  return true;
+}
+
 void CurlRequestGlue::attemptEnded(Connection* connection, int curl_code, const char* reason) {
   HTTPRequest& request = mParentRequest.mOwner;
-  const CURLcode result = static_cast<CURLcode>(curl_code);
+  CURLcode result = static_cast<CURLcode>(curl_code);
   if (result == CURLE_OK && !connection->responded) connection->Respond();
+  // A refused response fails its attempt even where libcurl saw it whole.
+  if (connection->refused != nullptr && result == CURLE_OK) result = CURLE_WRITE_ERROR;
   std::string transport_error;
   if (result != CURLE_OK) {
     transport_error = reason != nullptr ? std::string(reason)
@@ -344,6 +474,9 @@ void CurlRequestGlue::attemptEnded(Connection* connection, int curl_code, const 
   std::unique_ptr<Connection> finished;
   std::function<void()> on_end;
   bool retry = false;
+  std::chrono::milliseconds delay(0);
+  const bool fits_http = request.mHttpRetries && RetryFitsHttp(*connection, result, delay);
+  if (connection->refused != nullptr) transport_error = connection->refused;
   {
     std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
     finished = std::move(mRestConnection);
@@ -363,12 +496,18 @@ void CurlRequestGlue::attemptEnded(Connection* connection, int curl_code, const 
       }
     }
     ReportAttempt(request, request.mState, transport_error, CategoryOf(result));
-    retry = request.mState == RequestState::Failed && request.mTriesMade < request.mNumberOfTries;
+    if (request.mHttpRetries) {
+      retry = request.mState != RequestState::Aborted && fits_http &&
+              request.mTriesMade < request.mNumberOfTries;
+    } else {
+      retry = request.mState == RequestState::Failed && request.mTriesMade < request.mNumberOfTries;
+    }
     // libcurl's timers may fire a little early; an attempt of a few
     // milliseconds would only fail again.
-    if (retry && mDeadline && *mDeadline - Clock::now() < std::chrono::milliseconds(20))
+    if (retry && mDeadline && *mDeadline - Clock::now() < delay + std::chrono::milliseconds(20))
       retry = false;
     if (retry) {
+      request.mStatusCode = -100;
       request.mState = RequestState::InProgress;
     } else {
       on_end = std::move(mOnEnd);
@@ -379,7 +518,7 @@ void CurlRequestGlue::attemptEnded(Connection* connection, int curl_code, const 
   finished.reset();
   // Past the end, the request may already be gone: only locals from here.
   if (retry) {
-    startAttempt();
+    startAttempt(Clock::now() + delay);
   } else if (on_end) {
     on_end();
   }
@@ -425,13 +564,66 @@ void CurlRequestGlue::resume() {
   if (mTransferId != 0) mEngine->resume(mTransferId);
 }
 
-void CurlRequestGlue::didReceiveResponse(std::int32_t status_code, std::int64_t expected_length) {
+bool CurlRequestGlue::didReceiveResponse(Connection& connection, std::int32_t status_code,
+                                         std::int64_t expected_length) {
   mStatusCode = status_code;
   mResponseSize = expected_length;
+  const HTTPRequest& request = mParentRequest.mOwner;
+  if (!request.mHttpRetries) return true;
+  if (RetriedStatus(status_code) && request.mTriesMade < request.mNumberOfTries) {
+    // Its body is no part of the file, and the next attempt brings that.
+    connection.discard = true;
+    return true;
+  }
+  if (mDelivered == 0) {
+    if (status_code == 200) {
+      mBodyLength = expected_length;
+      // A weak ETag does not promise the same bytes.
+      mValidator = connection.etag.compare(0, 2, "W/") != 0 ? connection.etag : std::string();
+      if (mValidator.empty()) mValidator = connection.last_modified;
+    }
+    return true;
+  }
+  // A resumption: the rest of the same body, or nothing at all.
+  mResponseSize = mBodyLength;
+  if (status_code >= 400) {
+    // Fails the request; its page must not reach the delivered part.
+    connection.discard = true;
+    return true;
+  }
+  const std::uint64_t whole = static_cast<std::uint64_t>(mBodyLength);
+  if (status_code == 206) {
+    std::uint64_t first = 0, last = 0, length = 0;
+    return ParseContentRange(connection.content_range, first, last, length) &&
+           first == mDelivered && last + 1 == length && length == whole;
+  }
+  if (status_code == 200) {
+    // The service ignored the range: the same body again, from its start.
+    const std::string& validator =
+        connection.etag.empty() ? connection.last_modified : connection.etag;
+    connection.skip = mDelivered;
+    return validator == mValidator && expected_length == mBodyLength;
+  }
+  return false;
 }
 
-bool CurlRequestGlue::didReceiveData(const char* data, std::size_t size) {
+bool CurlRequestGlue::didReceiveData(Connection& connection, const char* data, std::size_t size) {
   HTTPRequest& request = mParentRequest.mOwner;
+  if (connection.discard) {
+    connection.dropped += size;
+    // Ends the attempt as a failure that is not retried.
+    if (connection.dropped > kLargestDroppedBody)
+      connection.refused = "The error response is too long";
+    return true;
+  }
+  if (connection.skip > 0) {
+    const std::size_t skipped =
+        static_cast<std::size_t>(std::min<std::uint64_t>(connection.skip, size));
+    connection.skip -= skipped;
+    data += skipped;
+    size -= skipped;
+    if (size == 0) return true;
+  }
   if (request.mDataSink) {
     if (!request.mDataSink(data, size)) return false;
   } else {
@@ -442,6 +634,7 @@ bool CurlRequestGlue::didReceiveData(const char* data, std::size_t size) {
       // failed stream it drops the rest, and the request goes on.
     }
   }
+  mDelivered += size;
   if (mResponseSize == 0) return true;
   mTotalReadBytes += static_cast<std::int64_t>(size);
   if (request.mProgressCallback)

@@ -30,6 +30,9 @@ struct PreparedRequest {
   std::uint64_t maximum_body_size = UINT64_MAX;
   // HTTP/1.1 on a connection made for this attempt alone and closed after it.
   bool own_connection = false;
+  // Request headers of this attempt only (a resumption's Range), after the
+  // others.
+  std::vector<std::string> attempt_headers;
   // The end of the whole request, every attempt included; none when zero.
   std::chrono::milliseconds deadline{0};
 
@@ -74,13 +77,20 @@ class CurlRequestGlue {
  private:
   struct Connection;
 
-  void startAttempt();
+  void startAttempt(std::chrono::steady_clock::time_point not_before);
   void attemptEnded(Connection* connection, int curl_code, const char* reason);
 
-  // Connection events, on the network thread.
-  void didReceiveResponse(std::int32_t status_code, std::int64_t expected_length);
+  // Connection events, on the network thread. False when the response cannot
+  // continue the body delivered so far: the attempt fails and ends the
+  // request.
+  bool didReceiveResponse(Connection& connection, std::int32_t status_code,
+                          std::int64_t expected_length);
   // False when the data sink refused the chunk: the transfer pauses.
-  bool didReceiveData(const char* data, std::size_t size);
+  bool didReceiveData(Connection& connection, const char* data, std::size_t size);
+  // Whether the attempt that just ended may be followed by another under
+  // HTTP's rules, and after how long.
+  bool RetryFitsHttp(const Connection& connection, int curl_code,
+                     std::chrono::milliseconds& delay) const;
 
   // Records why the attempt failed and writes its standard-error line.
   static void ReportAttempt(HTTPRequest& request, RequestState ended_in,
@@ -98,6 +108,13 @@ class CurlRequestGlue {
   std::int32_t mStatusCode = 0;
   std::int64_t mTotalReadBytes = 0;
   std::int64_t mResponseSize = 0;
+
+  // The network thread's, across the attempts of a request with HTTP
+  // retries: the body bytes delivered so far, and what the first response
+  // said of the whole body, to resume it.
+  std::uint64_t mDelivered = 0;
+  std::int64_t mBodyLength = -1;
+  std::string mValidator;  // a strong ETag, else Last-Modified; empty: none
 
   HTTPRequestInternal& mParentRequest;
   TransferEngine* mEngine = nullptr;

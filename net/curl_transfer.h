@@ -27,6 +27,10 @@ struct Transfer {
   // transfer; not counted while it is paused. None when zero.
   std::chrono::milliseconds idle_limit{0};
 
+  // Not started before this time: a retry's backoff, kept by the network
+  // thread without holding a slot.
+  Clock::time_point not_before{};
+
   Clock::time_point last_activity = Clock::now();
   // Set by a write callback that returned CURL_WRITEFUNC_PAUSE.
   bool paused = false;

@@ -1,5 +1,10 @@
 #include "net/download.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/http_request.h"
 #include "net/transfer_engine.h"
@@ -19,35 +25,71 @@ namespace velkor::net {
 Download::Download(std::unique_ptr<InputNode> head, std::unique_ptr<HTTPRequest> request)
     : head_(std::move(head)), stream_(head_.get()), request_(std::move(request)) {
   request_->setOutputStream(stream_);
-  request_->setNumberOfDownloadTries(1);
+  // A chain never sees a body byte twice: a retry comes before any byte was
+  // delivered, or resumes after the last one (see mHttpRetries).
+  request_->setNumberOfDownloadTries(kDownloadTries);
+  request_->mHttpRetries = true;
 }
 
-// How much of a body may wait for the workers: a few network reads. A full
-// queue pauses the transfer, so memory stays bounded on any link.
+// How much of a body may wait for the workers in memory, within the engine's
+// budget for all. What does not fit goes to the spool file, or, without one,
+// pauses the transfer.
 constexpr std::size_t kQueueLimit = 1 << 20;
+// Read from the spool file at a time.
+constexpr std::size_t kSpoolRead = 256 << 10;
 // A worker is woken for a body only once this much waits, or at its end: a
 // small file then costs the network thread one wake-up, not two. Below the
 // limit, so a drain is under way before the queue is full.
 constexpr std::size_t kDrainAt = 64 << 10;
 static_assert(kDrainAt <= kQueueLimit / 2);
 
-// A paused transfer multiplexed on a shared connection still receives up to
-// its stream window into libcurl's memory. A body that may outgrow that is
-// fetched on a connection of its own, where TCP holds the sender back; the
-// many small ones share one.
-constexpr std::uint64_t kOwnConnectionAbove = 4 << 20;
-
 struct Download::Pipe {
+  ~Pipe() {
+    if (spool >= 0) ::close(spool);
+  }
+
   std::mutex mutex;
   std::condition_variable concluded_signal;
   std::deque<std::string> chunks;
-  std::size_t queued_bytes = 0;
+  std::size_t queued_bytes = 0;   // of `chunks`, taken from the engine's budget
   bool waiting_for_room = false;  // a chunk was refused; resume once drained
   bool draining = false;          // a worker task owns the chain
   bool request_ended = false;
   bool concluded = false;
   std::function<void(bool)> done;
+
+  // With a spool folder, the body is decoded once complete: the network
+  // thread appends what does not fit in memory to an unnamed file there, and
+  // the worker reads it back after the chunks. A paused HTTP/2 stream would
+  // hold its whole window in libcurl's memory; this one is never paused, and
+  // at most one chain per worker is decoding.
+  bool spooling = false;
+  int spool = -1;  // opened on the first overflow
+  std::uint64_t spool_written = 0, spool_read = 0;
+  bool spool_failed = false;
 };
+
+namespace {
+
+// An unnamed file (O_TMPFILE) in `folder`: no name another user could have
+// placed or could open, and gone with its descriptor.
+int OpenSpool(const filesystem::path& folder) {
+  return ::open(folder.toUnixyPath().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
 
 Download::~Download() {
   if (!pipe_) return;
@@ -110,23 +152,38 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
   pipe_->done = std::move(done);
   install_progress(std::move(progress));
   request_->setEngine(engine);
-  request_->mOwnConnection =
-      maximum_body_size_ != UINT64_MAX && maximum_body_size_ > kOwnConnectionAbove;
+  pipe_->spooling = spooled_;
   // On the network thread: a copy into the queue, so the chain's work
   // happens on a worker.
   request_->setDataSink([this](const char* data, std::size_t size) {
     bool schedule = false;
+    bool spool_failed = false;
     {
       std::lock_guard<std::mutex> lock(pipe_->mutex);
-      if (pipe_->queued_bytes >= kQueueLimit) {
+      // Once a part is in the spool file, the rest follows it there.
+      // Only a spooling body counts against the engine's budget: a paused
+      // one waits for its own worker, not for the others.
+      const bool in_memory = pipe_->spool_written == pipe_->spool_read &&
+                             pipe_->queued_bytes + size <= kQueueLimit &&
+                             (!pipe_->spooling || engine_->reserve_buffer(size));
+      if (in_memory) {
+        pipe_->chunks.emplace_back(data, size);
+        pipe_->queued_bytes += size;
+      } else if (pipe_->spooling && !pipe_->spool_failed) {
+        if (pipe_->spool < 0) pipe_->spool = OpenSpool(spool_folder_);
+        if (pipe_->spool >= 0 && WriteAll(pipe_->spool, data, size, pipe_->spool_written)) {
+          pipe_->spool_written += size;
+        } else {
+          pipe_->spool_failed = spool_failed = true;
+        }
+      } else if (!pipe_->spooling) {
         pipe_->waiting_for_room = true;
         return false;
       }
-      pipe_->chunks.emplace_back(data, size);
-      pipe_->queued_bytes += size;
-      schedule = !pipe_->draining && pipe_->queued_bytes >= kDrainAt;
+      schedule = !pipe_->spooling && !pipe_->draining && pipe_->queued_bytes >= kDrainAt;
       if (schedule) pipe_->draining = true;
     }
+    if (spool_failed) request_->abort();
     if (schedule) engine_->post([this] { drain(); });
     return true;
   });
@@ -143,22 +200,50 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
 }
 
 // One worker at a time (`draining`), so the chain sees its chunks in order
-// and never two writes at once.
+// and never two writes at once. A spooled body comes here only once its
+// request has ended.
 void Download::drain() {
+  std::vector<char> block;
   for (;;) {
     std::string chunk;
     bool resume = false;
+    std::uint64_t spool_offset = 0;
+    std::size_t spool_bytes = 0;
     {
       std::lock_guard<std::mutex> lock(pipe_->mutex);
-      if (pipe_->chunks.empty()) {
-        if (!pipe_->request_ended) {
-          pipe_->draining = false;
-          return;
-        }
+      if (!pipe_->chunks.empty()) {
+        chunk = std::move(pipe_->chunks.front());
+        pipe_->chunks.pop_front();
+      } else if (pipe_->spool_read < pipe_->spool_written && !pipe_->spool_failed) {
+        spool_offset = pipe_->spool_read;
+        spool_bytes = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kSpoolRead, pipe_->spool_written - pipe_->spool_read));
+      } else if (!pipe_->request_ended) {
+        pipe_->draining = false;
+        return;
+      } else {
         break;
       }
-      chunk = std::move(pipe_->chunks.front());
-      pipe_->chunks.pop_front();
+    }
+    if (spool_bytes > 0) {
+      block.resize(spool_bytes);
+      const ssize_t got =
+          ::pread(pipe_->spool, block.data(), spool_bytes, static_cast<off_t>(spool_offset));
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        std::lock_guard<std::mutex> lock(pipe_->mutex);
+        pipe_->spool_failed = true;
+        continue;
+      }
+      stream_.write(block.data(), got);
+      std::lock_guard<std::mutex> lock(pipe_->mutex);
+      pipe_->spool_read += static_cast<std::uint64_t>(got);
+      continue;
+    }
+    stream_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (pipe_->spooling) engine_->release_buffer(chunk.size());
+    {
+      std::lock_guard<std::mutex> lock(pipe_->mutex);
       pipe_->queued_bytes -= chunk.size();
       // Half the queue at once: resuming for each chunk taken would let one
       // chunk in per pause, and libcurl copies what it holds on every round.
@@ -166,9 +251,18 @@ void Download::drain() {
       if (resume) pipe_->waiting_for_room = false;
     }
     if (resume) request_->resume();
-    stream_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   }
-  const bool ok = conclude();
+  bool ok;
+  if (pipe_->spool_failed) {
+    error_text_ = "The download could not be buffered in " + spool_folder_.toUnixyPath();
+    std::cerr << "The download of " + redact_url(request_->mUrl) + " could not be buffered in " +
+                     spool_folder_.toUnixyPath() + ".\nRequest failed, failing all nodes.\n"
+              << std::flush;
+    head_->fail();
+    ok = false;
+  } else {
+    ok = conclude();
+  }
   std::function<void(bool)> done;
   {
     std::lock_guard<std::mutex> lock(pipe_->mutex);
@@ -198,9 +292,8 @@ std::unique_ptr<Download> make_download_file(std::string url, const std::string&
 
 std::unique_ptr<Download> make_download_buf(std::string url, const std::string& sha1,
                                             std::shared_ptr<std::string> buffer) {
-  std::unique_ptr<Download> download =
-      make_download(std::move(url), sha1,
-                    makeSaveToBuffer(std::move(buffer), kMaximumManifestSize));
+  std::unique_ptr<Download> download = make_download(
+      std::move(url), sha1, makeSaveToBuffer(std::move(buffer), kMaximumManifestSize));
   download->setMaximumBodySize(kMaximumManifestSize);
   return download;
 }

@@ -15,11 +15,12 @@ namespace velkor::net {
 class HTTPRequest;
 class TransferEngine;
 
-// One request joined to one node chain. Calling it sends the request
-// (attempted once), streams the body through the chain and then finishes the
-// chain, or fails it when the request did not end Done with a status below
-// 400. Called (or started) once; the progress callback runs on the thread
-// delivering response data while the caller is blocked.
+// One request joined to one node chain. Calling it sends the request, streams
+// the body through the chain and then finishes the chain, or fails it when
+// the request did not end Done with a status below 400. The request is tried
+// up to kDownloadTries times under HTTP's rules (HTTPRequest::mHttpRetries),
+// so the chain never sees a byte of the body twice. Called (or started) once; the progress callback
+// runs on the thread delivering response data while the caller is blocked.
 class Download {
  public:
   // Progress in percent of the announced body length: 100 × received ÷
@@ -36,16 +37,24 @@ class Download {
   bool operator()(ProgressCallback progress = nullptr);
 
   // The same without blocking, for many downloads at once on one engine:
-  // the transfer delivers into a bounded queue (a full queue pauses it) and
-  // the engine's workers feed the chain from it in order, so neither a slow
-  // disk nor a fast link holds the network thread or fills memory. `done`
-  // runs once with the result operator() would return, on a worker, after
-  // the chain has finished or failed; the download may be destroyed from
-  // then on (destroying it earlier aborts it and waits). Progress reports
-  // arrive on the engine's network thread. A body whose maximum size passes
-  // 4 MiB comes over HTTP/1.1 on a connection of its own, where a paused
-  // transfer holds back its sender instead of filling memory.
+  // the transfer delivers into a bounded queue and the engine's workers feed
+  // the chain from it in order, so neither a slow disk nor a fast link holds
+  // the network thread or fills memory. With a spool folder the chain gets
+  // the body once it is complete, from memory within the engine's budget and
+  // from an unnamed file in that folder for the rest, and the transfer never
+  // pauses; without one, a full queue pauses the transfer. `done` runs once
+  // with the result operator() would return, on a worker, after the chain
+  // has finished or failed; the download may be destroyed from then on
+  // (destroying it earlier aborts it and waits). Progress reports arrive on
+  // the engine's network thread.
   void start(TransferEngine& engine, ProgressCallback progress, std::function<void(bool)> done);
+
+  // Where start() may spool the body (a folder on the disk the chain writes
+  // to, such as the staging folder); none by default.
+  void setSpoolFolder(filesystem::path folder) {
+    spool_folder_ = std::move(folder);
+    spooled_ = true;
+  }
 
   // A body announced or grown beyond `bytes` ends the request at once and
   // fails the download, so a service that sends without end cannot exhaust
@@ -77,10 +86,15 @@ class Download {
   std::unique_ptr<Pipe> pipe_;  // for start()
   TransferEngine* engine_ = nullptr;
   std::uint64_t maximum_body_size_ = UINT64_MAX;
+  filesystem::path spool_folder_;
+  bool spooled_ = false;
   bool body_too_large_ = false;  // set on the worker thread, read after send()
   std::string error_text_;
   velkor::failure_category failure_category_ = velkor::failure_category::connection;
 };
+
+// Attempts of one download, the first included.
+inline constexpr int kDownloadTries = 3;
 
 // The largest manifest (release or component) kept in memory.
 inline constexpr std::uint64_t kMaximumManifestSize = 64ull << 20;

@@ -1,12 +1,13 @@
 // Downloads started on one engine against a service that speaks HTTP/2:
-// streams multiplexed on one connection, a paused stream, and the large
-// bodies that go over HTTP/1.1 on connections of their own.
+// streams multiplexed on one connection, a paused stream, and large bodies
+// on the same connections, spooled or paused.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "net/sha1.h"
 #include "net/transfer_engine.h"
 #include "testing/http2_server.h"
+#include "testing/temp_dir.h"
 
 namespace velkor::net {
 namespace {
@@ -85,6 +87,8 @@ class Batch {
     downloads_.push_back(std::make_unique<Download>(std::make_unique<InputNode>(std::move(chain)),
                                                     std::make_unique<HTTPRequest>(url)));
     downloads_.back()->setMaximumBodySize(declared);
+    if (spool_ != nullptr)
+      downloads_.back()->setSpoolFolder(filesystem::path::fromUnixyPath(*spool_));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       results_.push_back(-1);
@@ -119,9 +123,12 @@ class Batch {
   }
   const std::string& buffer(std::size_t i) const { return *buffers_[i]; }
   Download& download(std::size_t i) { return *downloads_[i]; }
+  // The downloads started from now on spool in `folder`.
+  void SpoolIn(const std::string* folder) { spool_ = folder; }
 
  private:
   TransferEngine& engine_;
+  const std::string* spool_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<int> results_;
@@ -214,16 +221,15 @@ TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) 
       Gate& gate;
       ~Opener() { gate.Open(); }
     } opener{gate};
-    const std::size_t slow =
-        batch.Start(server_->url("/pause/slow"), slow_body, slow_body.size(), &gate,
-                    [&](double percent) {
-                      std::lock_guard<std::mutex> lock(mutex);
-                      slow_progress = percent;
-                    });
+    const std::size_t slow = batch.Start(server_->url("/pause/slow"), slow_body, slow_body.size(),
+                                         &gate, [&](double percent) {
+                                           std::lock_guard<std::mutex> lock(mutex);
+                                           slow_progress = percent;
+                                         });
     std::set<std::size_t> others;
     for (int i = 0; i < kOthers; ++i)
-      others.insert(batch.Start(server_->url("/pause/" + std::to_string(i)), bodies[i],
-                                bodies[i].size()));
+      others.insert(
+          batch.Start(server_->url("/pause/" + std::to_string(i)), bodies[i], bodies[i].size()));
     ASSERT_TRUE(batch.WaitFor(others, std::chrono::seconds(20)));
     EXPECT_EQ(batch.result(slow), -1);
     {
@@ -251,52 +257,130 @@ TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) 
   EXPECT_EQ(ports.size(), 1u);
 }
 
-// Declared sizes above 4 MiB come over HTTP/1.1, each on a connection that
-// carries nothing else, while the small ones go over HTTP/2 to the same
-// host; two rounds on one engine, so that a cached connection would be
-// offered to the second. Nothing crosses. (The small ones may spread over
-// several HTTP/2 connections here: once an HTTP/1.1 connection to the host
-// is up, libcurl stops holding them back for the first HTTP/2 one.)
-TEST_F(Http2DownloadTest, SmallAndLargeDownloadsArriveWholeTheLargeOnesAlone) {
+// Bodies declared above and below 4 MiB all go over HTTP/2, paused in one
+// round and spooled in the other, on one engine, so that the second round
+// finds the first one's connections. Nothing crosses.
+TEST_F(Http2DownloadTest, SmallAndLargeDownloadsArriveWholeOverHttp2) {
   struct Case {
     std::string name;
     std::size_t size;
-    bool own;
   };
   const std::vector<Case> cases = {
-      {"small0", 1000, false},   {"large0", 5 << 20, true},  {"small1", 70000, false},
-      {"edge", 4 << 20, false},  {"large1", 6 << 20, true},  {"small2", 10, false},
-      {"small3", 3000, false},   {"small4", 200000, false},  {"small5", 40000, false},
-      {"small6", 90000, false},  {"small7", 1, false},       {"large2", (4 << 20) + 1, true},
+      {"small0", 1000},    {"large0", 5 << 20}, {"small1", 70000}, {"edge", 4 << 20},
+      {"large1", 6 << 20}, {"small2", 10},      {"small3", 3000},  {"small4", 200000},
+      {"small5", 40000},   {"small6", 90000},   {"small7", 1},     {"large2", (4 << 20) + 1},
   };
+  velkor::testing::TempDir spool;
   std::vector<std::string> bodies;
   for (std::size_t i = 0; i < cases.size(); ++i) bodies.push_back(Body(cases[i].size, i));
   TransferEngine engine(8);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::string prefix = "/mix" + std::to_string(round) + "/";
-    for (std::size_t i = 0; i < cases.size(); ++i) server_->Publish(prefix + cases[i].name, bodies[i]);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      server_->Publish(prefix + cases[i].name, bodies[i]);
     Batch batch(engine);
+    if (round == 1) batch.SpoolIn(&spool.path());
     for (std::size_t i = 0; i < cases.size(); ++i)
       batch.Start(server_->url(prefix + cases[i].name), bodies[i], cases[i].size);
     ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(30)));
-    std::map<int, int> requests_per_port;
-    for (const Http2Request& request : server_->Requests()) ++requests_per_port[request.remote_port];
     const std::map<std::string, Http2Request> logged = Logged(prefix);
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(cases[i].name);
       EXPECT_EQ(batch.result(i), 1) << batch.download(i).error_text();
       EXPECT_TRUE(batch.buffer(i) == bodies[i]);
       ASSERT_EQ(logged.count(prefix + cases[i].name), 1u);
-      const Http2Request& request = logged.at(prefix + cases[i].name);
-      if (cases[i].own) {
-        EXPECT_EQ(request.protocol, "HTTP/1.1");
-        EXPECT_EQ(requests_per_port[request.remote_port], 1);
-      } else {
-        EXPECT_EQ(request.protocol, "HTTP/2");
-      }
+      EXPECT_EQ(logged.at(prefix + cases[i].name).protocol, "HTTP/2");
     }
   }
+  // The spooled bodies' files had no name and are gone.
+  EXPECT_TRUE(velkor::testing::FolderEntries(spool.path()).empty());
+}
+
+// A service that offers only h2: a large body comes over it as the small
+// ones do, spooled beside its target while it arrives.
+TEST_F(Http2DownloadTest, AServiceThatSpeaksOnlyHttp2DeliversALargeFile) {
+  Http2Server only(Http2Server::Protocols::kHttp2Only);
+  const std::string body = Body(64 << 20, 7);
+  only.Publish("/large", body);
+  velkor::testing::TempDir spool;
+  TransferEngine engine(8);
+  Batch batch(engine);
+  batch.SpoolIn(&spool.path());
+  batch.Start(only.url("/large"), body, body.size());
+  ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(60)));
+  EXPECT_EQ(batch.result(0), 1) << batch.download(0).error_text();
+  EXPECT_TRUE(batch.buffer(0) == body);
+  const std::vector<Http2Request> requests = only.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].protocol, "HTTP/2");
+}
+
+// The process's resident peak in bytes since the last reset.
+std::size_t PeakResident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) << 10;
+  return 0;
+}
+
+// Several large bodies whose chains take nothing until every body is in:
+// the streams never pause, and what the process holds grows by no more
+// than the engine's budget (a paused stream would hold up to its window,
+// 32 MiB, each).
+TEST_F(Http2DownloadTest, SlowChainsKeepMemoryWithinTheBudget) {
+  constexpr int kFiles = 4;
+  constexpr std::size_t kSize = 24 << 20;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    bodies.push_back(Body(kSize, i));
+    server_->Publish("/slow/" + std::to_string(i), bodies.back());
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const std::size_t before = PeakResident();
+  velkor::testing::TempDir spool;
+  TransferEngine engine(8);
+  Gate gate;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<double> progress(kFiles, 0);
+  {
+    Batch batch(engine);
+    struct Opener {
+      Gate& gate;
+      ~Opener() { gate.Open(); }
+    } opener{gate};
+    batch.SpoolIn(&spool.path());
+    for (int i = 0; i < kFiles; ++i) {
+      batch.Start(server_->url("/slow/" + std::to_string(i)), bodies[i], kSize, &gate,
+                  [&, i](double percent) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    progress[i] = percent;
+                    arrived.notify_all();
+                  });
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(60), [&] {
+        for (double p : progress)
+          if (p < 100) return false;
+        return true;
+      })) << "the bodies did not all arrive while their chains held still";
+    }
+    const std::size_t grown = PeakResident() - before;
+    EXPECT_LE(engine.buffer_peak(), TransferEngine::kBufferBudget);
+    EXPECT_LE(grown, TransferEngine::kBufferBudget) << grown / (1 << 20) << " MiB";
+    gate.Open();
+    ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(60)));
+    for (int i = 0; i < kFiles; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(batch.result(i), 1) << batch.download(i).error_text();
+      EXPECT_TRUE(batch.buffer(i) == bodies[i]);
+    }
+  }
+  for (const auto& [path, request] : Logged("/slow/"))
+    EXPECT_EQ(request.protocol, "HTTP/2") << path;
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(DownloadTest, AnErrorStatusDeliversTheBodyAndFailsTheChain) {
   CaptureStderr();
   EXPECT_FALSE((*download)());
   EXPECT_EQ(GetCapturedStderr(), "Request of " + server_->url("/missing") +
-                                     " failed (attempt 1 of 1): HTTP status 404\n"
+                                     " failed (attempt 1 of 3): HTTP status 404\n"
                                      "Request failed, failing all nodes.\nInputNode failed\n");
   EXPECT_EQ(download->error_text(), "HTTP status 404");
   EXPECT_EQ(log_->data, "not here");
@@ -136,18 +136,20 @@ TEST_F(DownloadTest, AnErrorStatusDeliversTheBodyAndFailsTheChain) {
   EXPECT_FALSE((*make_download_buf(server_->url("/broken"), "", buffer))());
   EXPECT_EQ(GetCapturedStderr(),
             "Request of " + server_->url("/broken") +
-                " failed (attempt 1 of 1): HTTP status 500\n"
+                " failed (attempt 1 of 3): HTTP status 500\n"
                 "Request failed, failing all nodes.\nSaveToBuffer failed\nInputNode failed\n");
   EXPECT_EQ(*buffer, "");
 }
 
+// Without a validator in the first response, the delivered part cannot be
+// resumed, and a retry from the start would show the chain those bytes again.
 TEST_F(DownloadTest, ATransportFailureFailsTheChainAfterOneAttempt) {
   const std::string body = Body(1000);
   server_->Serve("/cut", Reply::DropAfter(body, 300));
   auto download = RecordingDownload(server_->url("/cut"));
   CaptureStderr();
   EXPECT_FALSE((*download)());
-  const std::string line = "Request of " + server_->url("/cut") + " failed (attempt 1 of 1): ";
+  const std::string line = "Request of " + server_->url("/cut") + " failed (attempt 1 of 3): ";
   EXPECT_EQ(GetCapturedStderr(), line + download->error_text() +
                                      "\nRequest failed, failing all nodes.\nInputNode failed\n");
   EXPECT_NE(download->error_text(), "");
@@ -277,18 +279,17 @@ TEST_F(DownloadTest, ManifestDownloadsAreCappedAnnouncedOrNot) {
 // Started downloads whose declared size may outgrow what a shared connection
 // lets a paused transfer hold each get a connection of their own, used by no
 // other request before or after; the small ones share theirs.
-TEST_F(DownloadTest, LargeDeclaredBodiesGetConnectionsOfTheirOwn) {
+TEST_F(DownloadTest, SmallAndLargeBodiesShareTheConnectionsWhole) {
   struct Case {
     std::string path;
     std::size_t size;
-    bool own;
   };
   const std::vector<Case> cases = {
-      {"/own/small0", 1000, false},   {"/own/large0", 5 << 20, true},
-      {"/own/small1", 70000, false},  {"/own/edge", 4 << 20, false},
-      {"/own/large1", 6 << 20, true}, {"/own/small2", 10, false},
-      {"/own/small3", 3000, false},   {"/own/small4", 200000, false},
+      {"/own/small0", 1000},  {"/own/large0", 5 << 20}, {"/own/small1", 70000},
+      {"/own/edge", 4 << 20}, {"/own/large1", 6 << 20}, {"/own/small2", 10},
+      {"/own/small3", 3000},  {"/own/small4", 200000},
   };
+  velkor::testing::TempDir spool;
   std::vector<std::string> bodies;
   for (const Case& c : cases) {
     bodies.push_back(Body(c.size));
@@ -306,6 +307,8 @@ TEST_F(DownloadTest, LargeDeclaredBodiesGetConnectionsOfTheirOwn) {
     downloads.push_back(
         make_download_buf(server_->url(cases[i].path), SHA1::from_string(bodies[i]), buffers[i]));
     downloads[i]->setMaximumBodySize(cases[i].size);
+    // Every other one spools.
+    if (i % 2 == 1) downloads[i]->setSpoolFolder(filesystem::path::fromUnixyPath(spool.path()));
     downloads[i]->start(engine, nullptr, [&, i](bool result) {
       std::lock_guard<std::mutex> lock(mutex);
       ok[i] = result;
@@ -315,28 +318,147 @@ TEST_F(DownloadTest, LargeDeclaredBodiesGetConnectionsOfTheirOwn) {
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20),
-                                 [&] { return ended == cases.size(); }));
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return ended == cases.size(); }));
   }
   std::map<int, int> requests_per_port;
-  std::map<std::string, int> port_of;
   for (const velkor::testing::RecordedRequest& seen : server_->Requests()) {
     if (seen.path.rfind("/own/", 0) != 0) continue;
     ++requests_per_port[seen.remote_port];
-    port_of[seen.path] = seen.remote_port;
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].path);
     EXPECT_EQ(ok[i], 1);
     EXPECT_TRUE(*buffers[i] == bodies[i]);
-    if (cases[i].own) {
-      EXPECT_EQ(requests_per_port[port_of[cases[i].path]], 1);
-    }
   }
   // Six small ones, at most three at once: some connection carried several.
   std::size_t shared = 0;
   for (const auto& [port, count] : requests_per_port) shared += count > 1;
   EXPECT_GE(shared, 1u);
+}
+
+// The request a download made for `path`, by its position among them.
+std::string HeaderOf(const std::vector<velkor::testing::RecordedRequest>& requests,
+                     const std::string& path, std::size_t nth, const std::string& name) {
+  std::size_t seen = 0;
+  for (const velkor::testing::RecordedRequest& request : requests) {
+    if (request.path != path || seen++ != nth) continue;
+    auto it = request.headers.find(name);
+    return it == request.headers.end() ? "" : it->second;
+  }
+  return "<no such request>";
+}
+
+TEST_F(DownloadTest, RetriesTheStatusesThatSayTryAgainAndNoOther) {
+  const std::string body = Body(5000);
+  struct Case {
+    int status;
+    bool retried;
+  };
+  for (const Case c : {Case{429, true}, Case{502, true}, Case{503, true}, Case{504, true},
+                       Case{404, false}, Case{500, false}, Case{403, false}}) {
+    SCOPED_TRACE(c.status);
+    const std::string path = "/status/" + std::to_string(c.status);
+    server_->ServeInTurn(path, {Reply::Body("try later", c.status), Reply::Body(body)});
+    log_ = std::make_shared<RecordingNode::Log>();
+    auto download = RecordingDownload(server_->url(path));
+    CaptureStderr();
+    EXPECT_EQ((*download)(), c.retried);
+    GetCapturedStderr();
+    EXPECT_EQ(server_->RequestCount(path), c.retried ? 2 : 1);
+    // The page of a retried status never reaches the chain.
+    if (c.retried) {
+      EXPECT_TRUE(log_->data == body);
+    }
+  }
+}
+
+TEST_F(DownloadTest, AServiceThatStaysBusyFailsAfterThreeAttempts) {
+  server_->Serve("/busy", Reply::Body("busy", 503));
+  auto download = RecordingDownload(server_->url("/busy"));
+  CaptureStderr();
+  EXPECT_FALSE((*download)());
+  const std::string log = GetCapturedStderr();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_NE(log.find("failed (attempt " + std::to_string(attempt) + " of 3): HTTP status 503"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(server_->RequestCount("/busy"), 3);
+  EXPECT_EQ(download->error_text(), "HTTP status 503");
+  // Only the last page reaches the chain, as any error status's does.
+  EXPECT_EQ(log_->data, "busy");
+}
+
+TEST_F(DownloadTest, RetryAfterIsWaitedFor) {
+  const std::string body = Body(1000);
+  Reply busy = Reply::Body("busy", 503);
+  busy.headers.emplace_back("Retry-After", "1");
+  server_->ServeInTurn("/later", {busy, Reply::Body(body)});
+  auto download = RecordingDownload(server_->url("/later"));
+  CaptureStderr();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*download)());
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  GetCapturedStderr();
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  EXPECT_EQ(server_->RequestCount("/later"), 2);
+  EXPECT_TRUE(log_->data == body);
+}
+
+// A connection that ends in the middle of the body: the retry asks for the
+// rest only, tied to the first response's validator, and the chain sees
+// every byte once. A response that is not the rest of the same body fails
+// the download instead.
+TEST_F(DownloadTest, ABrokenBodyResumesWhereTheChainStopped) {
+  const std::string body = Body(200000);
+  struct Case {
+    std::string name;
+    Reply first;
+    Reply second;
+    bool ok;
+  };
+  const auto with = [](Reply reply, const char* header, const char* value) {
+    reply.headers.emplace_back(header, value);
+    return reply;
+  };
+  const char* const kDate = "Mon, 01 Jan 2024 00:00:00 GMT";
+  const std::vector<Case> cases = {
+      {"reset", with(Reply::ResetAfter(body, 20000), "ETag", "\"v1\""),
+       with(Reply::Body(body), "ETag", "\"v1\""), true},
+      {"closed", with(Reply::DropAfter(body, 30000), "Last-Modified", kDate),
+       with(Reply::Body(body), "Last-Modified", kDate), true},
+      {"another length", with(Reply::DropAfter(body, 30000), "ETag", "\"v1\""),
+       with(Reply::Body(body + "more"), "ETag", "\"v1\""), false},
+      {"weak validator only", with(Reply::DropAfter(body, 30000), "ETag", "W/\"v1\""),
+       with(Reply::Body(body), "ETag", "W/\"v1\""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/resume/" + c.name;
+    server_->ServeInTurn(path, {c.first, c.second});
+    log_ = std::make_shared<RecordingNode::Log>();
+    auto download = RecordingDownload(server_->url(path));
+    CaptureStderr();
+    EXPECT_EQ((*download)(), c.ok) << download->error_text();
+    GetCapturedStderr();
+    const std::vector<velkor::testing::RecordedRequest> requests = server_->Requests();
+    if (c.ok) {
+      EXPECT_TRUE(log_->data == body);
+      EXPECT_EQ(log_->events, std::vector<std::string>{"end.finish"});
+      const std::string range = HeaderOf(requests, path, 1, "Range");
+      ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+      const std::size_t from = std::stoul(range.substr(6));
+      EXPECT_GT(from, 0u);
+      EXPECT_LE(from, 30000u);
+      EXPECT_EQ(HeaderOf(requests, path, 1, "If-Range"), c.name == "reset" ? "\"v1\"" : kDate);
+    } else {
+      // What was delivered is a prefix of the body, seen once.
+      EXPECT_LE(server_->RequestCount(path), 2);
+      EXPECT_TRUE(body.compare(0, log_->data.size(), log_->data) == 0);
+      EXPECT_EQ(log_->events, std::vector<std::string>{"end.fail"});
+    }
+  }
 }
 
 }  // namespace

@@ -128,6 +128,17 @@ class HTTPRequest {
   // its own, closed after it, so that a transfer whose sink refuses data for
   // a while holds back the sender rather than filling memory.
   bool mOwnConnection = false;
+  // Set by the caller: the tries are those of a download, which never sees a
+  // body byte twice. Only what HTTP says may be retried is: a transport
+  // failure (reset, closed, GOAWAY or a refused stream, a TLS or framing
+  // error, a time-out before any response), or a status 429, 502, 503 or 504,
+  // whose body is then dropped, after a short backoff or the response's
+  // Retry-After (at most 30 s). A body partly delivered resumes with a Range
+  // request tied to the first response's validator, or is not retried; a
+  // resumed body's progress counts from its first byte. A minimum-rate
+  // failure, a body over the limit, a refused or changed resumption and any
+  // other status end the request.
+  bool mHttpRetries = false;
   std::string mErrorText;
   // What kind of failure mErrorText describes.
   velkor::failure_category mFailureCategory = velkor::failure_category::connection;

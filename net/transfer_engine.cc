@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -41,6 +43,12 @@ struct TransferEngine::Impl {
 
   void Run();
   void Start(Clock::time_point now);
+  // Moves the delayed transfers that are due into the queue; returns how
+  // long until the next one is.
+  std::chrono::milliseconds Release(Clock::time_point now);
+  // What a transfer that ended well says of the link.
+  void Learn(CURL* easy);
+  std::size_t InFlight() const { return multiplexing ? max_transfers : per_host; }
   void End(std::uint64_t id, CURLcode result, const char* reason);
   std::chrono::milliseconds CheckIdle(Clock::time_point now);
   void EndEverything();
@@ -56,7 +64,11 @@ struct TransferEngine::Impl {
   }
 
   const std::size_t max_transfers;
+  const std::size_t per_host;
   const std::size_t max_workers;
+  std::atomic<bool> multiplexing{false};
+  std::atomic<std::size_t> buffered{0};
+  std::atomic<std::size_t> buffered_peak{0};
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
@@ -76,6 +88,8 @@ struct TransferEngine::Impl {
 
   // The network thread's own.
   std::deque<std::uint64_t> queue;  // submitted, not started, in order
+  // Submitted with a start time still ahead, by that time; also in `waiting`.
+  std::multimap<Clock::time_point, std::uint64_t> delayed;
   std::unordered_map<std::uint64_t, Transfer*> waiting;
   std::unordered_map<std::uint64_t, Transfer*> active;
   std::unordered_map<CURL*, std::uint64_t> ids;
@@ -94,14 +108,12 @@ struct TransferEngine::Impl {
 };
 
 TransferEngine::Impl::Impl(std::size_t max, std::chrono::milliseconds idle_exit_after)
-    : max_transfers(std::max<std::size_t>(1, max)),
-      // One worker for every two transfers: a chain mostly waits for its
-      // data, and for many small files the workers' own time goes to the
-      // staging folder's lock, where more of them only spin on it and take
-      // the cores the network thread and the server need (50 000 files: 7 %
-      // faster with 4 workers than with 8; the tree as fast).
-      max_workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
-                                          std::max<std::size_t>(1, (max_transfers + 1) / 2))) {
+    : max_transfers(std::clamp<std::size_t>(max, 1, TransferEngine::kMaxStreams)),
+      per_host(std::min(max_transfers, TransferEngine::kConnectionsPerHost)),
+      // Decoding is most of an install's work: one worker per core, so that
+      // it runs on all of them; at least two, so that one slow chain does not
+      // hold every other.
+      max_workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16)) {
   idle_exit = idle_exit_after;
   initialize();
   multi = curl_multi_init();
@@ -117,8 +129,10 @@ TransferEngine::Impl::Impl(std::size_t max, std::chrono::milliseconds idle_exit_
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     // One host is the usual case: without multiplexing each transfer needs
     // a connection of its own, and the cache keeps them all for the next.
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(max_transfers));
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_transfers + 4));
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(per_host));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(per_host + 4));
+    // libcurl's own default is 100; the server's limit, if lower, wins.
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(max_transfers));
   }
   // Under the lock: an idle network thread detaches `network` under it.
   std::lock_guard<std::mutex> lock(mutex);
@@ -158,9 +172,14 @@ void TransferEngine::Impl::Run() {
       resumed.swap(resumes);
       stop = stopping;
     }
+    const Clock::time_point arrived = Clock::now();
     for (const auto& [id, transfer] : added) {
-      queue.push_back(id);
       waiting.emplace(id, transfer);
+      if (transfer->not_before > arrived) {
+        delayed.emplace(transfer->not_before, id);
+      } else {
+        queue.push_back(id);
+      }
     }
     if (stop || multi == nullptr) {
       EndEverything();
@@ -170,6 +189,7 @@ void TransferEngine::Impl::Run() {
       continue;
     }
     for (std::uint64_t id : cancelled) {
+      // A delayed entry whose transfer is gone is skipped when due.
       if (active.count(id) != 0) {
         End(id, CURLE_ABORTED_BY_CALLBACK, nullptr);
       } else if (auto it = waiting.find(id); it != waiting.end()) {
@@ -188,6 +208,7 @@ void TransferEngine::Impl::Run() {
       // May deliver the held data at once, and pause again.
       curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
     }
+    std::chrono::milliseconds due = Release(now);
     Start(now);
 
     int running = 0;
@@ -199,11 +220,11 @@ void TransferEngine::Impl::Run() {
       auto it = ids.find(message->easy_handle);
       if (it != ids.end()) End(it->second, message->data.result, nullptr);
     }
-    std::chrono::milliseconds wait = CheckIdle(Clock::now());
+    std::chrono::milliseconds wait = std::min(due, CheckIdle(Clock::now()));
     // A slot freed in this round goes to the next waiting transfer now, not
     // after the next wake-up: on a far link each idle moment of a slot adds
     // to every file's round trip.
-    if (active.size() < max_transfers && !queue.empty()) continue;
+    if (active.size() < InFlight() && !queue.empty()) continue;
     if (idle_exit.count() > 0) {
       if (!active.empty() || !waiting.empty()) {
         idle_since = Clock::now();
@@ -227,8 +248,30 @@ void TransferEngine::Impl::Run() {
   }
 }
 
+std::chrono::milliseconds TransferEngine::Impl::Release(Clock::time_point now) {
+  while (!delayed.empty() && delayed.begin()->first <= now) {
+    const std::uint64_t id = delayed.begin()->second;
+    delayed.erase(delayed.begin());
+    // A retry goes before the transfers that have not had their first try.
+    if (waiting.count(id) != 0) queue.push_front(id);
+  }
+  if (delayed.empty()) return std::chrono::milliseconds(1000);
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::ceil<std::chrono::milliseconds>(delayed.begin()->first - now));
+}
+
+void TransferEngine::Impl::Learn(CURL* easy) {
+  long version = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return;
+  if (version == CURL_HTTP_VERSION_2_0) {
+    multiplexing = true;
+  } else if (version == CURL_HTTP_VERSION_1_1 || version == CURL_HTTP_VERSION_1_0) {
+    multiplexing = false;
+  }
+}
+
 void TransferEngine::Impl::Start(Clock::time_point now) {
-  while (active.size() < max_transfers && !queue.empty()) {
+  while (active.size() < InFlight() && !queue.empty()) {
     const std::uint64_t id = queue.front();
     queue.pop_front();
     auto it = waiting.find(id);
@@ -252,6 +295,7 @@ void TransferEngine::Impl::End(std::uint64_t id, CURLcode result, const char* re
   Transfer* transfer = it->second;
   active.erase(it);
   ids.erase(transfer->easy);
+  if (result == CURLE_OK) Learn(transfer->easy);
   curl_multi_remove_handle(multi, transfer->easy);
   transfer->transferEnded(result, reason);
 }
@@ -304,6 +348,8 @@ void TransferEngine::Impl::EndEverything() {
   std::vector<std::uint64_t> running;
   for (const auto& entry : active) running.push_back(entry.first);
   for (std::uint64_t id : running) End(id, CURLE_ABORTED_BY_CALLBACK, nullptr);
+  for (const auto& entry : delayed) queue.push_back(entry.second);
+  delayed.clear();
   for (std::uint64_t id : queue) {
     auto it = waiting.find(id);
     if (it == waiting.end()) continue;
@@ -359,6 +405,28 @@ TransferEngine& TransferEngine::shared() {
 }
 
 std::size_t TransferEngine::max_transfers() const { return impl_->max_transfers; }
+
+std::size_t TransferEngine::transfers_in_flight() const { return impl_->InFlight(); }
+
+bool TransferEngine::reserve_buffer(std::size_t bytes) {
+  std::size_t now = impl_->buffered.load(std::memory_order_relaxed);
+  do {
+    if (now + bytes > kBufferBudget) return false;
+  } while (!impl_->buffered.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  std::size_t peak = impl_->buffered_peak.load(std::memory_order_relaxed);
+  while (now + bytes > peak && !impl_->buffered_peak.compare_exchange_weak(
+                                   peak, now + bytes, std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
+void TransferEngine::release_buffer(std::size_t bytes) {
+  impl_->buffered.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::size_t TransferEngine::buffer_peak() const {
+  return impl_->buffered_peak.load(std::memory_order_relaxed);
+}
 
 void TransferEngine::Impl::Flush() {
   if (!deferred.empty()) Hand(deferred);

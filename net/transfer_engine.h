@@ -13,12 +13,18 @@ struct Transfer;
 }
 
 // The machinery every request runs on: one libcurl multi handle driven by
-// one network thread of the engine's own, at most `max_transfers` transfers
-// at once, open connections, TLS sessions and DNS answers kept between them,
-// HTTP/2 streams multiplexed on one connection when the server offers it;
-// and a small pool of workers (at most the core count, and one for every
-// two transfers) for the work that must not hold the network thread, such
-// as decoding and writing.
+// one network thread of the engine's own, open connections, TLS sessions and
+// DNS answers kept between transfers, HTTP/2 streams multiplexed on one
+// connection when the server offers it; and a pool of workers (one per core,
+// at least 2 and at most 16) for the work that must not hold the network
+// thread, such as decoding and writing.
+//
+// Transfers at once follow the link: at most kConnectionsPerHost until a
+// transfer has come over HTTP/2, then up to `max_transfers` (at most
+// kMaxStreams) as streams of the multiplexed connections; back to the
+// connection count when a transfer comes over HTTP/1.1 again. What the
+// downloads hold in memory is bounded by one budget of the engine
+// (reserve_buffer()), not by the count.
 //
 // An update run makes one engine and runs all its downloads on it; requests
 // made without one share the process's engine. All member functions may be
@@ -37,7 +43,25 @@ class TransferEngine {
   // none of ours touches a connection while the process exits.
   static TransferEngine& shared();
 
+  // Connections to one host, and so transfers at once over HTTP/1.1.
+  static constexpr std::size_t kConnectionsPerHost = 8;
+  // Streams in flight over HTTP/2 (the usual servers' own default limit).
+  static constexpr std::size_t kMaxStreams = 128;
+  // Bytes the downloads of one engine may hold in memory between the network
+  // thread and their chains, all of them together.
+  static constexpr std::size_t kBufferBudget = 32u << 20;
+
+  // The most transfers at once, whatever the link.
   std::size_t max_transfers() const;
+  // Transfers at once for what the link has shown so far.
+  std::size_t transfers_in_flight() const;
+
+  // Takes `bytes` of the buffer budget; false (taking nothing) when that
+  // would pass it. release_buffer() gives them back. Any thread.
+  bool reserve_buffer(std::size_t bytes);
+  void release_buffer(std::size_t bytes);
+  // The most the budget has had taken at once, for tests and benchmarks.
+  std::size_t buffer_peak() const;
 
   // Runs `task` on a worker; workers start on demand, up to the pool's
   // size, and stay for the engine's life. Tasks run in order of posting,

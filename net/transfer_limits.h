@@ -20,8 +20,9 @@ struct TransferLimits {
   // The whole release-manifest download, after which the bootstrap runs what
   // is installed. TOLVARINE_MANIFEST_DEADLINE_SECONDS.
   std::chrono::milliseconds manifest_deadline{30000};
-  // Transfers of one update run at once. TOLVARINE_PARALLEL_DOWNLOADS.
-  std::size_t parallel_downloads = 8;
+  // Requests of one update run in flight at most; the link may allow fewer
+  // (TransferEngine). TOLVARINE_PARALLEL_DOWNLOADS.
+  std::size_t parallel_downloads = 128;
 };
 
 // Read from the environment at each call.

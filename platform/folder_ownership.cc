@@ -18,16 +18,6 @@ std::vector<char> databaseBuffer() {
   return std::vector<char>(size > 16384 ? static_cast<std::size_t>(size) : 16384);
 }
 
-// The account name of `uid`, or empty when it has none.
-std::string accountName(uid_t uid) {
-  std::vector<char> buffer = databaseBuffer();
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-    buffer.resize(buffer.size() * 2);
-  return found != nullptr && found->pw_name != nullptr ? found->pw_name : std::string();
-}
-
 // Whether nobody but `owner` is in group `gid`: neither among its listed
 // members nor by primary group. A group the database does not know is not
 // trusted.
@@ -56,13 +46,26 @@ bool onlyOwnerInGroup(gid_t gid, uid_t owner) {
 
 }  // namespace
 
+std::string accountName(uid_t uid) {
+  std::vector<char> buffer = databaseBuffer();
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  return found != nullptr && found->pw_name != nullptr ? found->pw_name : std::string();
+}
+
 FolderOwnership judgeFolderOwnership(const filesystem::path& folder) {
   struct stat info;
   if (stat(folder.toUnixyPath().c_str(), &info) != 0)
     return errno == ENOENT ? FolderOwnership::Safe : FolderOwnership::Unreadable;
-  if (info.st_uid != 0 && info.st_uid != geteuid()) return FolderOwnership::ForeignOwner;
-  if ((info.st_mode & S_IWOTH) != 0) return FolderOwnership::WritableByOthers;
-  if ((info.st_mode & S_IWGRP) != 0 && !onlyOwnerInGroup(info.st_gid, info.st_uid))
+  return judgeOwnership(info.st_uid, info.st_gid, info.st_mode);
+}
+
+FolderOwnership judgeOwnership(uid_t owner, gid_t group, mode_t mode) {
+  if (owner != 0 && owner != geteuid()) return FolderOwnership::ForeignOwner;
+  if ((mode & S_IWOTH) != 0) return FolderOwnership::WritableByOthers;
+  if ((mode & S_IWGRP) != 0 && !onlyOwnerInGroup(group, owner))
     return FolderOwnership::WritableByGroup;
   return FolderOwnership::Safe;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "filesystem/path.h"
@@ -22,5 +24,12 @@ enum class FolderOwnership {
 // is the folder's owner (listed or by primary group). Reads the user and
 // group databases; main thread.
 FolderOwnership judgeFolderOwnership(const filesystem::path& folder);
+
+// The same judgement of one file or folder's status (as lstat or fstat
+// gave it): the owner, the group and the write bits.
+FolderOwnership judgeOwnership(uid_t owner, gid_t group, mode_t mode);
+
+// The account name of `uid` in the user database, or empty when it has none.
+std::string accountName(uid_t uid);
 
 }  // namespace velkor::platform

@@ -11,7 +11,8 @@ struct Option {
   const char* help;
 };
 
-// Options the player may use; the updater-only ones ("--nativePath",
+// Options the player may use. Those the bootstrap hands its updater
+// ("--nativeExecutable", "--nativeStartupPath", "--nativePath",
 // "--nativeLauncherVersion") take values too but are not advertised.
 constexpr Option kOptions[] = {
     {"--workDir", "FOLDER", "work folder (default: ~/.local/share/tolvarine)"},
@@ -19,13 +20,12 @@ constexpr Option kOptions[] = {
     {"--lockDir", "FOLDER", "lock folder handed to the launcher core"},
     {"--skipUpdate", nullptr, "start the installed launcher without checking for updates"},
     {"--repair", nullptr, "download every component again, even when it is current"},
-    {"--nativeExecutable", "FILE", "the bootstrap program to update (set by the bootstrap)"},
-    {"--nativeStartupPath", "FOLDER", "the bootstrap's program folder (set by the bootstrap)"},
     {"--version", nullptr, "print the bootstrap's version and exit"},
     {"--help, -h", nullptr, "print this help and exit"},
 };
 
-constexpr const char* kHiddenValueOptions[] = {"--nativePath", "--nativeLauncherVersion"};
+constexpr const char* kHiddenValueOptions[] = {"--nativeExecutable", "--nativeStartupPath",
+                                               "--nativePath", "--nativeLauncherVersion"};
 
 }  // namespace
 

@@ -69,6 +69,8 @@ TEST(CommandLineTest, HelpNamesEveryOptionThePlayerMayUse) {
     EXPECT_NE(help.find("  " + std::string(option) + " "), std::string::npos) << help;
   }
   EXPECT_NE(help.find("--workDir=FOLDER"), std::string::npos);
+  // What the bootstrap hands its updater is no option of the player's.
+  EXPECT_EQ(help.find("--native"), std::string::npos) << help;
 }
 
 }  // namespace

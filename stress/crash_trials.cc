@@ -1,5 +1,6 @@
 // Crash trials: the updater is killed with SIGKILL at a point chosen per
-// trial, then the bootstrap is started as a player would start it.
+// trial, then the bootstrap is started as a player would start it. In one
+// trial of three the runtime lies elsewhere, behind a link.
 
 #include <dirent.h>
 #include <sched.h>
@@ -45,6 +46,12 @@ int CountEntries(const std::string& folder) { return static_cast<int>(Snapshot(f
 
 bool Exists(const std::string& file) { return ::access(file.c_str(), F_OK) == 0; }
 
+std::string ReadLink(const std::string& link) {
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
 // A ".version" being written: its temporary, ".version.<random>.tmp".
 bool VersionBeingWritten(const std::string& folder) {
   DIR* listing = ::opendir(folder.c_str());
@@ -87,8 +94,8 @@ std::string PhaseOf(const World& world, const std::string& log) {
     const std::string folder = file.substr(0, file.rfind('/'));
     const std::string version = NewVersionFor(world, file);
     if (ReadWholeFile(file) == version) return "after the switch";
-    if (VersionBeingWritten(folder + ".new")) return ".version write (half-written file left)";
-    if (ReadWholeFile(folder + ".new/.version") == version)
+    if (VersionBeingWritten(NewTreeOf(folder))) return ".version write (half-written file left)";
+    if (ReadWholeFile(NewTreeOf(folder) + "/.version") == version)
       return "new tree complete (before the switch)";
     return ".version write (not begun)";
   }
@@ -159,8 +166,8 @@ std::string KilledRun(World& world, int mode, const Reference& reference) {
     }
     case 4: {  // the moment a ".version" being written shows in a new tree
       until([&] {
-        return VersionBeingWritten(world.launcher_folder() + ".new") ||
-               VersionBeingWritten(world.runtime_folder() + ".new");
+        return VersionBeingWritten(NewTreeOf(world.launcher_folder())) ||
+               VersionBeingWritten(NewTreeOf(world.runtime_folder()));
       });
       break;
     }
@@ -258,6 +265,8 @@ SuiteResult RunCrashTrials(World& world, int trials) {
     std::mt19937_64& random = world.random();
     const bool from_a = trial % 2 == 0;
     from_a ? world.ResetToReleaseA() : world.ResetToEmpty();
+    const bool linked = trial % 3 == 2;
+    if (linked) MoveRuntimeBehindLink(world);
     const int mode = static_cast<int>(random() % kKillModes);
     std::string where = KilledRun(world, mode, reference);
     std::string problems = CheckAtKill(world, from_a, counts);
@@ -278,12 +287,15 @@ SuiteResult RunCrashTrials(World& world, int trials) {
     // A run killed just after its last switch leaves the old tree, which
     // only the next update removes.
     for (const std::string& folder : {world.launcher_folder(), world.runtime_folder()}) {
-      for (const char* suffix : {".new", ".old"}) {
-        if (Exists(folder + suffix)) ++counts.leftovers;
-      }
+      const std::string tree = NewTreeOf(folder);
+      if (Exists(tree)) ++counts.leftovers;
+      if (Exists(tree.substr(0, tree.size() - 4) + ".old")) ++counts.leftovers;
     }
+    if (linked && ReadLink(world.runtime_folder()) != "moved/jre-x64")
+      problems += "  the link to the runtime is gone\n";
     const std::string name = "trial " + std::to_string(trial + 1) + " (from " +
-                             (from_a ? "A" : "nothing") + ", killed in " + where + ")";
+                             (from_a ? "A" : "nothing") + (linked ? ", runtime linked" : "") +
+                             ", killed in " + where + ")";
     if (problems.empty()) {
       ++result.passed;
     } else {

@@ -1,6 +1,8 @@
 // The folders around an update: a planted or foreign staging folder, the
-// modes of the folders the programs make, a full disk, and the order of the
-// flushes that make a ".version" trustworthy after a power cut.
+// modes of the folders the programs make, a full disk, the order of the
+// flushes that make a ".version" trustworthy after a power cut, and
+// component folders elsewhere: linked, mounted, or beside a leftover the
+// player cannot remove.
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -248,6 +250,140 @@ std::string Durability(World& world, RunResult& run) {
   return problems;
 }
 
+// The list of `folder`, by name.
+std::set<std::string> NamesIn(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The runtime kept on another disk, linked: updated where the link leads,
+// the link kept, nothing left beside either.
+std::string LinkedRuntime(World& world, RunResult& run) {
+  world.ResetToReleaseA();
+  const std::string target = MoveRuntimeBehindLink(world);
+  run = world.RunBootstrap(world.b().manifest_url, "linked-runtime");
+  std::string problems;
+  if (run.status != 0) problems += "  the start exited with " + std::to_string(run.status) + "\n";
+  problems += world.CheckInstalled(world.b());
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(world.runtime_folder(), ec) ||
+      std::filesystem::read_symlink(world.runtime_folder(), ec) != "moved/jre-x64")
+    problems += "  the link to the runtime is gone\n";
+  if (NamesIn(world.work() + "/runtime/moved") != std::set<std::string>{"jre-x64"} ||
+      NamesIn(world.work() + "/runtime") != std::set<std::string>{"jre-x64", "moved"})
+    problems += "  trees were left beside the runtime or its link\n";
+  return problems;
+}
+
+// A link to a folder another user owns or can write (or held by such a
+// folder, where the new tree would be made): refused before anything in it
+// changes, the message naming the folder and the fix.
+std::string LinkedRuntimeOthersCanChange(World& world, RunResult& run) {
+  std::string problems;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target)> open;
+    const char* fix;
+  };
+  const Case cases[] = {
+      {"the runtime's folder of another user",
+       [](const std::string& target) { ::chown((target + "/..").c_str(), kNobody, kNobody); },
+       "belongs to another user. Link to a folder of your own"},
+      {"the runtime open to all", [](const std::string& target) { ::chmod(target.c_str(), 0777); },
+       "Fix it with: chmod go-w"},
+  };
+  for (const auto& [name, open, fix] : cases) {
+    world.ResetToReleaseA();
+    const std::string target = MoveRuntimeBehindLink(world);
+    open(target);
+    const Tree before = Snapshot(target, true);
+    run = world.RunBootstrap(world.b().manifest_url, "linked-foreign");
+    if (run.status != 1)
+      problems += "  " + std::string(name) + ": the start exited with " +
+                  std::to_string(run.status) + "\n";
+    if (run.output.find(target) == std::string::npos ||
+        run.output.find(fix) == std::string::npos)
+      problems += "  " + std::string(name) + ": no refusal naming the folder and the fix\n";
+    const std::string changed = Differences(before, Snapshot(target, true));
+    if (!changed.empty()) problems += "  " + std::string(name) + ": the runtime changed:\n" + changed;
+    if (NamesIn(target + "/..") != std::set<std::string>{"jre-x64"})
+      problems += "  " + std::string(name) + ": something was made beside the runtime\n";
+  }
+  return problems;
+}
+
+// A runtime folder that is a mount point cannot be exchanged: updated in
+// place, said once in the log.
+std::string MountedRuntime(World& world, RunResult& run, bool& skipped) {
+  world.ResetToReleaseA();
+  const std::string runtime = world.runtime_folder(), copy = world.root() + "/tmp/runtime-A";
+  CopyTree(runtime, copy);
+  if (::mount("tmpfs", runtime.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) {
+    skipped = true;
+    return "";
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(copy))
+    CopyTree(entry.path().string(), runtime + "/" + entry.path().filename().string());
+  run = world.RunBootstrap(world.b().manifest_url, "mounted-runtime");
+  std::string problems = world.CheckInstalled(world.b());
+  ::umount(runtime.c_str());
+  if (run.status != 0) problems += "  the start exited with " + std::to_string(run.status) + "\n";
+  const std::string line = runtime + " is a mount point";
+  const std::size_t first = run.updater_log.find(line);
+  if (first == std::string::npos || first != run.updater_log.rfind(line))
+    problems += "  the log does not say once that the runtime is a mount point\n";
+  if (std::filesystem::exists(runtime + ".new") || std::filesystem::exists(runtime + ".old"))
+    problems += "  a tree was left beside the runtime\n";
+  return problems;
+}
+
+void Own(const std::string& tree, uid_t user) {
+  ::lchown(tree.c_str(), user, user);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(tree, ec), end; !ec && it != end;
+       it.increment(ec))
+    ::lchown(it->path().c_str(), user, user);
+}
+
+// The player (nobody) updates a launcher core beside which another user
+// (root) left a new tree the player cannot remove: it stays, the update
+// goes on in a tree of another name, and nothing of that one is left.
+std::string LeftoverOfAnotherUser(World& world, RunResult& run) {
+  world.ResetToReleaseA();
+  const std::string stuck = world.launcher_folder() + ".new/stuck";
+  WriteText(stuck + "/file.txt", "root's\n");
+  for (const char* folder : {"work", "tmp", "data", "cache", "sys-tmp"})
+    Own(world.root() + "/" + folder, kNobody);
+  Own(world.launcher_folder() + ".new", 0);
+  // The player reaches its folders, the test authority below the root and
+  // the bundle.
+  ::chmod(world.root().c_str(), 0711);
+  const std::string bundle =
+      std::filesystem::path(world.bootstrap_executable()).parent_path().parent_path().string();
+  const unsigned bundle_mode = ModeOf(bundle);
+  ::chmod(bundle.c_str(), 0755);
+  run = world.RunUpdater(world.b().manifest_url, "leftover-foreign",
+                         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ::chmod(bundle.c_str(), bundle_mode);
+  for (const char* folder : {"work", "tmp", "data", "cache", "sys-tmp"})
+    Own(world.root() + "/" + folder, 0);
+  std::string problems;
+  if (run.status != 0) problems += "  the updater exited with " + std::to_string(run.status) + "\n";
+  problems += world.CheckInstalled(world.b());
+  if (ReadWholeFile(stuck + "/file.txt") != "root's\n") problems += "  the leftover changed\n";
+  for (const std::string& name : NamesIn(world.work())) {
+    if (name.rfind("launcher.new.", 0) == 0) problems += "  " + name + " was left\n";
+  }
+  if (run.updater_log.find("Could not remove the leftover " + world.launcher_folder() + ".new") ==
+      std::string::npos)
+    problems += "  the log does not name the leftover\n";
+  RemoveTree(world.launcher_folder() + ".new");
+  return problems;
+}
+
 }  // namespace
 
 SuiteResult RunFolderFaults(World& world) {
@@ -261,6 +397,15 @@ SuiteResult RunFolderFaults(World& world) {
       {"private folders", [](World& w, RunResult& r, bool&) { return PrivateFolders(w, r); }},
       {"disk full", DiskFull},
       {"flushes before the switch", [](World& w, RunResult& r, bool&) { return Durability(w, r); }},
+      {"runtime linked elsewhere", [](World& w, RunResult& r, bool&) { return LinkedRuntime(w, r); }},
+      {"runtime linked to a folder others can change",
+       [](World& w, RunResult& r, bool&) { return LinkedRuntimeOthersCanChange(w, r); }},
+      {"runtime on a mount point", MountedRuntime},
+      {"a new tree of another user beside the launcher core",
+       [](World& w, RunResult& r, bool& skipped) {
+         skipped = ::geteuid() != 0;
+         return skipped ? std::string() : LeftoverOfAnotherUser(w, r);
+       }},
   };
   for (const auto& [name, check] : checks) {
     RunResult run;

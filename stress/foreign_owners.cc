@@ -1,7 +1,9 @@
 // Foreign owners: the bootstrap runs as an ordinary player while a second
 // ordinary user, the attacker, owns or may write one of its folders and
 // uses that: plants a core of its own with a matching ".version", or swaps
-// the runtime folder for a link out of the installation. Every such start
+// the runtime folder for a link out of the installation, or leaves an update
+// lock of its own (or root's, or a pipe) for the player's starts to wait on
+// for ever. Every such start
 // must be refused before anything is loaded or changed; the control start
 // on the player's own folders installs release B. Needs root to switch users.
 
@@ -77,6 +79,9 @@ SuiteResult RunForeignOwners(World& world) {
   struct Attack {
     const char* name;
     void (*prepare)(const Sandbox& box, const TestUser& attacker);
+    // What the refusal must say and the fix it must give.
+    const char* refusal = kRefusal;
+    const char* fix = "chmod go-w";
   };
   const Attack attacks[] = {
       {"the player's own folders (control)", [](const Sandbox&, const TestUser&) {}},
@@ -102,6 +107,26 @@ SuiteResult RunForeignOwners(World& world) {
        }},
       {"the bundle's program folder open to all",
        [](const Sandbox& box, const TestUser&) { ::chmod((box.bundle + "/bin").c_str(), 0777); }},
+      // Nobody else may hold the player's starts through the update lock.
+      {"the update lock root's, left by a start as root",
+       [](const Sandbox& box, const TestUser&) {
+         WriteText(box.work + "/.update.lock", "");
+         ::chown((box.work + "/.update.lock").c_str(), 0, 0);
+         ::chmod((box.work + "/.update.lock").c_str(), 0644);
+       },
+       "Cannot lock", "rm -f '"},
+      {"the update lock the attacker's",
+       [](const Sandbox& box, const TestUser& attacker) {
+         WriteText(box.work + "/.update.lock", "");
+         ::chown((box.work + "/.update.lock").c_str(), attacker.uid, attacker.gid);
+       },
+       "Cannot lock", "rm -f '"},
+      {"a named pipe at the update lock",
+       [](const Sandbox& box, const TestUser&) {
+         fs::remove(box.work + "/.update.lock");
+         ::mkfifo((box.work + "/.update.lock").c_str(), 0666);
+       },
+       "Cannot lock", "it is a named pipe (FIFO). Remove it with: rm '"},
   };
   for (const Attack& attack : attacks) {
     const int round = static_cast<int>(&attack - attacks);
@@ -139,8 +164,8 @@ SuiteResult RunForeignOwners(World& world) {
     } else {
       if (run.status != 1)
         problems += "  the start exited with " + std::to_string(run.status) + ", not 1\n";
-      if (run.output.find(kRefusal) == std::string::npos ||
-          run.output.find("chmod go-w") == std::string::npos)
+      if (run.output.find(attack.refusal) == std::string::npos ||
+          run.output.find(attack.fix) == std::string::npos)
         problems += "  no refusal naming the folder and the fix\n";
       if (run.output.find(kCoreBanner) != std::string::npos) problems += "  a core ran\n";
       const std::string changed = Differences(work_before, Snapshot(box.work, true));

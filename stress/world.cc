@@ -74,6 +74,24 @@ void RemoveTree(const std::string& folder) {
   fs::remove_all(folder, ec);
 }
 
+std::string MoveRuntimeBehindLink(const World& world) {
+  const std::string moved = world.work() + "/runtime/moved";
+  fs::create_directories(moved);
+  ::chmod(moved.c_str(), 0755);
+  const std::string target = moved + "/jre-x64";
+  std::error_code ec;
+  if (fs::is_directory(world.runtime_folder(), ec)) fs::rename(world.runtime_folder(), target);
+  fs::create_symlink("moved/jre-x64", world.runtime_folder());
+  return target;
+}
+
+std::string NewTreeOf(const std::string& folder) {
+  std::error_code ec;
+  if (!fs::is_symlink(folder, ec)) return folder + ".new";
+  const fs::path target = fs::weakly_canonical(folder, ec);
+  return (ec ? folder : target.string()) + ".new";
+}
+
 World::World(const Options& options) : options_(options), random_(options.seed) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =

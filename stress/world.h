@@ -146,6 +146,15 @@ class World {
   std::vector<std::string> program_settings_;
 };
 
+// Moves the runtime folder (when there is one) to <work>/runtime/moved and
+// puts a link to it at its place, as a player who keeps the runtime on
+// another disk does; returns the folder the link leads to.
+std::string MoveRuntimeBehindLink(const World& world);
+
+// A component folder's new tree: beside the folder a link at its place
+// leads to, where the update makes it.
+std::string NewTreeOf(const std::string& folder);
+
 // Copies a folder with its links and modes (cp -a).
 void CopyTree(const std::string& from, const std::string& to);
 void RemoveTree(const std::string& folder);

@@ -8,14 +8,15 @@ namespace velkor::testing {
 
 // One request as the service logged it.
 struct Http2Request {
-  std::string path;  // without the query
+  std::string path;      // without the query
   int remote_port = -1;  // tells the client's connections apart
   std::string protocol;  // "HTTP/2" or "HTTP/1.1"
   int status = 0;
 };
 
 // A loopback HTTPS service that speaks HTTP/2 and, to a client that asks for
-// it, HTTP/1.1 on the same port, as a real download service does: nghttpx
+// it, HTTP/1.1 on the same port, as a real download service does (or only
+// HTTP/2, as some CDN and proxy set-ups do, when made so): nghttpx
 // (TLS, both protocols, a log line per request) in front of nghttpd serving
 // the files of a folder. It listens on 127.0.0.1 on a free port from
 // construction to destruction with LoopbackCertificate(), and constructing it
@@ -27,8 +28,10 @@ class Http2Server {
   // the empty string.
   static std::string Missing();
 
+  enum class Protocols { kHttp2AndHttp1, kHttp2Only };
+
   // Throws std::runtime_error when the service does not come up.
-  Http2Server();
+  explicit Http2Server(Protocols protocols = Protocols::kHttp2AndHttp1);
   // Stops both programs.
   ~Http2Server();
   Http2Server(const Http2Server&) = delete;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -41,6 +42,12 @@ Reply Reply::DropAfter(std::string body, std::size_t sent_bytes) {
   return reply;
 }
 
+Reply Reply::ResetAfter(std::string body, std::size_t sent_bytes) {
+  Reply reply = DropAfter(std::move(body), sent_bytes);
+  reply.fault = Fault::kResetAfter;
+  return reply;
+}
+
 Reply Reply::StallFirst(std::chrono::milliseconds stall, std::string body) {
   Reply reply = Body(std::move(body));
   reply.fault = Fault::kStallFirst;
@@ -69,11 +76,10 @@ Reply Reply::Redirect(std::string location, int status) {
 
 namespace {
 
-// The server waits for an idle keep-alive connection to time out before it
-// stops, and clients of this process keep theirs open. Shutting down the
-// accepted sockets (local port == the server's) ends those waits at once;
-// the server still closes them itself.
-void ShutDownConnections(int port) {
+// Calls `act` with the descriptor and the client's port of each socket of
+// this process accepted on `port`.
+template <typename Act>
+void ForEachAccepted(int port, Act act) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
     int fd = std::atoi(entry.path().filename().c_str());
@@ -84,8 +90,26 @@ void ShutDownConnections(int port) {
         ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != port ||
         getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
       continue;
-    shutdown(fd, SHUT_RDWR);
+    act(fd, ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port));
   }
+}
+
+// The server waits for an idle keep-alive connection to time out before it
+// stops, and clients of this process keep theirs open. Shutting down the
+// accepted sockets (local port == the server's) ends those waits at once;
+// the server still closes them itself.
+void ShutDownConnections(int port) {
+  ForEachAccepted(port, [](int fd, int) { shutdown(fd, SHUT_RDWR); });
+}
+
+// Makes the closing of the server's socket to the client at `remote_port`
+// send a reset instead of an orderly end.
+void ResetOnClose(int port, int remote_port) {
+  ForEachAccepted(port, [remote_port](int fd, int peer_port) {
+    if (peer_port != remote_port) return;
+    const linger abort_on_close{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  });
 }
 
 }  // namespace
@@ -95,7 +119,7 @@ struct HttpsServer::Impl {
       : server(certificate.cert_file.c_str(), certificate.key_file.c_str()) {}
 
   void Handle(const httplib::Request& request, httplib::Response& response);
-  void Answer(const Reply& reply, httplib::Response& response);
+  void Answer(const Reply& reply, const httplib::Request& request, httplib::Response& response);
   bool ServeFile(const std::string& path, httplib::Response& response) const;
   // Waits `duration` or until the server stops; false when it stops.
   bool Stall(std::chrono::milliseconds duration);
@@ -108,6 +132,7 @@ struct HttpsServer::Impl {
   std::condition_variable stopping_changed;
   bool stopping = false;
   std::map<std::string, Reply> replies;
+  std::map<std::string, std::deque<Reply>> turns;            // before `replies`
   std::vector<std::pair<std::string, std::string>> folders;  // URL prefix, folder
   std::vector<RecordedRequest> requests;
 };
@@ -169,13 +194,17 @@ void HttpsServer::Impl::Handle(const httplib::Request& request, httplib::Respons
     std::lock_guard<std::mutex> lock(mutex);
     requests.push_back(std::move(record));
     auto it = replies.find(request.path);
-    if (it != replies.end()) {
+    if (auto turn = turns.find(request.path); turn != turns.end()) {
+      reply = turn->second.front();
+      found = true;
+      if (turn->second.size() > 1) turn->second.pop_front();
+    } else if (it != replies.end()) {
       reply = it->second;
       found = true;
     }
   }
   if (found) {
-    Answer(reply, response);
+    Answer(reply, request, response);
   } else if ((request.method == "GET" || request.method == "HEAD") &&
              ServeFile(request.path, response)) {
   } else {
@@ -184,8 +213,11 @@ void HttpsServer::Impl::Handle(const httplib::Request& request, httplib::Respons
   }
 }
 
-void HttpsServer::Impl::Answer(const Reply& reply, httplib::Response& response) {
+void HttpsServer::Impl::Answer(const Reply& reply, const httplib::Request& request,
+                               httplib::Response& response) {
   response.status = reply.status;
+  // The server library cuts the body to the range, but leaves the status.
+  if (!request.ranges.empty() && reply.status == 200) response.status = 206;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   auto body = std::make_shared<std::string>(reply.body);
   switch (reply.fault) {
@@ -218,16 +250,20 @@ void HttpsServer::Impl::Answer(const Reply& reply, httplib::Response& response) 
       break;
     case Reply::Fault::kDropAfter:
     case Reply::Fault::kStallAfter:
+    case Reply::Fault::kResetAfter:
       // Returning false from the provider makes the server close the
       // connection with the body incomplete.
-      response.set_content_provider(
-          body->size(), reply.content_type,
-          [this, body, sent = reply.sent_bytes, stall = reply.stall, fault = reply.fault](
-              std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset < sent) sink.write(body->data() + offset, sent - offset);
-            if (fault == Reply::Fault::kStallAfter) Stall(stall);
-            return false;
-          });
+      response.set_content_provider(body->size(), reply.content_type,
+                                    [this, body, sent = reply.sent_bytes, stall = reply.stall,
+                                     fault = reply.fault, remote_port = request.remote_port](
+                                        std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (offset < sent)
+                                        sink.write(body->data() + offset, sent - offset);
+                                      if (fault == Reply::Fault::kStallAfter) Stall(stall);
+                                      if (fault == Reply::Fault::kResetAfter)
+                                        ResetOnClose(this->port, remote_port);
+                                      return false;
+                                    });
       break;
   }
 }
@@ -313,6 +349,11 @@ std::string HttpsServer::url(const std::string& path) const {
 void HttpsServer::Serve(const std::string& path, Reply reply) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->replies[path] = std::move(reply);
+}
+
+void HttpsServer::ServeInTurn(const std::string& path, std::vector<Reply> replies) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->turns[path].assign(replies.begin(), replies.end());
 }
 
 void HttpsServer::ServeFolder(const std::string& prefix, const std::string& folder) {

@@ -23,6 +23,7 @@ struct Reply {
     kStallFirst,  // waits `stall` before answering at all
     kStallAfter,  // announces the whole length, sends `sent_bytes`, waits `stall`
     kEndless,     // chunked, no length announced, `body` again and again until the client leaves
+    kResetAfter,  // announces the whole length, sends `sent_bytes`, resets the connection
   };
 
   int status = 200;
@@ -38,6 +39,7 @@ struct Reply {
   static Reply Chunked(std::string body, std::size_t chunk_size = 1024,
                        std::chrono::milliseconds pause = std::chrono::milliseconds(0));
   static Reply DropAfter(std::string body, std::size_t sent_bytes);
+  static Reply ResetAfter(std::string body, std::size_t sent_bytes);
   static Reply StallFirst(std::chrono::milliseconds stall, std::string body = "");
   static Reply StallAfter(std::string body, std::size_t sent_bytes,
                           std::chrono::milliseconds stall);
@@ -60,9 +62,11 @@ struct RecordedRequest {
 // A loopback HTTPS server for the tests, listening on 127.0.0.1 on a free port
 // from construction to destruction. It answers the replies the test chose per
 // path, static files below a folder, and 404 for anything else, and records
-// every request. By default its certificate names 127.0.0.1 and "localhost"
-// and is issued by TrustedCertificateAuthority(); constructing a server also
-// calls TrustTestCertificateAuthority(), so requests of this process trust it.
+// every request. A request with a Range gets that part of a 200 reply's body
+// as a 206 (the part's Content-Range), as static file servers answer. By
+// default its certificate names 127.0.0.1 and "localhost" and is issued by
+// TrustedCertificateAuthority(); constructing a server also calls
+// TrustTestCertificateAuthority(), so requests of this process trust it.
 // All member functions may be called from any thread while it runs.
 class HttpsServer {
  public:
@@ -81,6 +85,9 @@ class HttpsServer {
 
   // Replaces what `path` answers, for any method.
   void Serve(const std::string& path, Reply reply);
+  // The next requests for `path` get `replies` in turn, the last one again
+  // after the others, as a service that fails and then recovers.
+  void ServeInTurn(const std::string& path, std::vector<Reply> replies);
   // Serves the files below `folder` under the URL path `prefix` ("/" or
   // "/releases"), read at request time, so a test may publish into the folder
   // while the server runs. A reply given to Serve() for a path wins over its

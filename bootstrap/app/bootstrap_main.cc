@@ -264,7 +264,8 @@ int main(int argc, char** argv) {
     case CommandLineRequest::Run:
       break;
   }
-  const RelaunchKind relaunched = takeRelaunchMark();
+  std::string relaunchNote;
+  const RelaunchKind relaunched = takeRelaunchMark(relaunchNote);
 
   registerLicenseTypes();
   velkor::net::initialize();
@@ -276,10 +277,17 @@ int main(int argc, char** argv) {
   // Declared in the reverse of the order they are destroyed in: the log last.
   // A relaunched instance continues the log of the one that updated.
   LogFile log(appData / "nativelog.txt", relaunched != RelaunchKind::None, false);
+  if (!relaunchNote.empty()) log << relaunchNote << std::endl;
   // A package's read-only seed runs the player's own copy instead, with the
   // arguments as given; returns only when it is not a seed or the copy
   // cannot be made.
-  startFromSeed(argv, appData, log);
+  const std::string seedProblem = startFromSeed(argv, appData, log);
+  if (!seedProblem.empty()) {
+    // Going on from the seed would only blame its read-only folder.
+    velkor::platform::showMessageBox(withCause(seedProblem, "", log),
+                                     Settings::getStringFromGame("<game> Launcher"));
+    return 1;
+  }
   if (relaunched == RelaunchKind::None) logIfNoDialogTool(log);
   // The arguments as given, before the settings extend the list.
   const std::vector<std::string> givenArgs = args;
@@ -305,14 +313,16 @@ int main(int argc, char** argv) {
     showFailure(settings.startDirectoryError, "", settings, log);
     return 1;
   }
+  // Else a folder root made in a start as root ends this one with no word
+  // of why, at the launcher folder that could not be made. Who may change a
+  // folder comes first: the fix for another user's folder is not to take it.
+  if (!checkFolderOwnership(settings, log) || !checkFoldersWritable(settings, log)) return 1;
   ec.clear();
   const path launcherDir = fs.absolute_path(settings.launcherDir, ec);
   if (ec) {
     log << "ERROR: could not determine absolute path for the core launcher component!" << std::endl;
     return -1;
   }
-
-  if (!checkFolderOwnership(settings, log)) return 1;
 
   // What the release fetch records, for the box of a start that cannot run.
   velkor::failure_sink failures;

@@ -2,6 +2,7 @@
 // the components on the bootstrap's folders with a progress window and exits
 // with 0 on success, 1 on failure.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,17 +56,23 @@ int main(int argc, char** argv) {
   UpdateLock lock;
   UpdateLock::Result locked = UpdateLock::Result::Held;
   std::string problem;
+  std::string waitNote;
+  const std::chrono::milliseconds waitLimit = updateLockWaitLimit(waitNote);
   if (!(workFolder.root.empty() && workFolder.components.empty())) {
     locked = lock.acquire(
-        workFolder, updateLockWaitLimit(),
+        workFolder, waitLimit,
         [&] { window->setStatus("Waiting for another update to finish..."); }, problem);
   }
 
   // A log of its own: the bootstrap truncates "nativelog.txt" when it
   // relaunches, which would erase the record of the update.
   LogFile log(appData / "nativeupdaterlog.txt", false, false);
+  if (!waitNote.empty()) log << waitNote << std::endl;
   int status = 1;
-  if (locked == UpdateLock::Result::TimedOut) problem = kAlreadyRunningMessage;
+  if (locked == UpdateLock::Result::TimedOut) {
+    problem = std::string(kAlreadyRunningMessage) + " " +
+              lockTimedOutHint(workFolder / kUpdateLockName) + ".";
+  }
   if (locked == UpdateLock::Result::Held) {
     status = commonMain(window.get(), log, args);
   } else {

@@ -19,8 +19,7 @@ using unique_file = std::unique_ptr<FILE, FileCloser>;
 }  // namespace
 
 compressed_file write_lzma_alone(const std::string& source, const std::string& destination,
-                                 uint32_t preset,
-                                 const std::function<void(uint64_t)>& consumed) {
+                                 uint32_t preset, const std::function<void(uint64_t)>& consumed) {
   compressed_file result;
   unique_file in(std::fopen(source.c_str(), "rb"));
   if (!in) {
@@ -124,8 +123,7 @@ bool probe_lzma_alone(const std::string& source, uint32_t preset, size_t probe_s
 uint64_t lzma_encoder_memory(uint32_t preset) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, preset)) return 0;
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options},
-                                 {LZMA_VLI_UNKNOWN, nullptr}};
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   const uint64_t memory = lzma_raw_encoder_memusage(filters);
   return memory == UINT64_MAX ? 0 : memory;
 }

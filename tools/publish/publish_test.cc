@@ -26,6 +26,7 @@
 #include "brevin/release_manifest.h"
 #include "brevin/release_signature.h"
 #include "filesystem/posix_filesystem.h"
+#include "net/ed25519.h"
 #include "net/node.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
@@ -175,6 +176,13 @@ class PublishTest : public ::testing::Test {
     return result;
   }
   release_manifest ReadRelease() const { return ReadRelease(ReleaseFile()); }
+  static std::string ReleaseUrl() {
+    return std::string(kBaseUrl) + "/v1/products/launcher/" + kProductId + "/linux.json";
+  }
+  // The release manifest's bytes as stored by their digest.
+  std::string ReleaseByDigest(const std::string& text) const {
+    return service() + "/releases/" + net::sha256(text) + ".json";
+  }
 
   // The service file a URL of the service names.
   std::string ServiceFile(const std::string& url) const {
@@ -370,6 +378,11 @@ TEST_F(PublishTest, RefusesBadCommandLines) {
       {"negative progress", {"--base-url", kBaseUrl, "--progress", "-1"}},
       {"unknown option", {"--base-url", kBaseUrl, "--force"}},
       {"option without value", {"--base-url", kBaseUrl, "--group"}},
+      {"no expiry", {"--base-url", kBaseUrl, "--expires-in", "0"}},
+      {"an expiry past ten years", {"--base-url", kBaseUrl, "--expires-in", "3661"}},
+      {"an expiry past 2^32 days", {"--base-url", kBaseUrl, "--expires-in", "4294967297"}},
+      {"no jobs", {"--base-url", kBaseUrl, "--jobs", "0"}},
+      {"a preset past 9", {"--base-url", kBaseUrl, "--lzma-preset", "10"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,6 +393,16 @@ TEST_F(PublishTest, RefusesBadCommandLines) {
     EXPECT_FALSE(run.err.empty());
     EXPECT_FALSE(fs::exists(service()));
   }
+  // A number out of its range is refused with the range, by resign too.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--expires-in", "3661"},
+        std::vector<std::string>{"resign", "--expires-in", "0"}}) {
+    const PublishRun run = RunPublisher(args, temp_);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "tolvarine-publish: invalid value for --expires-in: " + args.back() +
+                           " (a whole number from 1 to 3660)\n");
+  }
+  EXPECT_NE(RunPublisher({"--help"}, temp_).out.find("1 to 3660 days"), std::string::npos);
   // The identifier becomes a folder name of the service tree.
   PublishRun run = Publish("launcher-core", "1.0", from, {"--product-id", "../../elsewhere"});
   EXPECT_EQ(run.status, 1);
@@ -414,7 +437,8 @@ TEST_F(PublishTest, RerunOnlyAddsWhatIsNew) {
       EXPECT_TRUE(Unchanged(second.at(name), state));
     }
   }
-  // New: the objects of the two new contents and the new component manifest.
+  // New: the objects of the two new contents, the new component manifest
+  // and the new release manifest by its digest.
   const std::vector<std::string> new_contents = {net::SHA1::from_string("after"),
                                                  net::SHA1::from_string(std::string(7000, 'a'))};
   int new_manifests = 0;
@@ -423,6 +447,10 @@ TEST_F(PublishTest, RerunOnlyAddsWhatIsNew) {
     SCOPED_TRACE(name);
     if (name.rfind("manifests/", 0) == 0) {
       ++new_manifests;
+      continue;
+    }
+    if (name.rfind("releases/", 0) == 0) {
+      EXPECT_EQ(name, "releases/" + net::sha256(ReadFile(ReleaseFile())) + ".json");
       continue;
     }
     bool of_new_content = false;
@@ -462,8 +490,33 @@ TEST_F(PublishTest, PositionAndReplacementOfTheSameVersion) {
     EXPECT_EQ(core.releases[1].group, 0u);
   }
 
-  // Publishing 1.0 again replaces the earlier one; it goes where asked.
-  MustPublish("launcher-core", "1.0", folder("a2"), {"--progress", "5"});
+  // 1.0 again with other content would reach new players only: refused,
+  // whatever differs, unless asked for.
+  const std::string published_before = ReadFile(ReleaseFile());
+  {
+    const std::string mode = temp_ / "from-mode";
+    WriteFileWithMode(mode + "/version.txt", "a", 0755);
+    const std::string link = temp_ / "from-link";
+    WriteFile(link + "/version.txt", "a");
+    ASSERT_EQ(symlink("version.txt", (link + "/current").c_str()), 0);
+    for (const std::string& other : {folder("a2"), mode, link}) {
+      SCOPED_TRACE(other);
+      const PublishRun refused = Publish("launcher-core", "1.0", other);
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.err.find("tolvarine-publish: launcher-core 1.0 is published already with "
+                                 "other content; players who have it would keep the old files. "
+                                 "Publish a new version, or give --replace"),
+                std::string::npos)
+          << refused.err;
+      EXPECT_EQ(ReadFile(ReleaseFile()), published_before);
+    }
+  }
+  // The same content may come again, say with another rollout.
+  MustPublish("launcher-core", "2.0", folder("b"), {"--progress", "50"});
+  EXPECT_EQ(ReadRelease().componentsByName.at("launcher-core").releases.at(2).progress, 50u);
+
+  // With --replace, 1.0 replaces the earlier one; it goes where asked.
+  MustPublish("launcher-core", "1.0", folder("a2"), {"--progress", "5", "--replace"});
   const release_manifest releases = ReadRelease();
   ASSERT_TRUE(releases.valid);
   const brevin::component& core = releases.componentsByName.at("launcher-core");
@@ -506,6 +559,10 @@ TEST_F(PublishTest, BootstrapReleaseCarriesTheBundleMarker) {
   WriteFileWithMode(from + "/bin/tolvarine", "#!/bin/sh\necho 423\n", 0755);
   WriteFileWithMode(from + "/bin/tolvarine-updater", "binary", 0755);
   WriteFile(from + "/.tolvarine-seed", "a package's seed");
+  const std::string makers_entry =
+      "[Desktop Entry]\nName=Tolvarine\nExec=/home/maker/games/tolvarine/bin/tolvarine\n"
+      "Icon=/home/maker/games/tolvarine/share/icons/hicolor/scalable/apps/tolvarine.svg\n";
+  WriteFile(from + "/share/applications/tolvarine.desktop", makers_entry);
   MustPublish("launcher-bootstrap", "423", from);
   MustPublish("launcher-core", "1.0", from);
   const release_manifest releases = ReadRelease();
@@ -525,6 +582,15 @@ TEST_F(PublishTest, BootstrapReleaseCarriesTheBundleMarker) {
   EXPECT_EQ(bootstrap.files.count(path::fromUnixyPath(".tolvarine-seed")), 0u);
   // The marker belongs to the release only, not to the source folder.
   EXPECT_FALSE(fs::exists(from + "/.tolvarine-bundle"));
+  // The desktop entry carries no folder of the maker's: the bootstrap that
+  // installs the bundle makes it name that bundle. The core's is its own.
+  const std::string& entry_sha1 =
+      bootstrap.files.at(path::fromUnixyPath("share/applications/tolvarine.desktop")).sha1;
+  EXPECT_EQ(ReadFile(service() + "/objects/" + entry_sha1),
+            "[Desktop Entry]\nName=Tolvarine\nExec=tolvarine\nIcon=tolvarine\n");
+  EXPECT_EQ(ReadFile(from + "/share/applications/tolvarine.desktop"), makers_entry);
+  EXPECT_EQ(core.files.at(path::fromUnixyPath("share/applications/tolvarine.desktop")).sha1,
+            net::SHA1::from_string(makers_entry));
 
   // A folder with something else under the marker's name cannot be published.
   WriteFileWithMode(from + "/bin/tolvarine", "#!/bin/sh\necho 424\n", 0755);
@@ -568,7 +634,8 @@ TEST_F(PublishTest, RefusesReleasesTheBootstrapWouldUpdateForEver) {
        "1.0",
        plain,
        {},
-       "the bootstrap knows no component launcher-cor (use --allow-unknown-component"},
+       "the bootstrap knows no component launcher-cor (it knows launcher-bootstrap, "
+       "launcher-core, launcher-java, jre-x64, jre-x86; use --allow-unknown-component"},
       {"an unknown component, allowed",
        "tools",
        "1.0",
@@ -600,6 +667,64 @@ TEST_F(PublishTest, RefusesReleasesTheBootstrapWouldUpdateForEver) {
             (std::vector<std::string>{"423"}));
   EXPECT_EQ(releases.componentsByName.count("launcher-cor"), 0u);
   EXPECT_EQ(releases.componentsByName.count("jre-x64"), 0u);
+}
+
+// The bootstrap release goes to every player: ELF files that still carry
+// what `strip` removes are refused unless allowed, and so are ELF files the
+// publisher cannot read to the end of their section table.
+TEST_F(PublishTest, RefusesBootstrapReleasesWithUnstrippedElfFiles) {
+  const std::string bundle = temp_ / "bundle";
+  WriteFileWithMode(bundle + "/bin/tolvarine", "#!/bin/sh\necho 423\n", 0755);
+  WriteFileWithMode(bundle + "/bin/tolvarine-updater", "#!/bin/sh\nexit 0\n", 0755);
+  // This build's publisher carries its debugging information; stripped, none.
+  const std::string unstripped = temp_ / "unstripped", stripped = temp_ / "stripped";
+  fs::copy_file(TOLVARINE_PUBLISH, unstripped);
+  ASSERT_EQ(std::system(("strip -o '" + stripped + "' '" + unstripped + "'").c_str()), 0);
+  const std::string elf = ReadFile(stripped);
+  ASSERT_GT(elf.size(), 64u);
+  // A header whose section table lies past the end, or holds more entries
+  // than the file has bytes.
+  std::string past_end = elf, too_many = elf;
+  const uint64_t far = uint64_t{1} << 40;
+  std::memcpy(&past_end[40], &far, 8);   // e_shoff
+  too_many[60] = too_many[61] = '\xff';  // e_shnum
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> extra;
+    std::vector<std::string> errors;  // parts of the refusal; none: published
+  };
+  const Case cases[] = {
+      {"stripped", elf, {}, {}},
+      {"not stripped",
+       ReadFile(unstripped),
+       {},
+       {"but lib/helper still carries symbols or debugging information (.debug_",
+        "): make the bundle with cmake --install BUILD --strip, or give --allow-debug-symbols "
+        "to publish it as it is\n"}},
+      {"not stripped, allowed", ReadFile(unstripped), {"--allow-debug-symbols"}, {}},
+      {"a section table past the end", past_end, {}, {"is an ELF file whose section table"}},
+      {"more sections than bytes", too_many, {}, {"is an ELF file whose section table"}},
+      {"only the magic",
+       "\x7f"
+       "ELF",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileWithMode(bundle + "/lib/helper", c.content, 0755);
+    std::vector<std::string> extra = {"--replace", "--lzma-preset", "0"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const PublishRun run = Publish("launcher-bootstrap", "423", bundle, extra);
+    EXPECT_EQ(run.status, c.errors.empty() ? 0 : 1) << run.err;
+    for (const std::string& part : c.errors)
+      EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
+  }
+  // What is not a bootstrap release is not looked at.
+  const std::string core = temp_ / "core";
+  WriteFile(core + "/launcher.so", ReadFile(unstripped));
+  MustPublish("launcher-core", "1.0", core, {"--lzma-preset", "0"});
 }
 
 // Bytes no encoder can shrink, the same on every run.
@@ -646,11 +771,11 @@ TEST_F(PublishTest, ParallelRunWritesWhatASerialRunWrites) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(jobs[run]);
     const std::string tree = temp_ / ("service" + std::to_string(run));
-    PublishRun result = RunPublisher(
-        {"--service", tree, "--base-url", kBaseUrl, "--component", "launcher-core", "--version",
-         "1.0", "--from", from, "--product-id", kProductId, "--jobs", jobs[run],
-         "--lzma-preset", "1"},
-        temp_);
+    PublishRun result =
+        RunPublisher({"--service", tree, "--base-url", kBaseUrl, "--component", "launcher-core",
+                      "--version", "1.0", "--from", from, "--product-id", kProductId, "--jobs",
+                      jobs[run], "--lzma-preset", "1"},
+                     temp_);
     ASSERT_EQ(result.status, 0) << result.err;
     for (const auto& entry : fs::recursive_directory_iterator(tree))
       if (entry.is_regular_file())
@@ -761,10 +886,15 @@ TEST_F(PublishTest, WritesTheSha256OfEveryDigestedDownload) {
 // keygen, publishing with --signing-key and resign, read back with the
 // bootstrap's own verification.
 TEST_F(PublishTest, SignsEveryReleaseManifestItWritesAndResignsOnlyTheSignature) {
-  const std::string key = temp_ / "keys/release.pem";
-  fs::create_directories(temp_ / "keys");
+  // The folders the key goes into are made, for its owner only.
+  const std::string key = temp_ / "keys/release/release.pem";
   PublishRun keygen = RunPublisher({"keygen", "--out", key}, temp_);
   ASSERT_EQ(keygen.status, 0) << keygen.err;
+  for (const std::string& folder : {temp_ / "keys", temp_ / "keys/release"}) {
+    struct stat folder_st;
+    ASSERT_EQ(stat(folder.c_str(), &folder_st), 0) << folder;
+    EXPECT_EQ(folder_st.st_mode & 0777, 0700u) << folder;
+  }
   ASSERT_EQ(keygen.out.rfind("VELKOR_RELEASE_KEYS=", 0), 0u) << keygen.out;
   const std::string public_key = keygen.out.substr(20, 64);
   EXPECT_EQ(keygen.out, "VELKOR_RELEASE_KEYS=" + public_key + "\n");
@@ -780,7 +910,7 @@ TEST_F(PublishTest, SignsEveryReleaseManifestItWritesAndResignsOnlyTheSignature)
   const auto verify = [&](brevin::signed_release& out) {
     std::string reason;
     const bool ok = brevin::verify_release_signature(
-        ReadFile(ReleaseFile() + ".sig"), ReadFile(ReleaseFile()), {public_key},
+        ReadFile(ReleaseFile() + ".sig"), ReadFile(ReleaseFile()), ReleaseUrl(), {public_key},
         static_cast<std::int64_t>(time(nullptr)), out, reason);
     EXPECT_TRUE(ok) << reason;
     return ok;
@@ -825,12 +955,190 @@ TEST_F(PublishTest, SignsEveryReleaseManifestItWritesAndResignsOnlyTheSignature)
     }
   }
 
-  // An unsigned publish over a signed service says the document is stale.
-  MustPublish("launcher-core", "3.0", from);
-  PublishRun unsigned_run = Publish("launcher-core", "4.0", from);
+  // Every manifest written is also there by its digest, byte for byte.
+  EXPECT_EQ(ReadFile(ReleaseByDigest(ReadFile(ReleaseFile()))), ReadFile(ReleaseFile()));
+
+  // A signed service is not published to unsigned unless asked, and then
+  // the publisher says the document is stale.
+  const std::string signed_manifest = ReadFile(ReleaseFile());
+  const PublishRun forgotten = Publish("launcher-core", "3.0", from);
+  EXPECT_EQ(forgotten.status, 1);
+  EXPECT_NE(forgotten.err.find("is signed: give --signing-key, or --unsigned"), std::string::npos)
+      << forgotten.err;
+  EXPECT_EQ(ReadFile(ReleaseFile()), signed_manifest);
+  MustPublish("launcher-core", "3.0", from, {"--unsigned"});
+  PublishRun unsigned_run = Publish("launcher-core", "4.0", from, {"--unsigned"});
   EXPECT_EQ(unsigned_run.status, 0);
   EXPECT_NE(unsigned_run.err.find("no longer matches the release manifest"), std::string::npos)
       << unsigned_run.err;
+}
+
+// The players' bootstraps know the keys the release was signed with: a key
+// that signed none of its signatures needs --new-key, for publish and
+// resign alike; the keys that signed it may always sign again.
+TEST_F(PublishTest, SigningWithAKeyTheSignatureWasNotMadeWithNeedsNewKey) {
+  const std::string old_key = temp_ / "keys/old.pem", new_key = temp_ / "keys/new.pem";
+  for (const std::string& key : {old_key, new_key})
+    ASSERT_EQ(RunPublisher({"keygen", "--out", key}, temp_).status, 0);
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a", "a");
+  MustPublish("launcher-core", "1.0", from, {"--signing-key", old_key});
+  const auto resign = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"resign", "--service",    service(), "--base-url",
+                                     kBaseUrl, "--product-id", kProductId};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunPublisher(args, temp_);
+  };
+  struct Step {
+    const char* name;
+    bool resign;  // else a publish of the next version
+    std::vector<std::string> extra;
+    bool signs;
+  };
+  const Step steps[] = {
+      {"publish with the new key", false, {"--signing-key", new_key}, false},
+      {"resign with the new key", true, {"--signing-key", new_key}, false},
+      {"publish with both keys",
+       false,
+       {"--signing-key", old_key, "--signing-key", new_key},
+       false},
+      {"resign with the old key", true, {"--signing-key", old_key}, true},
+      {"rotation: both keys, the new one allowed",
+       false,
+       {"--signing-key", old_key, "--signing-key", new_key, "--new-key"},
+       true},
+      {"the new key alone, which signed the last", true, {"--signing-key", new_key}, true},
+      {"the old key no longer signed the last", false, {"--signing-key", old_key}, false},
+  };
+  int version = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::map<std::string, FileState> before = Snapshot(service());
+    const PublishRun run =
+        step.resign ? resign(step.extra)
+                    : Publish("launcher-core", std::to_string(++version) + ".0", from, step.extra);
+    if (step.signs) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("signed no signature of " + ReleaseFile() +
+                           ".sig: bootstraps that do not know it refuse the release. When the "
+                           "bootstraps in use carry it, give --new-key to sign with it"),
+              std::string::npos)
+        << run.err;
+    const std::map<std::string, FileState> after = Snapshot(service());
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [name, state] : before) EXPECT_TRUE(Unchanged(after.at(name), state)) << name;
+  }
+}
+
+// The signed description names the manifest's path (so its product and
+// channel), the base and the mirrors; a change of mirrors signs anew, on a
+// rerun as on resign, and an older document without them is brought up to
+// date by resign.
+TEST_F(PublishTest, SignedDescriptionSaysWhereTheReleaseBelongs) {
+  const std::string key = temp_ / "release.pem";
+  ASSERT_EQ(RunPublisher({"keygen", "--out", key}, temp_).status, 0);
+  std::string raw;
+  ASSERT_TRUE(net::ed25519_public_key(ReadFile(key), raw));
+  const auto described = [&](const std::string& file, const std::string& url) {
+    brevin::signed_release out;
+    std::string reason;
+    EXPECT_TRUE(brevin::verify_release_signature(
+        ReadFile(file + ".sig"), ReadFile(file), url, {net::to_hex(raw)},
+        static_cast<std::int64_t>(time(nullptr)), out, reason))
+        << reason;
+    return out;
+  };
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a", "a");
+  MustPublish("launcher-core", "1.0", from,
+              {"--signing-key", key, "--mirror", "https://m1.example/x/", "--mirror",
+               "https://m2.example"});
+  brevin::signed_release first = described(ReleaseFile(), ReleaseUrl());
+  EXPECT_EQ(first.path, std::string("v1/products/launcher/") + kProductId + "/linux.json");
+  EXPECT_EQ(first.base, kBaseUrl);
+  EXPECT_EQ(first.mirrors,
+            (std::vector<std::string>{"https://m1.example/x", "https://m2.example"}));
+
+  // The same release with other mirrors: the manifest stays, the
+  // description is signed again.
+  const std::string manifest_text = ReadFile(ReleaseFile());
+  MustPublish("launcher-core", "1.0", from,
+              {"--signing-key", key, "--mirror", "https://m2.example"});
+  EXPECT_EQ(ReadFile(ReleaseFile()), manifest_text);
+  brevin::signed_release second = described(ReleaseFile(), ReleaseUrl());
+  EXPECT_EQ(second.sequence, first.sequence + 1);
+  EXPECT_EQ(second.mirrors, std::vector<std::string>{"https://m2.example"});
+
+  // Another channel's document names that channel's path.
+  MustPublish("launcher-core", "1.1", from, {"--signing-key", key, "--channel", "beta"});
+  const std::string beta = brevin::getManifestUrlForChannel("launcher", ReleaseUrl(), "beta");
+  const std::string beta_file = service() + beta.substr(std::string(kBaseUrl).size());
+  EXPECT_EQ(described(beta_file, beta).path, beta.substr(std::string(kBaseUrl).size() + 1));
+  EXPECT_EQ(ReadFile(ReleaseByDigest(ReadFile(beta_file))), ReadFile(beta_file));
+
+  // A document of the older form, and a service without releases/: resign
+  // adds what is missing.
+  const std::string manifest = ReadFile(ReleaseFile());
+  brevin::signed_release old;
+  old.manifest_sha256 = net::sha256(manifest);
+  old.manifest_size = manifest.size();
+  old.sequence = 9;
+  old.expires_at = static_cast<std::int64_t>(time(nullptr)) + 3600;
+  old.expires = brevin::format_utc_time(old.expires_at);
+  std::string document;
+  ASSERT_TRUE(brevin::make_release_signature(old, {ReadFile(key)}, document));
+  WriteFile(ReleaseFile() + ".sig", document);
+  fs::remove_all(service() + "/releases");
+  PublishRun resign =
+      RunPublisher({"resign", "--service", service(), "--base-url", kBaseUrl, "--product-id",
+                    kProductId, "--signing-key", key, "--mirror", "https://m3.example"},
+                   temp_);
+  ASSERT_EQ(resign.status, 0) << resign.err;
+  const brevin::signed_release renewed = described(ReleaseFile(), ReleaseUrl());
+  EXPECT_EQ(renewed.sequence, 10u);
+  EXPECT_EQ(renewed.path, first.path);
+  EXPECT_EQ(renewed.mirrors, std::vector<std::string>{"https://m3.example"});
+  EXPECT_EQ(ReadFile(ReleaseByDigest(manifest)), manifest);
+}
+
+// What bootstraps fetch from must be a plain https base; nothing is written
+// for a bad one, on publish as on resign.
+TEST_F(PublishTest, RefusesBaseAndMirrorUrlsThatAreNotPlainHttpsBases) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a", "a");
+  const char* bad[] = {"http://m.example",
+                       "https://",
+                       "https:///x",
+                       "https://m.example/a b",
+                       "https://m.example?x",
+                       "https://m.example/x#y",
+                       "https://u:p@m.example",
+                       "m.example",
+                       "https://m.example/a\\b"};
+  for (const char* url : bad) {
+    SCOPED_TRACE(url);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--service", service(), "--base-url", url, "--component",
+                                   "launcher-core", "--version", "1", "--from", from},
+          std::vector<std::string>{"--service", service(), "--base-url", kBaseUrl, "--component",
+                                   "launcher-core", "--version", "1", "--from", from, "--mirror",
+                                   url},
+          std::vector<std::string>{"resign", "--service", service(), "--base-url", kBaseUrl,
+                                   "--signing-key", temp_ / "k.pem", "--mirror", url}}) {
+      PublishRun run = RunPublisher(args, temp_);
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.err.rfind(
+                    std::string("tolvarine-publish: ") +
+                        (args[0] == "resign" || args[3] == kBaseUrl ? "--mirror " : "--base-url "),
+                    0),
+                0u)
+          << run.err;
+      EXPECT_FALSE(fs::exists(service()));
+    }
+  }
 }
 
 TEST_F(PublishTest, RefusesSigningKeysThatAreMissingBrokenOrInTheServiceFolder) {
@@ -845,8 +1153,34 @@ TEST_F(PublishTest, RefusesSigningKeysThatAreMissingBrokenOrInTheServiceFolder) 
     PublishRun run = Publish("launcher-core", "1.0", from, {"--signing-key", key});
     EXPECT_NE(run.status, 0);
     EXPECT_FALSE(fs::exists(ReleaseFile() + ".sig"));
+    EXPECT_FALSE(fs::exists(ReleaseFile()));
     EXPECT_NE(run.err, "");
   }
+  // A key that others than its owner may read or change is no private key.
+  const std::string key = temp_ / "keys/release.pem";
+  ASSERT_EQ(RunPublisher({"keygen", "--out", key}, temp_).status, 0);
+  for (const mode_t mode : {0644, 0640, 0604, 0620, 0602}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(key.c_str(), mode), 0);
+    char shown[8];
+    snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
+    const std::string refusal = "tolvarine-publish: the signing key " + key +
+                                " is open to its group or others (mode " + shown + "): chmod 600 " +
+                                key + "\n";
+    PublishRun run = Publish("launcher-core", "1.0", from, {"--signing-key", key});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refusal);
+    EXPECT_FALSE(fs::exists(ReleaseFile()));
+  }
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  MustPublish("launcher-core", "1.0", from, {"--signing-key", key});
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+  const PublishRun resign = RunPublisher({"resign", "--service", service(), "--base-url", kBaseUrl,
+                                          "--product-id", kProductId, "--signing-key", key},
+                                         temp_);
+  EXPECT_EQ(resign.status, 1);
+  EXPECT_NE(resign.err.find("is open to its group or others (mode 0644)"), std::string::npos)
+      << resign.err;
   EXPECT_NE(RunPublisher({"resign", "--service", service(), "--base-url", kBaseUrl}, temp_).status,
             0);
 }

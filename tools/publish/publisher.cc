@@ -21,8 +21,10 @@
 
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
+#include "filesystem/posix_filesystem.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
+#include "platform/desktop_entry.h"
 #include "settings/build_config.h"
 #include "tools/publish/lzma_alone_writer.h"
 #include "tools/publish/progress.h"
@@ -48,6 +50,9 @@ const char kReleaseFileName[] = "linux.json";
 // that does not shrink, the file is stored raw only, without spending an
 // encoder's time on all of it (random or already compressed data).
 constexpr size_t kLzmaProbeSize = 1 << 20;
+
+// A desktop entry is a few hundred bytes.
+constexpr uint64_t kMaximumDesktopEntrySize = 64 * 1024;
 
 std::mutex output_mutex;
 progress_meter* current_progress = nullptr;  // while a run shows one
@@ -161,6 +166,11 @@ std::string json_text(const Json::Value& value) {
   return Json::writeString(builder, value) + "\n";
 }
 
+release_location location_of(const publish_options& options, const std::string& product) {
+  return release_location{release_manifest_path(options.base_url, product, options.channel),
+                          options.base_url, options.mirrors};
+}
+
 // One regular file of the component, as it will be published.
 struct content {
   std::string sha1;
@@ -192,17 +202,18 @@ class publisher {
  public:
   explicit publisher(const publish_options& options) : options_(options) {}
   ~publisher() {
-    if (!marker_source_.empty()) std::remove(marker_source_.c_str());
+    for (const std::string& name : private_sources_) std::remove(name.c_str());
   }
   publisher(const publisher&) = delete;
   publisher& operator=(const publisher&) = delete;
 
   bool run() {
-    if (!check_options()) return false;
+    if (!check_options() || !check_signing()) return false;
     objects_dir_ = options_.service_dir + "/objects";
     if (!ensure_folder(objects_dir_) || !ensure_folder(options_.service_dir + "/manifests"))
       return false;
     if (!walk()) return false;
+    if (options_.component == "launcher-bootstrap" && !neutral_desktop_entry()) return false;
     progress_meter progress(stderr, is_terminal(stderr));
     {
       std::lock_guard<std::mutex> lock(output_mutex);
@@ -243,6 +254,21 @@ class publisher {
     if (::stat(options_.from_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return fail(options_.from_folder + " is not a folder");
     return true;
+  }
+
+  // Before anything is written: a signed channel stays signed, by keys its
+  // signature was made with, unless the maker says otherwise.
+  bool check_signing() const {
+    const std::string target = release_target();
+    if (options_.signing_keys.empty()) {
+      struct stat st;
+      if (options_.allow_unsigned || ::lstat((target + ".sig").c_str(), &st) != 0) return true;
+      return fail("the release manifest " + target +
+                  " is signed: give --signing-key, or --unsigned to publish it without a "
+                  "signature (bootstraps that check signatures then refuse it)");
+    }
+    return check_signing_keys(options_.signing_keys, options_.service_dir) &&
+           (options_.new_key || check_signing_continues(target, options_.signing_keys));
   }
 
   // Records every entry below the source folder, refusing what a component
@@ -318,26 +344,49 @@ class publisher {
     return !relative.empty() && *relative.begin() != "..";
   }
 
-  // The marker is a file of the published release only; its bytes come from
-  // a private temporary file, never from the source folder or the service.
-  bool add_bundle_marker() {
-    if (entries_.count(kBundleMarker) != 0)
-      return fail(options_.from_folder + "/" + kBundleMarker + " is not a regular file");
+  // Bytes the release holds instead of a file of the source folder, from a
+  // private temporary file: never from the source folder or the service.
+  bool private_source(const std::string& text, content& file) {
     std::string name = (fs::temp_directory_path() / "tolvarine-publish-XXXXXX").string();
     const int fd = ::mkstemp(name.data());
     if (fd < 0) return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
-    marker_source_ = name;
-    const size_t size = sizeof(kBundleMarkerText) - 1;
-    const bool written = ::write(fd, kBundleMarkerText, size) == static_cast<ssize_t>(size);
+    private_sources_.push_back(name);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     if (!written) return fail("cannot write " + name);
-    content file;
     file.source = name;
-    file.size = size;
+    file.size = text.size();
+    return true;
+  }
+
+  // The marker is a file of the published release only.
+  bool add_bundle_marker() {
+    if (entries_.count(kBundleMarker) != 0)
+      return fail(options_.from_folder + "/" + kBundleMarker + " is not a regular file");
+    content file;
+    if (!private_source(kBundleMarkerText, file)) return false;
     file.sha1 = net::SHA1::from_string(kBundleMarkerText);
     file.sha256 = net::SHA256::from_string(kBundleMarkerText);
     files_[kBundleMarker] = file;
     return true;
+  }
+
+  // A bundle's desktop entry names the folder the bundle was installed in,
+  // the maker's own. The release's names the program and icon by name only;
+  // the bootstrap that switches the bundle in makes it name that bundle.
+  bool neutral_desktop_entry() {
+    const auto found = files_.find(platform::kBundleDesktopEntry);
+    if (found == files_.end()) return true;
+    content& file = found->second;
+    if (file.size > kMaximumDesktopEntrySize)
+      return fail(file.source + " is too large for a desktop entry");
+    std::ifstream in(file.source, std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    if (!in) return fail("cannot read " + file.source);
+    const std::string entry = read.str();
+    const std::string neutral = platform::desktopEntryNaming(entry, "tolvarine", "tolvarine");
+    return neutral == entry || private_source(neutral, file);
   }
 
   // Digests every file, stores every distinct content, both on all workers,
@@ -361,6 +410,7 @@ class publisher {
     });
     if (!hashed) return false;
     if (options_.component == "launcher-bootstrap" && !add_bundle_marker()) return false;
+    if (!check_earlier_release()) return false;
 
     std::vector<stored_object*> distinct;
     bytes = 0;
@@ -453,8 +503,7 @@ class publisher {
         return write_text_atomically(info, "- " + std::to_string(file.size) + "\n");
     }
     const std::string partial = partial_name(lzma_object);
-    compressed_file result =
-        write_lzma_alone(file.source, partial, options_.lzma_preset, consumed);
+    compressed_file result = write_lzma_alone(file.source, partial, options_.lzma_preset, consumed);
     if (!result.ok) {
       std::remove(partial.c_str());
       return fail(result.error);
@@ -491,26 +540,102 @@ class publisher {
     return file_exists(target) || write_text_atomically(target, text);
   }
 
-  bool add_release(const component_manifest_ref& manifest) {
-    const std::string product =
-        options_.product_id.empty() ? built_in_product_id() : options_.product_id;
-    const std::string target = options_.service_dir + "/" +
-                               release_manifest_path(options_.base_url, product, options_.channel);
-    Json::Value document(Json::objectValue);
-    std::string old_text;
-    if (file_exists(target)) {
-      std::ifstream in(target, std::ios::binary);
-      std::ostringstream read;
-      read << in.rdbuf();
-      old_text = read.str();
-      std::istringstream text_in(old_text);
-      Json::CharReaderBuilder builder;
-      Json::CharReaderBuilder::strictMode(&builder.settings_);
-      std::string errors;
-      if (!in || !Json::parseFromStream(builder, text_in, &document, &errors) ||
-          !document.isObject())
-        return fail("the release manifest " + target + " is not a JSON object: " + errors);
+  std::string product() const {
+    return options_.product_id.empty() ? built_in_product_id() : options_.product_id;
+  }
+
+  // The channel's release manifest in the service tree.
+  std::string release_target() const {
+    return options_.service_dir + "/" +
+           release_manifest_path(options_.base_url, product(), options_.channel);
+  }
+
+  // The channel's release manifest as it is now: an empty object and text
+  // when there is none yet.
+  static bool read_release_document(const std::string& target, Json::Value& document,
+                                    std::string& text) {
+    document = Json::Value(Json::objectValue);
+    text.clear();
+    if (!file_exists(target)) return true;
+    std::ifstream in(target, std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    text = read.str();
+    std::istringstream text_in(text);
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::string errors;
+    if (!in || !Json::parseFromStream(builder, text_in, &document, &errors) || !document.isObject())
+      return fail("the release manifest " + target + " is not a JSON object: " + errors);
+    return true;
+  }
+
+  // What a component manifest says a folder holds, path by path, without
+  // where it is downloaded from.
+  static std::map<std::string, std::string> content_of(const brevin::manifest& manifest) {
+    std::map<std::string, std::string> content;
+    for (const auto& folder : manifest.directories) content[folder.toUnixyPath()] = "folder";
+    for (const auto& [name, link] : manifest.links)
+      content[name.toUnixyPath()] = "link " + link.target.toUnixyPath();
+    for (const auto& [name, file] : manifest.files) {
+      content[name.toUnixyPath()] =
+          "file " + file.sha1.str() + (file.executable ? " executable" : "");
     }
+    return content;
+  }
+
+  // The same of the folder being published, once its files are digested.
+  std::map<std::string, std::string> content_of_release() const {
+    std::map<std::string, std::string> content;
+    for (const auto& [name, entry] : entries_) {
+      content[name] =
+          entry["type"] == "link" ? "link " + entry["target"].asString() : std::string("folder");
+    }
+    for (const auto& [name, file] : files_)
+      content[name] = "file " + file.sha1 + (file.executable ? " executable" : "");
+    return content;
+  }
+
+  // Players who installed a version never fetch it again: a version that is
+  // published already may only be published again with the same content,
+  // unless the maker means to replace it (then only new players get it).
+  bool check_earlier_release() {
+    Json::Value document;
+    std::string text;
+    const std::string target = release_target();
+    if (!read_release_document(target, document, text)) return false;
+    const Json::Value& list = document[options_.component];
+    if (!list.isArray()) return true;
+    for (const Json::Value& earlier : list) {
+      if (!earlier.isObject() || !earlier["version"].isObject() ||
+          earlier["version"]["name"] != options_.version)
+        continue;
+      if (options_.replace) return true;
+      const std::string refusal = options_.component + " " + options_.version +
+                                  " is published already with other content; players who have "
+                                  "it would keep the old files. Publish a new version, or give "
+                                  "--replace to replace it for new players only";
+      const Json::Value& sha1 = earlier["manifest"]["sha1"];
+      if (!sha1.isString() || sha1.asString().size() != 40 ||
+          sha1.asString().find_first_not_of("0123456789abcdef") != std::string::npos)
+        return fail(refusal);
+      filesystem::posix_filesystem fs;
+      std::error_code ec;
+      const brevin::manifest before = brevin::manifest::fromBrevinManifestFile(
+          fs,
+          filesystem::path::fromUnixyPath(options_.service_dir + "/manifests/" + sha1.asString() +
+                                          ".json"),
+          ec);
+      if (ec || !before.valid || content_of(before) != content_of_release()) return fail(refusal);
+    }
+    return true;
+  }
+
+  bool add_release(const component_manifest_ref& manifest) {
+    const std::string target = release_target();
+    Json::Value document;
+    std::string old_text;
+    if (!read_release_document(target, document, old_text)) return false;
     Json::Value release(Json::objectValue);
     release["version"]["name"] = options_.version;
     release["availability"]["group"] = options_.group;
@@ -539,13 +664,17 @@ class publisher {
     if (!brevin::release_manifest::fromBrevinManifestContents(text).valid)
       return fail("the release manifest " + target + " does not read back as valid");
     if (!ensure_folder(fs::path(target).parent_path().string())) return false;
-    // A rerun of the same release leaves the tree as it was.
-    if (text != old_text && !write_text_atomically(target, text)) return false;
+    // A rerun of the same release leaves the tree as it was. The bytes by
+    // their digest go first, so whatever names them can be followed.
+    if (text != old_text && (!store_release_by_digest(options_.service_dir, text) ||
+                             !write_text_atomically(target, text)))
+      return false;
     std::cout << "Published " << options_.component << " " << options_.version << " ("
               << files_.size() << " files) in " << target << std::endl;
     if (!options_.signing_keys.empty()) {
-      if (!(text == old_text && signature_covers(target)) &&
-          !sign_release_manifest(target, options_.signing_keys, options_.expires_in_days,
+      const release_location location = location_of(options_, product());
+      if (!(text == old_text && signature_covers(target, location)) &&
+          !sign_release_manifest(target, location, options_.signing_keys, options_.expires_in_days,
                                  options_.service_dir)) {
         return false;
       }
@@ -559,14 +688,14 @@ class publisher {
     // which it finds the other channels itself.
     std::cout << "Release manifest URL (for TOLVARINE_MANIFEST_URL or VELKOR_MANIFEST_URL):\n"
               << options_.base_url << "/"
-              << release_manifest_path(options_.base_url, product, "release") << std::endl;
+              << release_manifest_path(options_.base_url, product(), "release") << std::endl;
     return true;
   }
 
   const publish_options& options_;
   fs::path real_root_;  // the source folder with every link resolved
   std::string objects_dir_;
-  std::string marker_source_;
+  std::vector<std::string> private_sources_;  // temporary files the run wrote
   std::map<std::string, content> files_;
   std::map<std::string, stored_object> objects_;  // by the content's SHA-1
   std::map<std::string, Json::Value> entries_;
@@ -608,8 +737,11 @@ int resign_release(const publish_options& options) {
     fail("there is no release manifest at " + target);
     return 1;
   }
-  return sign_release_manifest(target, options.signing_keys, options.expires_in_days,
-                               options.service_dir)
+  if (!check_signing_keys(options.signing_keys, options.service_dir) ||
+      (!options.new_key && !check_signing_continues(target, options.signing_keys)))
+    return 1;
+  return sign_release_manifest(target, location_of(options, product), options.signing_keys,
+                               options.expires_in_days, options.service_dir)
              ? 0
              : 1;
 }

@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "tools/publish/elf_symbols.h"
 
 extern char** environ;
 
@@ -89,6 +93,42 @@ bool version_output(const std::string& program, std::string& output, std::string
   return true;
 }
 
+// A bootstrap release goes to every player: one whose programs still carry
+// their symbols and debugging information is many times the size it needs.
+bool check_stripped(const std::string& folder, std::string& problem) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> unstripped;
+  std::string sections;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::vector<std::string> found;
+    if (!elf_debug_sections(it->path().string(), found, problem)) return false;
+    if (found.empty()) continue;
+    unstripped.push_back(it->path().lexically_relative(folder).generic_string());
+    if (sections.empty()) {
+      for (size_t i = 0; i < found.size() && i < 3; ++i) sections += (i ? ", " : "") + found[i];
+      if (found.size() > 3) sections += ", ...";
+    }
+  }
+  if (ec) {
+    problem = "cannot read " + folder + ": " + ec.message();
+    return false;
+  }
+  if (unstripped.empty()) return true;
+  std::sort(unstripped.begin(), unstripped.end());
+  std::string names;
+  for (size_t i = 0; i < unstripped.size() && i < 3; ++i) names += (i ? ", " : "") + unstripped[i];
+  if (unstripped.size() > 3) names += " and " + std::to_string(unstripped.size() - 3) + " more";
+  problem = "a launcher-bootstrap release goes to every player, but " + names + " still " +
+            (unstripped.size() == 1 ? "carries" : "carry") + " symbols or debugging information (" +
+            sections +
+            "): make the bundle with cmake --install BUILD --strip, or give "
+            "--allow-debug-symbols to publish it as it is";
+  return false;
+}
+
 }  // namespace
 
 bool check_release(const publish_options& options, std::string& problem) {
@@ -100,8 +140,11 @@ bool check_release(const publish_options& options, std::string& problem) {
   bool known = false;
   for (const char* name : kKnownComponents) known = known || options.component == name;
   if (!known && !options.allow_unknown_component) {
-    problem = "the bootstrap knows no component " + options.component +
-              " (use --allow-unknown-component to publish it)";
+    std::string names;
+    for (const char* name : kKnownComponents)
+      names += std::string(names.empty() ? "" : ", ") + name;
+    problem = "the bootstrap knows no component " + options.component + " (it knows " + names +
+              "; use --allow-unknown-component to publish another)";
     return false;
   }
   if (options.component != "launcher-bootstrap") return true;
@@ -112,6 +155,7 @@ bool check_release(const publish_options& options, std::string& problem) {
       return false;
     }
   }
+  if (!options.allow_debug_symbols && !check_stripped(options.from_folder, problem)) return false;
   std::string reported;
   if (!version_output(options.from_folder + "/bin/tolvarine", reported, problem)) return false;
   if (reported != options.version) {

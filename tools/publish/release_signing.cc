@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "brevin/release_signature.h"
@@ -71,18 +72,27 @@ bool replace_atomically(const std::string& target, const std::string& text) {
   return true;
 }
 
-// The signed description of an existing document. The publisher reads its
-// own tree here, so the signature is not checked; the sequence is all it
-// needs.
-bool read_previous(const std::string& document, brevin::signed_release& out) {
+// The signed description of an existing document and the ids of the keys
+// that signed it. The publisher reads its own tree here, so the signature is
+// not checked; the sequence, where the document belongs and the key ids are
+// all it needs.
+bool read_previous(const std::string& document, brevin::signed_release& out,
+                   std::set<std::string>* key_ids = nullptr) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   std::string errors, bytes;
   Json::Value root, inner;
   std::istringstream outer_in(document);
   if (!Json::parseFromStream(builder, outer_in, &root, &errors) || !root.isObject() ||
-      !root["signed"].isString() || !net::decode_base64(root["signed"].asString(), bytes)) {
+      !root["signed"].isString() || !net::decode_base64(root["signed"].asString(), bytes) ||
+      !root["signatures"].isArray()) {
     return false;
+  }
+  if (key_ids != nullptr) {
+    for (const Json::Value& signature : root["signatures"]) {
+      if (!signature.isObject() || !signature["keyid"].isString()) return false;
+      key_ids->insert(signature["keyid"].asString());
+    }
   }
   std::istringstream inner_in(bytes);
   if (!Json::parseFromStream(builder, inner_in, &inner, &errors) || !inner.isObject() ||
@@ -92,6 +102,13 @@ bool read_previous(const std::string& document, brevin::signed_release& out) {
   }
   out.sequence = inner["sequence"].asUInt64();
   out.manifest_sha256 = inner["manifest"]["sha256"].asString();
+  out.path = inner["path"].isString() ? inner["path"].asString() : "";
+  out.base = inner["base"].isString() ? inner["base"].asString() : "";
+  out.mirrors.clear();
+  if (inner["mirrors"].isArray()) {
+    for (const Json::Value& mirror : inner["mirrors"])
+      out.mirrors.push_back(mirror.isString() ? mirror.asString() : "");
+  }
   return true;
 }
 
@@ -106,7 +123,106 @@ bool is_inside(const std::string& file, const std::string& folder) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
+// The longest key file read: a PEM Ed25519 key is about 120 bytes.
+constexpr std::size_t kMaximumKeyFileSize = 64 * 1024;
+
+// Reads a private key file that only its owner can read or change: a key
+// others can read is no longer the maker's alone, and one others can write
+// may be swapped for theirs.
+bool read_signing_key(const std::string& key_file, std::string& pem, std::string& problem) {
+  const int fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    problem = "cannot read the signing key " + key_file + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaximumKeyFileSize)) {
+    ::close(fd);
+    problem = "the signing key " + key_file + " is not a key file";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    problem = "the signing key " + key_file + " is open to its group or others (mode " + mode +
+              "): chmod 600 " + key_file;
+    return false;
+  }
+  pem.clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || pem.size() + static_cast<std::size_t>(got) > kMaximumKeyFileSize) {
+      const bool ok = got == 0;
+      ::close(fd);
+      if (!ok) problem = "cannot read the signing key " + key_file;
+      return ok;
+    }
+    pem.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Creates the missing folders above `file`, private to their owner; the
+// folders that are there already are left as they are.
+bool create_parent_folders(const std::string& file) {
+  const fs::path parent = fs::path(file).parent_path();
+  std::vector<fs::path> missing;
+  for (fs::path folder = parent; !folder.empty(); folder = folder.parent_path()) {
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) == 0) break;
+    if (errno != ENOENT) break;  // creating the file says why
+    missing.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return fail("cannot create the folder " + it->string() + ": " + std::strerror(errno));
+  }
+  return true;
+}
+
 }  // namespace
+
+bool check_signing_keys(const std::vector<std::string>& key_files, const std::string& service_dir,
+                        std::vector<std::string>* pems) {
+  for (const std::string& key_file : key_files) {
+    if (is_inside(key_file, service_dir))
+      return fail("the signing key " + key_file + " lies in the service folder, which is public");
+    std::string pem, public_key, problem;
+    if (!read_signing_key(key_file, pem, problem)) return fail(problem);
+    if (!net::ed25519_public_key(pem, public_key))
+      return fail("cannot read an Ed25519 private key from " + key_file);
+    if (pems != nullptr) pems->push_back(std::move(pem));
+  }
+  return true;
+}
+
+bool check_signing_continues(const std::string& manifest_file,
+                             const std::vector<std::string>& key_files) {
+  const std::string signature_file = manifest_file + ".sig";
+  struct stat st;
+  if (::lstat(signature_file.c_str(), &st) != 0) return true;  // a first signature
+  std::string previous;
+  brevin::signed_release before;
+  std::set<std::string> used;
+  if (!read_file(signature_file, previous) || !read_previous(previous, before, &used))
+    return fail(signature_file + " is not a signature document: remove it to start again at 1");
+  for (const std::string& key_file : key_files) {
+    std::string pem, public_key, problem;
+    if (!read_signing_key(key_file, pem, problem) || !net::ed25519_public_key(pem, public_key))
+      return fail("cannot read an Ed25519 private key from " + key_file);
+    if (used.count(brevin::release_key_id(public_key)) == 0) {
+      return fail("the signing key " + key_file + " (key id " + brevin::release_key_id(public_key) +
+                  ") signed no signature of " + signature_file +
+                  ": bootstraps that do not know it refuse the release. When the bootstraps in "
+                  "use carry it, give --new-key to sign with it");
+    }
+  }
+  return true;
+}
 
 int generate_release_key(const std::string& out_file) {
   std::string pem, public_key;
@@ -114,6 +230,7 @@ int generate_release_key(const std::string& out_file) {
     fail("cannot generate an Ed25519 key");
     return 1;
   }
+  if (!create_parent_folders(out_file)) return 1;
   // Never over an existing key, never through a link someone placed.
   const int fd =
       ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -132,18 +249,11 @@ int generate_release_key(const std::string& out_file) {
   return 0;
 }
 
-bool sign_release_manifest(const std::string& manifest_file,
+bool sign_release_manifest(const std::string& manifest_file, const release_location& location,
                            const std::vector<std::string>& key_files, std::uint32_t expires_in_days,
                            const std::string& service_dir) {
   std::vector<std::string> keys;
-  for (const std::string& key_file : key_files) {
-    if (is_inside(key_file, service_dir))
-      return fail("the signing key " + key_file + " lies in the service folder, which is public");
-    std::string pem, public_key;
-    if (!read_file(key_file, pem) || !net::ed25519_public_key(pem, public_key))
-      return fail("cannot read an Ed25519 private key from " + key_file);
-    keys.push_back(std::move(pem));
-  }
+  if (!check_signing_keys(key_files, service_dir, &keys)) return false;
   std::string manifest;
   if (!read_file(manifest_file, manifest)) return fail("cannot read " + manifest_file);
 
@@ -161,6 +271,12 @@ bool sign_release_manifest(const std::string& manifest_file,
   }
   release.manifest_sha256 = net::sha256(manifest);
   release.manifest_size = manifest.size();
+  release.path = location.path;
+  release.base = location.base;
+  release.mirrors = location.mirrors;
+  // The bytes by their digest first: a document that names them is only
+  // served once they can be fetched.
+  if (!store_release_by_digest(service_dir, manifest)) return false;
   release.expires_at =
       static_cast<std::int64_t>(std::time(nullptr)) + std::int64_t{expires_in_days} * 86400;
   release.expires = brevin::format_utc_time(release.expires_at);
@@ -173,11 +289,28 @@ bool sign_release_manifest(const std::string& manifest_file,
   return true;
 }
 
-bool signature_covers(const std::string& manifest_file) {
+bool signature_covers(const std::string& manifest_file, const release_location& location) {
   std::string manifest, document;
   brevin::signed_release release;
   return read_file(manifest_file, manifest) && read_file(manifest_file + ".sig", document) &&
-         read_previous(document, release) && release.manifest_sha256 == net::sha256(manifest);
+         read_previous(document, release) && release.manifest_sha256 == net::sha256(manifest) &&
+         release.path == location.path && release.base == location.base &&
+         release.mirrors == location.mirrors;
+}
+
+bool store_release_by_digest(const std::string& service_dir, const std::string& text) {
+  const std::string folder = service_dir + "/releases";
+  const std::string target = folder + "/" + net::sha256(text) + ".json";
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) {
+    std::string stored;
+    if (S_ISREG(st.st_mode) && read_file(target, stored) && stored == text) return true;
+    return fail(target + " is there with other bytes than its name says; remove it");
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("cannot create " + folder + ": " + ec.message());
+  return replace_atomically(target, text);
 }
 
 }  // namespace velkor::publish

@@ -1,0 +1,280 @@
+#include "net/zstd_patch_node.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer, ZSTD_getFrameHeader
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velkor::net {
+namespace {
+
+constexpr std::size_t kPieceSize = 128 << 10;
+constexpr int kMinimumWindowLog = 10;  // zstd's own minimum
+
+void print(const std::string& message) { std::cerr << message << std::flush; }
+
+// The window a patch of `file_size` bytes against `base_size` bytes may ask
+// for: matches reach back over the output made so far and the whole base,
+// and makers round the window up to a power of two above the larger of the
+// two, so twice the power of two above both together. A frame asking for
+// more is refused before anything is allocated.
+int allowed_window_log(std::uint64_t base_size, std::uint64_t file_size) {
+  const std::uint64_t span = base_size + file_size;
+  int log = kMinimumWindowLog;
+  while (log < ZSTD_WINDOWLOG_MAX_64 && (std::uint64_t{1} << log) < span) ++log;
+  return std::min(log + 1, ZSTD_WINDOWLOG_MAX_64);
+}
+
+// A read-only or writable shared mapping of `size` bytes of `fd` (none for
+// zero bytes), unmapped at destruction.
+class mapping {
+ public:
+  mapping() = default;
+  ~mapping() { reset(); }
+  mapping(const mapping&) = delete;
+  mapping& operator=(const mapping&) = delete;
+
+  bool map(int fd, std::uint64_t size, bool writable) {
+    if (size == 0) return true;
+    void* at = mmap(nullptr, static_cast<std::size_t>(size),
+                    writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) return false;
+    data_ = static_cast<char*>(at);
+    size_ = static_cast<std::size_t>(size);
+    return true;
+  }
+  void reset() {
+    if (data_ != nullptr) munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+class ZstdPatch final : public Node {
+ public:
+  ZstdPatch(const filesystem::path& base, std::uint64_t base_size, std::uint64_t file_size,
+            const filesystem::path& scratch_folder, std::unique_ptr<Node> next)
+      : Node(std::move(next)),
+        base_(base.toUnixyPath()),
+        scratch_folder_(scratch_folder.toUnixyPath()),
+        base_size_(base_size),
+        file_size_(file_size) {}
+
+  ~ZstdPatch() override { release(); }
+
+  bool write(std::string_view data) override {
+    if (refused_) return false;
+    refused_ = !take(data);
+    if (refused_) release();
+    return !refused_;
+  }
+
+  std::string describe() const override { return "ZstdPatch"; }
+
+ protected:
+  // A frame that did not end, or ended short of the file, is refused here
+  // so that a patch fails even without a digest after this node.
+  bool finish_internal() override {
+    bool accepted = !refused_ && frame_ended_;
+    if (accepted && output_.pos != file_size_) {
+      print("The zstd patch decoded to " + std::to_string(output_.pos) + " bytes, not the " +
+            std::to_string(file_size_) + " of the file\n");
+      accepted = false;
+    } else if (!refused_ && !frame_ended_) {
+      print("The zstd patch ended before its frame did\n");
+    }
+    release();
+    return accepted;
+  }
+
+  void fail_internal() override {
+    print("ZstdPatch failed\n");
+    release();
+  }
+
+ private:
+  // A chain outlives its stream (see the LZMA node): the decoder, the
+  // mappings and their files go as soon as the stream ends.
+  void release() {
+    if (decoder_ != nullptr) ZSTD_freeDCtx(decoder_);
+    decoder_ = nullptr;
+    base_map_.reset();
+    output_map_.reset();
+    for (int* fd : {&base_fd_, &output_fd_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    header_.clear();
+    header_.shrink_to_fit();
+  }
+
+  bool take(std::string_view data) {
+    if (decoder_ != nullptr) return decode(data);
+    // The frame's header decides what the frame may cost: it is gathered
+    // whole and checked before the decoder sees any of it.
+    const std::size_t added = std::min(data.size(), ZSTD_FRAMEHEADERSIZE_MAX - header_.size());
+    header_.append(data.data(), added);
+    ZSTD_frameHeader frame;
+    const std::size_t wanted = ZSTD_getFrameHeader(&frame, header_.data(), header_.size());
+    if (ZSTD_isError(wanted)) {
+      print(std::string("This is not a zstd frame: ") + ZSTD_getErrorName(wanted) + "\n");
+      return false;
+    }
+    if (wanted > 0) {
+      if (header_.size() < ZSTD_FRAMEHEADERSIZE_MAX) return true;
+      print("The zstd frame header does not end\n");
+      return false;
+    }
+    if (!check(frame) || !start()) return false;
+    const std::string gathered = std::move(header_);
+    header_.clear();
+    return decode(gathered) && decode(data.substr(added));
+  }
+
+  bool check(const ZSTD_frameHeader& frame) {
+    if (frame.frameType != ZSTD_frame) {
+      print("The zstd patch is a skippable frame\n");
+      return false;
+    }
+    if (frame.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+        frame.frameContentSize != file_size_) {
+      print("The zstd patch announces " + std::to_string(frame.frameContentSize) +
+            " bytes, not the " + std::to_string(file_size_) + " of the file\n");
+      return false;
+    }
+    window_log_ = allowed_window_log(base_size_, file_size_);
+    if (frame.windowSize > (std::uint64_t{1} << window_log_)) {
+      print("The zstd patch asks for a window of " + std::to_string(frame.windowSize) +
+            " bytes, more than the " + std::to_string(std::uint64_t{1} << window_log_) +
+            " allowed\n");
+      return false;
+    }
+    return true;
+  }
+
+  bool start() {
+    if (base_size_ > kMaximumPatchBase) {
+      print("The base of a zstd patch may be at most " + std::to_string(kMaximumPatchBase) +
+            " bytes\n");
+      return false;
+    }
+    // The base is the installed file: never a link or a device someone put
+    // in its place, and exactly the size the plan chose it for.
+    base_fd_ = open(base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (base_fd_ < 0 || fstat(base_fd_, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) != base_size_ ||
+        !base_map_.map(base_fd_, base_size_, false)) {
+      print("The base of the zstd patch, " + base_ + ", cannot be read as a file of " +
+            std::to_string(base_size_) + " bytes: " + std::strerror(errno) + "\n");
+      return false;
+    }
+    if (!map_output()) return false;
+
+    decoder_ = ZSTD_createDCtx();
+    if (decoder_ == nullptr ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(decoder_, ZSTD_d_windowLogMax, window_log_)) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(decoder_, ZSTD_d_stableOutBuffer, 1)) ||
+        ZSTD_isError(ZSTD_DCtx_refPrefix(decoder_, base_map_.data(), base_map_.size()))) {
+      print("The zstd decoder could not be set up\n");
+      return false;
+    }
+    output_ = {output_map_.data(), output_map_.size(), 0};
+    return true;
+  }
+
+  // The output is decoded in place, so that matches reach back into it and
+  // the decoder keeps no window of its own: a nameless file of the staging
+  // folder holds it, in the page cache rather than on the heap, and is gone
+  // with its descriptor.
+  bool map_output() {
+    if (file_size_ == 0) return true;
+    output_fd_ = open(scratch_folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (output_fd_ < 0 || ftruncate(output_fd_, static_cast<off_t>(file_size_)) != 0 ||
+        !output_map_.map(output_fd_, file_size_, true)) {
+      print("No room to decode the zstd patch in " + scratch_folder_ + ": " + std::strerror(errno) +
+            "\n");
+      return false;
+    }
+    return true;
+  }
+
+  bool decode(std::string_view data) {
+    ZSTD_inBuffer input{data.data(), data.size(), 0};
+    while (input.pos < input.size) {
+      if (frame_ended_) {
+        print("Data follows the end of the zstd patch\n");
+        return false;
+      }
+      const std::size_t before = output_.pos;
+      const std::size_t taken = input.pos;
+      const std::size_t ret = ZSTD_decompressStream(decoder_, &output_, &input);
+      if (ZSTD_isError(ret)) {
+        print(std::string("zstd error while patching: ") + ZSTD_getErrorName(ret) + "\n");
+        return false;
+      }
+      if (!pass_on(before, output_.pos)) return false;
+      frame_ended_ = ret == 0;
+      if (!frame_ended_ && input.pos == taken && output_.pos == before) {
+        print("The zstd patch decodes to more than the " + std::to_string(file_size_) +
+              " bytes of the file\n");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool pass_on(std::size_t from, std::size_t to) {
+    if (next() == nullptr) return true;
+    for (std::size_t at = from; at < to; at += kPieceSize) {
+      const std::size_t size = std::min(kPieceSize, to - at);
+      if (!next()->write(std::string_view(output_map_.data() + at, size))) {
+        print("The zstd patch node failed to pass decoded data further. Size: " +
+              std::to_string(size) + "\n");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const std::string base_;
+  const std::string scratch_folder_;
+  const std::uint64_t base_size_;
+  const std::uint64_t file_size_;
+  std::string header_;  // the frame header, until it is complete
+  int window_log_ = kMinimumWindowLog;
+  int base_fd_ = -1;
+  int output_fd_ = -1;
+  mapping base_map_;
+  mapping output_map_;
+  ZSTD_DCtx* decoder_ = nullptr;
+  ZSTD_outBuffer output_{nullptr, 0, 0};
+  bool frame_ended_ = false;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Node> makeZstdPatch(const filesystem::path& base, std::uint64_t base_size,
+                                    std::uint64_t file_size, const filesystem::path& scratch_folder,
+                                    std::unique_ptr<Node> next) {
+  return std::make_unique<ZstdPatch>(base, base_size, file_size, scratch_folder, std::move(next));
+}
+
+}  // namespace velkor::net

@@ -1,0 +1,225 @@
+#include "net/zstd_patch_node.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+
+#include "net/node.h"
+#include "net/node_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace velkor::net {
+namespace {
+
+using filesystem::path;
+using test::RecordingNode;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+std::string Random(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// A zstd frame of `file` with `base` as its prefix; `tune` sets parameters
+// beyond the defaults (checksum and content size on).
+std::string MakePatch(const std::string& base, const std::string& file,
+                      const std::function<void(ZSTD_CCtx*)>& tune = nullptr) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  if (tune) tune(context);
+  ZSTD_CCtx_refPrefix(context, base.data(), base.size());
+  std::string out(ZSTD_compressBound(file.size()), '\0');
+  const std::size_t size =
+      ZSTD_compress2(context, out.data(), out.size(), file.data(), file.size());
+  EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
+  ZSTD_freeCCtx(context);
+  out.resize(ZSTD_isError(size) ? 0 : size);
+  return out;
+}
+
+// A base of random bytes and a file that is the base with a few edits and an
+// insertion, as two releases of one program are.
+struct Pair {
+  std::string base = Random(300000, 1);
+  std::string file = [this] {
+    std::string f = base;
+    f.replace(1000, 50, Random(50, 2));
+    f.insert(150000, Random(4000, 3));
+    f.replace(250000, 10, "0123456789");
+    return f;
+  }();
+};
+
+// A patch node over a recording end, fed the way a download feeds a chain.
+class ZstdPatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { velkor::testing::WriteFile(base_file(), pair_.base); }
+
+  std::string base_file() const { return temp_ / "installed/base"; }
+
+  struct Result {
+    bool accepted = false;
+    std::string data;
+    std::string errors;
+  };
+
+  Result Apply(const std::string& patch, std::size_t chunk = SIZE_MAX, std::uint64_t file_size = 0,
+               std::string base = "") {
+    if (file_size == 0) file_size = pair_.file.size();
+    if (base.empty()) base = base_file();
+    auto log = std::make_shared<RecordingNode::Log>();
+    InputNode input(makeZstdPatch(path::fromUnixyPath(base), pair_.base.size(), file_size,
+                                  path::fromUnixyPath(temp_.path()),
+                                  std::make_unique<RecordingNode>("end", log)));
+    std::ostream stream(&input);
+    CaptureStderr();
+    for (std::size_t at = 0; at < patch.size() && stream.good(); at += chunk) {
+      const std::size_t n = std::min(chunk, patch.size() - at);
+      stream.write(patch.data() + at, static_cast<std::streamsize>(n));
+    }
+    Result result;
+    result.accepted = stream.good() && input.finish();
+    if (!stream.good()) input.fail();
+    result.errors = GetCapturedStderr();
+    result.data = log->data;
+    // Nothing of the decoding stays behind in the scratch folder.
+    EXPECT_EQ(velkor::testing::FolderEntries(temp_.path()), std::set<std::string>{"installed"});
+    return result;
+  }
+
+  velkor::testing::TempDir temp_;
+  const Pair pair_;
+};
+
+TEST_F(ZstdPatchTest, RebuildsTheFileWhateverTheChunking) {
+  struct Case {
+    const char* name;
+    std::function<void(ZSTD_CCtx*)> tune;
+  };
+  const Case frames[] = {
+      {"defaults", nullptr},
+      {"no content size, no checksum",
+       [](ZSTD_CCtx* c) {
+         ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+         ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
+       }},
+      {"long distance matching",
+       [](ZSTD_CCtx* c) {
+         ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+         ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 20);
+       }},
+  };
+  for (const Case& frame : frames) {
+    const std::string patch = MakePatch(pair_.base, pair_.file, frame.tune);
+    ASSERT_LT(patch.size(), 10000u);
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, SIZE_MAX}) {
+      SCOPED_TRACE(std::string(frame.name) + ", chunks of " + std::to_string(chunk));
+      const Result result = Apply(patch, chunk);
+      EXPECT_TRUE(result.accepted) << result.errors;
+      EXPECT_EQ(result.errors, "");
+      EXPECT_TRUE(result.data == pair_.file) << result.data.size() << " bytes decoded";
+    }
+  }
+}
+
+TEST_F(ZstdPatchTest, AnEmptyFileAndAnEmptyBase) {
+  velkor::testing::WriteFile(temp_ / "installed/empty", "");
+  auto log = std::make_shared<RecordingNode::Log>();
+  InputNode input(makeZstdPatch(path::fromUnixyPath(temp_ / "installed/empty"), 0, 5,
+                                path::fromUnixyPath(temp_.path()),
+                                std::make_unique<RecordingNode>("end", log)));
+  const std::string patch = MakePatch("", "hello");
+  EXPECT_TRUE(input.write(patch));
+  EXPECT_TRUE(input.finish());
+  EXPECT_EQ(log->data, "hello");
+  EXPECT_EQ(Apply(MakePatch(pair_.base, ""), SIZE_MAX, 0).accepted, pair_.file.empty());
+}
+
+// Every one is refused: nothing it decoded may be taken for the file, and
+// the download falls back to the whole file.
+TEST_F(ZstdPatchTest, RefusesHostilePatches) {
+  const std::string good = MakePatch(pair_.base, pair_.file);
+  std::string corrupted = good;
+  corrupted[corrupted.size() / 2] ^= 0x5a;
+  // Made against a base that differs where the file takes bytes from it:
+  // decoded against the installed one, the frame's checksum does not match.
+  std::string other = pair_.base, other_file = pair_.file;
+  other.replace(100000, 20000, Random(20000, 9));
+  other_file.replace(100000, 20000, other.substr(100000, 20000));
+  const std::string other_base = MakePatch(other, other_file);
+  // A frame asking for a window of 2^27 bytes where base and file need 2^21
+  // at most: the magic, a header without content size, the window, and an
+  // empty last block.
+  const std::string wide_window("\x28\xb5\x2f\xfd\x00\x88\x01\x00\x00", 9);
+  const std::string longer = pair_.file + Random(1000, 4);
+  const std::string announces_more = MakePatch(pair_.base, longer);
+  const std::string decodes_to_more = MakePatch(pair_.base, longer, [](ZSTD_CCtx* c) {
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  });
+  // Megabytes of zeros from a few bytes, frame after frame.
+  std::string endless;
+  const std::string zeros = MakePatch(pair_.base, std::string(1 << 20, '\0'), [](ZSTD_CCtx* c) {
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  });
+  for (int i = 0; i < 64; ++i) endless += zeros;
+  const std::string skippable = std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00", 8) + "abcd";
+
+  struct Case {
+    const char* name;
+    std::string patch;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"corrupted", corrupted, "zstd error while patching"},
+      {"made against another base", other_base, "zstd error while patching"},
+      {"a window above what base and file need", wide_window, "asks for a window of 134217728"},
+      {"announcing more than the file", announces_more, "announces 305000 bytes, not the 304000"},
+      {"decoding to more than the file", decodes_to_more, "Destination buffer is too small"},
+      {"endless", endless, "Destination buffer is too small"},
+      {"cut short", good.substr(0, good.size() / 2), "ended before its frame did"},
+      {"followed by more", good + good, "Data follows the end of the zstd patch"},
+      {"a skippable frame", skippable, "skippable frame"},
+      {"not zstd at all", "plain text, not a frame", "This is not a zstd frame"},
+      {"empty", "", "ended before its frame did"},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t chunk : {std::size_t{3}, SIZE_MAX}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+      const Result result = Apply(c.patch, chunk);
+      EXPECT_FALSE(result.accepted);
+      EXPECT_THAT(result.errors, HasSubstr(c.error));
+      EXPECT_LE(result.data.size(), pair_.file.size());
+    }
+  }
+}
+
+TEST_F(ZstdPatchTest, RefusesABaseThatIsNotTheInstalledFileItWasChosenFor) {
+  const std::string patch = MakePatch(pair_.base, pair_.file);
+  ASSERT_EQ(symlink(base_file().c_str(), (temp_ / "installed/link").c_str()), 0);
+  velkor::testing::WriteFile(temp_ / "installed/shorter", pair_.base.substr(1));
+  ASSERT_EQ(mkfifo((temp_ / "installed/fifo").c_str(), 0600), 0);
+  for (const char* name : {"link", "shorter", "fifo", "missing"}) {
+    SCOPED_TRACE(name);
+    const Result result = Apply(patch, SIZE_MAX, 0, temp_ / (std::string("installed/") + name));
+    EXPECT_FALSE(result.accepted);
+    EXPECT_THAT(result.errors, HasSubstr("The base of the zstd patch"));
+    EXPECT_EQ(result.data, "");
+  }
+}
+
+}  // namespace
+}  // namespace velkor::net
