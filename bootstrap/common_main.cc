@@ -26,9 +26,6 @@ void showFailure(const std::string& message, const velkor::failure& failure,
 
 enum class ComponentsOutcome { Updated, PlayInstalled, Failed };
 
-// One component's failed update: a box that ends the run, or, with a whole
-// release installed that the new one does not require to leave, the
-// question whether to play it.
 // The folders that must hold a whole release for it to be played: the
 // launcher's, and the runtime's when the release has one.
 std::vector<velkor::filesystem::path> playableFolders(const Settings& settings,
@@ -37,6 +34,10 @@ std::vector<velkor::filesystem::path> playableFolders(const Settings& settings,
   if (configuration.javaRuntimeUpdate) folders.push_back(settings.javaDir);
   return folders;
 }
+
+// One component's failed update: a box that ends the run, or, with a whole
+// release installed that the new one does not require to leave, the
+// question whether to play it.
 
 ComponentsOutcome afterFailedUpdate(const std::string& message, const UpdateEntry& entry,
                                     const LauncherConfiguration& configuration,
@@ -111,9 +112,9 @@ int exitStatus(ComponentsOutcome outcome) {
 }
 
 // The bootstrap goes alone: the launcher and the runtime are decided again
-// by the new bootstrap when it next runs.
-// A failed update of a working bootstrap never keeps the player from the
-// installed core: it is logged, and the core runs.
+// by the new bootstrap when it next runs. A failed update of a working
+// bootstrap never keeps the player from the installed core: it is logged,
+// and the core runs.
 int updateBootstrapAlone(const Settings& settings, Window& window, LogFile& log,
                          const LauncherConfiguration& configuration) {
   log << "Updating bootstrap..." << std::endl;

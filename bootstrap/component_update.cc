@@ -43,35 +43,36 @@ velkor::brevin::progress_callback progressOn(Window& window) {
   };
 }
 
-velkor::brevin::status_callback statusOn(Window& window) {
-  return [&window](const std::string& text) { window.setStatus(text); };
-}
-
-// The window's figures, and the Cancel button's hold on the folder's change.
-void connectWindow(velkor::brevin::deployment_options& options, Window& window) {
+// The window's figures, and the Cancel button's hold on the folder: from
+// the first change of the folder (or of the new tree beside it) the cancel
+// waits, and a new tree is then not switched in.
+void connectWindow(velkor::brevin::deployment_options& options, Window& window,
+                   UpdateCancel* cancel) {
   options.downloaded_bytes = [&window](std::uint64_t done, std::uint64_t total) {
     window.setAmounts(done, total);
   };
-  UpdateCancel* cancel = UpdateCancel::current();
   if (cancel == nullptr) return;
   options.before_switch = [cancel, next = std::move(options.before_switch)](const path& tree) {
-    return cancel->beginChange() && (!next || next(tree));
+    return !cancel->requested() && (!next || next(tree));
   };
 }
 
 // Runs the update with the window connected; a cancel that came while the
-// folder changed, or that stopped its switch, ends the process afterwards.
+// folder changed ends the process once the run is over: the folder then
+// holds the old release (the switch was refused) or, in place, what the
+// next start completes.
 bool runUpdate(const UpdateEntry& entry, const path& folder, const path& staging, Window& window,
                LogFile& log, velkor::brevin::deployment_options options) {
-  connectWindow(options, window);
   UpdateCancel* cancel = UpdateCancel::current();
-  // In place, every operation changes the folder: the cancel waits for all.
-  const bool whole_run = cancel != nullptr && options.in_place;
-  if (whole_run && !cancel->beginChange()) return false;
+  connectWindow(options, window, cancel);
+  velkor::brevin::status_callback status = [&window, cancel](const std::string& text) {
+    // The run's step that changes the folder; a cancel before it has
+    // already ended the process.
+    if (cancel != nullptr && text == "Updating...") cancel->beginChange();
+    window.setStatus(text);
+  };
   const bool ok = velkor::brevin::brevinUpdate(entry, folder, staging, log, progressOn(window),
-                                               statusOn(window), std::move(options));
-  // Also after a failure: a cancel refused at the switch ends the process
-  // here, with the folder as it was.
+                                               std::move(status), std::move(options));
   if (cancel != nullptr) cancel->endChange();
   return ok;
 }

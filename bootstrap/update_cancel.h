@@ -6,12 +6,12 @@
 #include "filesystem/path.h"
 
 // What the progress window's Cancel button does to the running update. While
-// no component folder is being changed, the process ends at once with exit
-// status 1: the folders are as they were (a half-built new tree beside one
-// is removed by the next start), and the files staged so far stay for the
-// next start. While a folder is being changed (the switch of a new tree, or
-// an update in place), the cancel waits for the change's end. The message
-// "The update was cancelled." goes to standard error and the log.
+// no component folder is being changed (the downloads, the inspection), the
+// process ends at once with exit status 1: the folders are as they were, and
+// the files staged so far stay for the next start. While a folder or the new
+// tree beside it is being changed, the cancel waits for the change's end
+// (and the caller refuses to switch a new tree in). The message "The update
+// was cancelled." goes to standard error and the log.
 //
 // request() comes from the window's thread; the rest from the updater's.
 class UpdateCancel {
@@ -23,8 +23,8 @@ class UpdateCancel {
   static void install(UpdateCancel* cancel);
 
   void request();
-  // A folder is about to change: false when the update was cancelled, and
-  // the change must not start; otherwise a cancel now waits for endChange().
+  // A folder is about to change: a cancel now waits for endChange(). False
+  // when the update was cancelled already.
   bool beginChange();
   // Ends the process when a cancel came during the change.
   void endChange();
