@@ -184,6 +184,49 @@ TEST_F(PlayInstalledTest, AFailedUpdateAsksWhetherToPlayTheInstalledVersion) {
   }
 }
 
+TEST_F(PlayInstalledTest, KDialogAsksTheSameQuestion) {
+  PublishBrokenCore2();
+  fs::remove(Zenity());
+  const std::string kdialog = root_ + "/fakebin/kdialog";
+  // Records its arguments, one a line, and answers "Quit".
+  WriteFile(kdialog, "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done >> \"$0.args\"\nexit 1\n");
+  chmod(kdialog.c_str(), 0755);
+  env_.Set("PATH", root_ + "/fakebin");
+
+  const Outcome outcome = Start();
+
+  EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+  const std::string args = ReadFile(kdialog + ".args");
+  EXPECT_TRUE(Has(args,
+                  "--yes-label=Play the installed version\n--no-label=Quit\n--yesno=<qt>"
+                  "Unable to update the Tolvarine Game Launcher<br><br>The version installed "
+                  "before is whole and can be played."))
+      << args << Describe(outcome);
+  EXPECT_FALSE(Has(args, "--sorry")) << args;
+}
+
+// A zenity that cannot open the display ends as a Cancel would: it stops
+// neither the update nor, as a question, the start.
+TEST_F(PlayInstalledTest, AZenityWithoutADisplayIsNoCancelAndNoAnswer) {
+  WriteFile(Zenity(),
+            "#!/bin/sh\necho \"(zenity:1): Gtk-WARNING **: cannot open display: :97\" >&2\n"
+            "exit 1\n");
+  const std::string core = PublishCore2("Sample launcher core 2.0\n");
+  const Outcome updated = Start();
+  EXPECT_EQ(updated.status, 0) << Describe(updated);
+  EXPECT_FALSE(Has(updated.err, "The update was cancelled.")) << Describe(updated);
+  EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "2.0");
+
+  const std::string content = "Sample launcher core 3.0\n";
+  WriteFile(core + "/README.txt", content);
+  ASSERT_TRUE(Publish("launcher-core", "3.0", core));
+  for (const std::string& object : ObjectPaths(content)) fs::remove(Service() + object);
+  const Outcome failed = Start();
+  EXPECT_EQ(failed.status, 0) << Describe(failed);
+  EXPECT_TRUE(Has(failed.out, "Tolvarine sample launcher core")) << Describe(failed);
+  EXPECT_TRUE(Has(ReadFile(UpdaterLog()), "Nobody to ask: playing the installed version.\n"));
+}
+
 TEST_F(PlayInstalledTest, ARequiredReleaseOnlyInformsAndEndsTheStart) {
   PublishBrokenCore2({"--required"});
   WriteFile(Zenity() + ".answer", "0");

@@ -46,9 +46,17 @@ std::unique_ptr<ZenityWindow> ZenityWindow::start(const std::string& zenity,
                                                   const std::string& title) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
+  // Its standard error tells a Cancel from a window that could not open.
+  int error_fds[2];
+  if (pipe2(error_fds, O_CLOEXEC) != 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return nullptr;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, error_fds[1], STDERR_FILENO);
   std::vector<std::string> args = {zenity, "--progress", "--width=480", "--title=" + title,
                                    "--text=" + escapeMarkup(title)};
   std::vector<char*> argv;
@@ -58,14 +66,16 @@ std::unique_ptr<ZenityWindow> ZenityWindow::start(const std::string& zenity,
   int rc = posix_spawn(&pid, zenity.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[0]);
+  close(error_fds[1]);
   if (rc != 0) {
     close(pipe_fds[1]);
+    close(error_fds[0]);
     return nullptr;
   }
   // A dialog closed by the player must not kill the updater with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<ZenityWindow> window(new ZenityWindow(pid, pipe_fds[1]));
-  window->watcher_ = std::thread(&ZenityWindow::watch, window.get());
+  window->watcher_ = std::thread(&ZenityWindow::watch, window.get(), error_fds[0]);
   return window;
 }
 
@@ -84,14 +94,19 @@ ZenityWindow::~ZenityWindow() {
   }
 }
 
-void ZenityWindow::watch() {
+void ZenityWindow::watch(int errors) {
+  const bool no_display = velkor::platform::relayDialogErrors(errors);
+  close(errors);
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+  // Cancel and the window's close button end it with 1; a window that never
+  // opened says so first, and the updates go on without it.
+  const bool cancelled = !no_display && info.si_code == CLD_EXITED && info.si_status == 1;
   std::function<void()> cancel;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_) return;
+    if (closing_ || !cancelled) return;
     cancel = cancel_;
   }
   // Without the lock: the handler may end the process, or wait for the

@@ -33,9 +33,10 @@ class ZenityWindow : public Window {
   ZenityWindow(pid_t pid, int input) : pid_(pid), input_(input) {}
   void send(const std::string& line);  // with mutex_ held
   void showText();                     // with mutex_ held
-  // Waits for zenity to end; runs the cancel handler unless the window is
+  // Relays zenity's standard error from `errors` and waits for it to end;
+  // runs the cancel handler when it was cancelled and the window is not
   // being destroyed.
-  void watch();
+  void watch(int errors);
 
   const pid_t pid_;
   int input_;

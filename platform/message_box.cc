@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +49,17 @@ std::string findProgram(const std::string& name) {
 
 namespace {
 
+// Copies the rest of `fd` to standard error.
+void drain(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    (void)!write(STDERR_FILENO, buffer, static_cast<std::size_t>(got));
+  }
+}
+
 // kdialog shows text that looks like HTML as rich text; escaping it inside
 // an explicit rich-text document makes every character literal.
 std::string literalRichText(const std::string& text) {
@@ -91,21 +103,33 @@ std::vector<std::string> dialogCommand(const std::string& message, const std::st
 }
 
 // Starts the dialog without a shell and waits until it is dismissed; its
-// exit status, or -1 when it did not run to its end.
+// exit status, or -1 when it did not run to its end or could not be shown.
 int runDialog(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const std::string& item : command) {
     argv.push_back(const_cast<char*>(item.c_str()));
   }
   argv.push_back(nullptr);
+  int errors[2];
+  if (pipe2(errors, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
   pid_t child;
-  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(errors[1]);
+  if (spawned != 0) {
+    close(errors[0]);
     return -1;
   }
+  const bool no_display = relayDialogErrors(errors[0]);
+  close(errors[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
+  if (no_display) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -114,8 +138,13 @@ std::vector<std::string> questionCommand(const std::string& message, const std::
                                          const std::string& yes, const std::string& no) {
   std::string program = findProgram("zenity");
   if (!program.empty()) {
-    return {program,          "--question",     "--no-markup",      "--title=" + title,
-            "--text=" + message, "--ok-label=" + yes, "--cancel-label=" + no};
+    return {program,
+            "--question",
+            "--no-markup",
+            "--title=" + title,
+            "--text=" + message,
+            "--ok-label=" + yes,
+            "--cancel-label=" + no};
   }
   program = findProgram("kdialog");
   if (!program.empty()) {
@@ -126,6 +155,27 @@ std::vector<std::string> questionCommand(const std::string& message, const std::
 }
 
 }  // namespace
+
+bool relayDialogErrors(int fd) {
+  // GTK's words when the display cannot be opened; the dialog then exits
+  // with the status its second button gives.
+  static const std::string kNoDisplay = "cannot open display";
+  std::string tail;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    (void)!write(STDERR_FILENO, buffer, static_cast<std::size_t>(got));
+    tail.append(buffer, static_cast<std::size_t>(got));
+    if (tail.find(kNoDisplay) != std::string::npos) {
+      drain(fd);
+      return true;
+    }
+    if (tail.size() > 2 * kNoDisplay.size()) tail.erase(0, tail.size() - kNoDisplay.size());
+  }
+  return false;
+}
 
 void showMessageBox(const std::string& message, const std::string& title) {
   fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
