@@ -220,9 +220,7 @@ TEST_F(FailureCauseTest, ABrokenUpdateLockIsNamedWithItsFix) {
     EXPECT_EQ(boxes.rfind("Cannot lock \"" + lock + "\" against other updates: ", 0), 0u) << boxes;
     EXPECT_TRUE(Has(boxes, "\nWhat to do: " + lock +
                                " is the lock file that keeps two updates from running at once and "
-                               "holds nothing else. When no other start of Tolvarine is running, "
-                               "remove it (rm -rf '" +
-                               lock + "', with sudo when another user owns it) and start again.\n"))
+                               "holds nothing else: removing it as said above loses nothing.\n"))
         << boxes;
   }
 }

@@ -30,12 +30,16 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 std::string lockProblem(const path& lockFile, const std::string& reason) {
   const std::string name = lockFile.toUnixyPath();
   const std::string problem = "Cannot lock \"" + name + "\" against other updates: " + reason;
-  velkor::record_failure(velkor::failure_category::lock, problem, name,
-                         name +
-                             " is the lock file that keeps two updates from running at once and "
-                             "holds nothing else. When no other start of Tolvarine is running, "
-                             "remove it (rm -rf '" +
-                             name + "', with sudo when another user owns it) and start again.");
+  // Most reasons carry the command that clears the file; the fix says why
+  // that is safe.
+  const bool commanded = reason.find("Remove it with: ") != std::string::npos;
+  velkor::record_failure(
+      velkor::failure_category::lock, problem, name,
+      name + " is the lock file that keeps two updates from running at once and holds nothing " +
+          "else: " +
+          (commanded ? "removing it as said above loses nothing."
+                     : "when no other start of Tolvarine is running, remove it (rm -f " +
+                           shellQuoted(name) + ") and start again."));
   return problem;
 }
 
