@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/service_process.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -110,11 +111,11 @@ struct Outcome {
 
 namespace detail {
 
-// Kills the children this process has inherited, which may be relaunched
-// instances that keep relaunching.
-inline void KillAdoptedChildren() {
+// The children of this process, by /proc.
+inline std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
+  if (proc == nullptr) return children;
   const std::string own = std::to_string(getpid());
   while (dirent* entry = readdir(proc)) {
     const std::string pid = entry->d_name;
@@ -127,9 +128,23 @@ inline void KillAdoptedChildren() {
     if (ppid_start == std::string::npos) continue;
     const std::string ppid =
         stat.substr(ppid_start + 1, stat.find(' ', ppid_start + 1) - ppid_start - 1);
-    if (ppid == own) kill(std::atoi(pid.c_str()), SIGKILL);
+    if (ppid == own) children.push_back(std::atoi(pid.c_str()));
   }
   closedir(proc);
+  return children;
+}
+
+// Kills the children this process has inherited, which may be relaunched
+// instances that keep relaunching.
+inline void KillAdoptedChildren() {
+  for (pid_t child : Children()) kill(child, SIGKILL);
+}
+
+// True when every child left is a server the test runs (a cache, an origin).
+inline bool OnlyServicesLeft() {
+  for (pid_t child : Children())
+    if (!velkor::testing::IsServiceProcess(child)) return false;
+  return true;
 }
 
 }  // namespace detail
@@ -138,7 +153,8 @@ inline void KillAdoptedChildren() {
 // at most `timeout`; after that everything is killed and `timed_out` set.
 // The program's standard output and error go to `output` + ".out" and
 // ".err", appended to by everything it starts, and are read back at the end.
-// Only one RunProgram() at a time: it reaps every child of this process.
+// Only one RunProgram() at a time: it reaps every child of this process but
+// the servers the test started with velkor::testing::SpawnService().
 inline Outcome RunProgram(const std::vector<std::string>& command, const Environment& environment,
                           const std::string& directory, const std::string& output,
                           std::chrono::seconds timeout = std::chrono::seconds(60)) {
@@ -156,14 +172,18 @@ inline Outcome RunProgram(const std::vector<std::string>& command, const Environ
   outcome.pid = child;
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool child_ended = false;
   for (;;) {
     int status = 0;
     const pid_t ended = waitpid(-1, &status, WNOHANG);
     if (ended == child) {
       outcome.status = ExitCode(status);
+      child_ended = true;
     } else if (ended > 0) {
       outcome.detached.push_back(ExitCode(status));
     } else if (ended == 0) {
+      // What it left running is this process's child by now.
+      if (child_ended && detail::OnlyServicesLeft()) break;
       if (std::chrono::steady_clock::now() > deadline) {
         outcome.timed_out = true;
         kill(-child, SIGKILL);

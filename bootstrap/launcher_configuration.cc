@@ -8,9 +8,11 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "brevin/accepted_releases.h"
 #include "brevin/json_scan.h"
@@ -216,10 +218,15 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings, LogFile& 
   log << "Using configuration at path: " << profile.toUnixyPath() << std::endl;
   readUpdatePreferences(profile, strategy, clientBucket, channel, log);
 
-  std::string url = baseManifestUrl();
-  if (channel != "release")
-    url = velkor::brevin::getManifestUrlForChannel("launcher", url, channel);
-  std::cout << velkor::net::redact_url(url) << "\n" << std::flush;
+  // The same manifest on several hosts: each URL of the list names one.
+  std::vector<std::string> urls = manifestUrlList(baseManifestUrl());
+  std::string shown;
+  for (std::string& url : urls) {
+    if (channel != "release")
+      url = velkor::brevin::getManifestUrlForChannel("launcher", url, channel);
+    shown += (shown.empty() ? "" : ",") + velkor::net::redact_url(url);
+  }
+  std::cout << shown << "\n" << std::flush;
 
   velkor::brevin::release_trust trust;
   trust.keys = BuildConfig.releaseKeys;
@@ -227,7 +234,7 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings, LogFile& 
     trust.state_file = settings.gameDataDir / velkor::brevin::accepted_releases::kFileName;
   trust.now = static_cast<std::int64_t>(std::time(nullptr));
   velkor::brevin::fetched_release_manifest fetched =
-      velkor::brevin::fetch_release_manifest(url, trust, log);
+      velkor::brevin::fetch_release_manifest(urls, trust, log);
   releaseRefusal = fetched.refusal;
   manifestProblem = fetched.problem;
   manifestDownloaded = fetched.downloaded;
@@ -260,6 +267,13 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings, LogFile& 
   readComponentVersionFile(absoluteOrAsIs(settings.javaDir) / ".version", runtimeVersion, log);
   determineUpdateFor(log, manifest, strategy, behaviour, clientBucket, settings.jreName,
                      runtimeVersion, javaRuntimeNeedsUpdate, javaRuntimeUpdate);
+
+  // Every update of this run asks the hosts in the same order and skips
+  // the ones that failed.
+  for (std::optional<UpdateEntry>* entry :
+       {&bootstrapUpdate, &launcherCoreUpdate, &launcherJavaUpdate, &javaRuntimeUpdate}) {
+    if (entry->has_value()) (*entry)->hosts = fetched.hosts;
+  }
 }
 
 bool LauncherConfiguration::shouldUpdateBootstrap() const { return bootstrapNeedsUpdate; }

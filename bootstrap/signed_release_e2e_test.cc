@@ -122,6 +122,10 @@ class SignedReleaseTest : public ::testing::Test {
   }
   std::string ManifestFile() const { return Service() + ManifestPath(); }
   std::string ManifestUrl() const { return server_->url(prefix_ + ManifestPath()); }
+  // Where the publisher keeps the manifest `text` by its digest.
+  std::string ByDigestFile(const std::string& text) const {
+    return Service() + "/releases/" + velkor::net::sha256(text) + ".json";
+  }
   std::string LauncherDir() const { return work_ + "/launcher"; }
   std::string BootstrapLog() const { return root_ + "/data/tolvarine/nativelog.txt"; }
   std::string UpdaterLog() const { return root_ + "/data/tolvarine/nativeupdaterlog.txt"; }
@@ -178,7 +182,7 @@ class SignedReleaseTest : public ::testing::Test {
 
   std::uint64_t AcceptedSequence() const {
     const Json::Value state = ParseJson(ReadFile(StateFile()));
-    return state[ManifestUrl()]["sequence"].asUInt64();
+    return state[ManifestPath().substr(1)]["sequence"].asUInt64();
   }
 
   // The bundle's two programs from the build folder `bin`.
@@ -345,9 +349,11 @@ TEST_F(SignedReleaseTest, RefusedReleasesLeaveTheInstalledCoreRunning) {
   const Case cases[] = {
       {"tampered manifest byte",
        [&] {
+         // At every name the manifest is served under.
          std::string text = pending_manifest;
          text.replace(text.find("\"2.0\""), 5, "\"2.9\"");
          WriteFile(ManifestFile(), text);
+         WriteFile(ByDigestFile(pending_manifest), text);
        },
        "The release manifest does not match its signature (SHA-256 or size differs)."},
       {"tampered signature document byte",
@@ -384,6 +390,7 @@ TEST_F(SignedReleaseTest, RefusedReleasesLeaveTheInstalledCoreRunning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(ManifestFile(), pending_manifest);
+    WriteFile(ByDigestFile(pending_manifest), pending_manifest);
     WriteFile(ManifestFile() + ".sig", pending_signature);
     WriteFile(StateFile(), accepted_state);
     c.attack();

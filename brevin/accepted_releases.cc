@@ -71,11 +71,29 @@ accepted_releases accepted_releases::load(const filesystem::path& file) {
   return state;
 }
 
-bool accepted_releases::admits(const std::string& url, const signed_release& release,
+bool accepted_releases::is_url_key_of(const std::string& key, const std::string& path) {
+  if (key.find("://") == std::string::npos) return false;
+  const std::string url = key.substr(0, key.find_first_of("?#"));
+  return url.size() > path.size() && url[url.size() - path.size() - 1] == '/' &&
+         url.compare(url.size() - path.size(), path.size(), path) == 0;
+}
+
+const accepted_releases::entry* accepted_releases::find(const std::string& path) const {
+  const auto own = entries_.find(path);
+  if (own != entries_.end()) return &own->second;
+  const entry* highest = nullptr;
+  for (const auto& [key, accepted] : entries_) {
+    if (is_url_key_of(key, path) && (highest == nullptr || accepted.sequence > highest->sequence))
+      highest = &accepted;
+  }
+  return highest;
+}
+
+bool accepted_releases::admits(const std::string& path, const signed_release& release,
                                std::string& reason) const {
-  const auto found = entries_.find(url);
-  if (found == entries_.end()) return true;
-  const entry& accepted = found->second;
+  const entry* found = find(path);
+  if (found == nullptr) return true;
+  const entry& accepted = *found;
   if (release.sequence > accepted.sequence) return true;
   if (release.sequence < accepted.sequence) {
     reason = "The release manifest is older than the one already accepted (sequence " +
@@ -90,9 +108,19 @@ bool accepted_releases::admits(const std::string& url, const signed_release& rel
   return true;
 }
 
-bool accepted_releases::accept(const std::string& url, const signed_release& release) {
-  entry& accepted = entries_[url];
-  if (accepted.sequence == release.sequence && accepted.manifest_sha256 == release.manifest_sha256)
+bool accepted_releases::accept(const std::string& path, const signed_release& release) {
+  bool carried_over = false;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (is_url_key_of(it->first, path)) {
+      it = entries_.erase(it);
+      carried_over = true;
+    } else {
+      ++it;
+    }
+  }
+  entry& accepted = entries_[path];
+  if (!carried_over && accepted.sequence == release.sequence &&
+      accepted.manifest_sha256 == release.manifest_sha256)
     return false;
   accepted = entry{release.sequence, release.manifest_sha256};
   return true;
@@ -126,9 +154,9 @@ bool accepted_releases::save(const filesystem::path& file, std::error_code& ec,
                              filesystem::path* moved_aside) const {
   if (moved_aside != nullptr) *moved_aside = filesystem::path();
   Json::Value root(Json::objectValue);
-  for (const auto& [url, accepted] : entries_) {
-    root[url]["sequence"] = Json::UInt64(accepted.sequence);
-    root[url]["manifest_sha256"] = accepted.manifest_sha256;
+  for (const auto& [key, accepted] : entries_) {
+    root[key]["sequence"] = Json::UInt64(accepted.sequence);
+    root[key]["manifest_sha256"] = accepted.manifest_sha256;
   }
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";

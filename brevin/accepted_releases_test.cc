@@ -25,8 +25,8 @@ signed_release Release(std::uint64_t sequence, char digest) {
   return release;
 }
 
-const std::string kStable = "https://cdn/v1/products/launcher/abc/linux.json";
-const std::string kBeta = "https://cdn/v1/products/launcher/def/linux.json";
+const std::string kStable = "v1/products/launcher/abc/linux.json";
+const std::string kBeta = "v1/products/launcher/def/linux.json";
 
 TEST(AcceptedReleasesTest, RefusesRollbackAndAnotherManifestUnderTheSameSequence) {
   accepted_releases state;
@@ -150,6 +150,39 @@ TEST(AcceptedReleasesTest, WhatIsNotAFileGoesAsideAndTheRecordIsWrittenPrivate) 
       EXPECT_EQ(ReadFile(aside_name + "/inside.txt"), "kept");
     }
   }
+}
+
+// The file of a build that keyed the state by URL: each URL-keyed entry
+// counts for the path it ends with (the highest of several hosts'), and the
+// next accept replaces them by the path's own entry.
+TEST(AcceptedReleasesTest, CarriesOverTheStateKeyedByUrl) {
+  TempDir dir;
+  const std::string name = dir / accepted_releases::kFileName;
+  const path file = path::fromUnixyPath(name);
+  const std::string a = std::string(64, 'a'), b = std::string(64, 'b');
+  WriteFile(name, "{\"https://origin/svc/" + kStable + "\":{\"sequence\":4,\"manifest_sha256\":\"" +
+                      a + "\"},\"https://mirror/" + kStable +
+                      "?t=1\":{\"sequence\":7,"
+                      "\"manifest_sha256\":\"" +
+                      b + "\"},\"https://origin/x" + kBeta +
+                      "\":{\"sequence\":9,\"manifest_sha256\":\"" + a + "\"}}");
+  accepted_releases state = accepted_releases::load(file);
+  std::string reason;
+  EXPECT_FALSE(state.admits(kStable, Release(6, 'a'), reason));
+  EXPECT_EQ(reason,
+            "The release manifest is older than the one already accepted (sequence 6 < 7).");
+  EXPECT_TRUE(state.admits(kStable, Release(7, 'b'), reason));
+  // "https://origin/x" + kBeta ends with "xv1/...": not the path's URL.
+  EXPECT_TRUE(state.admits(kBeta, Release(1, 'a'), reason));
+
+  // The same release as accepted before still rewrites the file by path.
+  EXPECT_TRUE(state.accept(kStable, Release(7, 'b')));
+  std::error_code ec;
+  ASSERT_TRUE(state.save(file, ec)) << ec.message();
+  const std::string saved = ReadFile(name);
+  EXPECT_EQ(saved.find("https://origin/svc/"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"" + kStable + "\""), std::string::npos) << saved;
+  EXPECT_FALSE(accepted_releases::load(file).admits(kStable, Release(6, 'b'), reason));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "brevin/service_hosts.h"
 #include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/path.h"
@@ -84,7 +85,7 @@ class ProgressTotal {
 
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
                   const std::vector<bool>& staged, LogFile& log, const progress_callback& progress,
-                  const bytes_callback& bytes) {
+                  service_hosts* hosts, const bytes_callback& bytes) {
   const std::size_t count = downloads.size();
   if (count == 0) return true;
   ProgressTotal total(downloads, staged, progress, bytes);
@@ -114,9 +115,38 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     return downloads[a].download_size > downloads[b].download_size;
   });
   std::size_t next = 0;
+  // The host each download is on; kAsWritten: its URL as the manifest
+  // gives it, with nowhere else to go.
+  constexpr std::size_t kAsWritten = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> host_of(count, kAsWritten);
+  std::vector<std::string> url_of(count);
+  std::vector<char> tried(count, 0);
+  // Moves download i to the next host from `from` on that may still be
+  // asked; false when there is none.
+  const auto place = [&](std::size_t i, std::size_t from) {
+    const std::size_t host = hosts->next_host(from);
+    if (host >= hosts->size()) return false;
+    url_of[i] = hosts->on_host(downloads[i].url, host);
+    host_of[i] = host;
+    return true;
+  };
+  // False, with the cause, when every host the file could come from has
+  // failed in this run: it is not asked for again.
   const auto start = [&](std::size_t i) {
-    std::unique_ptr<net::Download> download = make_download_brevin_op(downloads[i]);
+    if (!tried[i]) {
+      tried[i] = 1;
+      if (hosts != nullptr && !hosts->on_host(downloads[i].url, 0).empty() && !place(i, 0)) {
+        causes[i] = "no host of the download service is left to ask in this run";
+        return false;
+      }
+    }
+    std::unique_ptr<net::Download> download = make_download_brevin_op(
+        downloads[i], host_of[i] == kAsWritten ? std::string(downloads[i].url) : url_of[i]);
     net::Download* started = download.get();
+    // A host that cannot be reached is left for the next one at once, so a
+    // dead host costs one connection attempt per run, not one per file.
+    if (host_of[i] != kAsWritten && hosts->next_host(host_of[i] + 1) < hosts->size())
+      started->request().mRetryUnreachable = false;
     // Beside its staged file: decoded once complete, never paused.
     started->setSpoolFolder(downloads[i].destination.get().parent_path());
     running.emplace(i, std::move(download));
@@ -127,6 +157,19 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
           ended.emplace_back(i, ok);
           signal.notify_one();
         });
+    return true;
+  };
+  // Download i ended for good: the next one waiting for its staged file
+  // may go.
+  const auto release = [&](std::size_t i) {
+    total.report(i, 100);
+    auto it = busy.find(downloads[i].destination);
+    if (it->second.empty()) {
+      busy.erase(it);
+    } else {
+      ready.push_back(it->second.front());
+      it->second.pop_front();
+    }
   };
   while (next < count || !running.empty() || !ready.empty()) {
     while ((next < count || !ready.empty()) && running.size() < window) {
@@ -147,7 +190,10 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
           continue;
         }
       }
-      start(i);
+      if (!start(i)) {
+        failed[i] = true;
+        release(i);
+      }
     }
     if (running.empty()) continue;
     std::deque<std::pair<std::size_t, bool>> batch;
@@ -160,15 +206,21 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
       failed[i] = !ok;
       if (!ok) causes[i] = running.at(i)->error_text();
       if (!ok) categories[i] = running.at(i)->error_category();
-      total.report(i, 100);
-      running.erase(i);
-      auto it = busy.find(downloads[i].destination);
-      if (it->second.empty()) {
-        busy.erase(it);
-      } else {
-        ready.push_back(it->second.front());
-        it->second.pop_front();
+      if (!ok && host_of[i] != kAsWritten) {
+        const net::HTTPRequest& request = running.at(i)->request();
+        hosts->failed(host_of[i],
+                      "could not download " + net::redact_url(url_of[i]) + ": " + causes[i],
+                      request.mState == net::RequestState::Failed, log);
+        // The failed attempt's chain has removed what it wrote; the file
+        // keeps its place in the staging folder for the next attempt.
+        if (place(i, host_of[i] + 1)) {
+          running.erase(i);
+          ready.push_front(i);
+          continue;
+        }
       }
+      running.erase(i);
+      release(i);
     }
   }
   total.complete();

@@ -15,16 +15,23 @@ class TransferEngine;
 
 namespace velkor::brevin {
 
+class service_hosts;
+
 // The download step of an update run: every download of `downloads` not
 // already `staged` runs on `engine`, several at once, and each is attempted
-// whatever the others do. Afterwards one "Download of <url> failed: <cause>"
-// line per failure is logged, in list order, and the first is recorded as
-// the run's failure. Progress runs from 5 to 85 in proportion to the
-// declared sizes done, never goes down and ends at 85; its calls never
-// overlap but come from the engine's threads. True when all succeeded.
-// `bytes`, when set, follows the declared bytes of the downloads not staged.
+// whatever the others do. With `hosts`, a download that fails on one host
+// (no answer, a time-out, a status of 400 or more, a wrong size or digest)
+// is started again on the next host that may still be asked, and fails only
+// when none is left; what a failed attempt wrote is gone before the next
+// starts. Afterwards one "Download of <url> failed: <cause>" line per
+// failure is logged, in list order, and the first is recorded as the run's
+// failure. Progress runs from 5 to 85 in proportion to the declared sizes
+// done, never goes down and ends at 85; its calls never overlap but come
+// from the engine's threads. `bytes`, when set, follows the declared bytes
+// of the downloads not staged, as they arrive. True when all succeeded.
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
                   const std::vector<bool>& staged, LogFile& log, const progress_callback& progress,
+                  service_hosts* hosts = nullptr,
                   const std::function<void(std::uint64_t, std::uint64_t)>& bytes = {});
 
 }  // namespace velkor::brevin

@@ -2,45 +2,98 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "brevin/accepted_releases.h"
 #include "brevin/release_manifest.h"
 #include "brevin/release_signature.h"
+#include "brevin/service_hosts.h"
 #include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "net/download.h"
 #include "net/http_request.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
+#include "net/transfer_engine.h"
 #include "net/transfer_limits.h"
 #include "net/url_redaction.h"
 
 namespace velkor::brevin {
 namespace {
 
-// A service that answers too slowly counts as unreachable: the player gets
-// what is installed instead of waiting. `deadline` is shared by the
-// signature and the manifest.
-bool download(const std::string& url, std::uint64_t limit,
-              std::chrono::steady_clock::time_point deadline, std::string& body,
-              std::string& problem, bool record = true) {
-  auto buffer = std::make_shared<std::string>();
-  std::unique_ptr<net::Download> request = net::make_download_buf(url, std::string(), buffer);
-  request->setMaximumBodySize(limit);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  request->request().setDeadline(std::max(left, std::chrono::milliseconds(1)));
-  if (!(*request)(nullptr)) {
-    problem = "could not download " + net::redact_url(url) + ": " + request->error_text();
-    if (record) record_failure(request->error_category(), problem, net::redact_url(url));
-    return false;
+using clock = std::chrono::steady_clock;
+
+struct fetched_body {
+  bool ok = false;
+  bool not_found = false;    // answered 404: the host lacks the file
+  bool unreachable = false;  // no answer at all, or a time-out
+  std::string body;
+  std::string problem;  // "could not download <url>: <cause>"
+  std::string url;      // redacted
+  failure_category category = failure_category::connection;
+};
+
+// Downloads every one of `urls` at once, each body bounded by `limit`. A
+// service that answers too slowly counts as unreachable: the player gets
+// what is installed instead of waiting. `deadline` is shared by every
+// download of one fetch.
+std::vector<fetched_body> download_at_once(const std::vector<std::string>& urls,
+                                           std::uint64_t limit, clock::time_point deadline,
+                                           bool another_host = false) {
+  const std::size_t count = urls.size();
+  std::vector<fetched_body> results(count);
+  std::vector<std::shared_ptr<std::string>> buffers(count);
+  std::vector<std::unique_ptr<net::Download>> downloads(count);
+  std::mutex mutex;
+  std::condition_variable signal;
+  std::size_t ended = 0;  // guarded by `mutex`
+  std::vector<char> succeeded(count, 0);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+  for (std::size_t i = 0; i < count; ++i) {
+    buffers[i] = std::make_shared<std::string>();
+    downloads[i] = net::make_download_buf(urls[i], std::string(), buffers[i]);
+    downloads[i]->setMaximumBodySize(limit);
+    downloads[i]->request().setDeadline(std::max(left, std::chrono::milliseconds(1)));
+    // With another host to ask (here or next), one that cannot be reached
+    // is not asked again: the wait for all would be the dead one's.
+    if (count > 1 || another_host) downloads[i]->request().mRetryUnreachable = false;
+    downloads[i]->start(net::TransferEngine::shared(), nullptr, [&, i](bool ok) {
+      std::lock_guard<std::mutex> lock(mutex);
+      succeeded[i] = ok;
+      ++ended;
+      signal.notify_all();
+    });
   }
-  body = std::move(*buffer);
-  return true;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    signal.wait(lock, [&] { return ended == count; });
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    fetched_body& result = results[i];
+    const net::HTTPRequest& request = downloads[i]->request();
+    result.ok = succeeded[i] != 0;
+    if (result.ok) {
+      result.body = std::move(*buffers[i]);
+      continue;
+    }
+    result.problem =
+        "could not download " + net::redact_url(urls[i]) + ": " + downloads[i]->error_text();
+    result.url = net::redact_url(urls[i]);
+    result.category = downloads[i]->error_category();
+    result.not_found = request.mState == net::RequestState::Done && request.mStatusCode == 404;
+    result.unreachable = request.mState == net::RequestState::Failed;
+  }
+  return results;
+}
+
+fetched_body download_one(const std::string& url, std::uint64_t limit, clock::time_point deadline,
+                          bool another_host = false) {
+  return std::move(download_at_once({url}, limit, deadline, another_host).front());
 }
 
 bool is_sha1_digest(const std::string& text) {
@@ -65,23 +118,270 @@ bool every_release_has_both_digests(const release_manifest& manifest, std::strin
   return true;
 }
 
-// A refused release for the player: an expired signature is mostly a
-// wrong clock, so the fix names both times.
-void record_refusal(const std::string& reason, std::int64_t now) {
-  static const std::string expired = "The release manifest's signature expired at ";
-  std::string fix;
-  if (reason.rfind(expired, 0) == 0) {
-    char clock[32] = "";
-    const std::time_t seconds = static_cast<std::time_t>(now);
-    std::tm utc{};
-    if (gmtime_r(&seconds, &utc) != nullptr)
-      std::strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    fix = "Check this computer's date and time: it says " + std::string(clock) +
-          ", and the release's signature expired at " +
-          reason.substr(expired.size(), reason.size() - expired.size() - 1) +
-          ". If the clock is right, the service's release has run out: tell its maker.";
+bool parse(const std::string& text, const std::string& url, fetched_release_manifest& result,
+           LogFile& log) {
+  try {
+    result.manifest = release_manifest::fromBrevinManifestContents(text);
+  } catch (const std::exception&) {
+    // A document of the wrong shape is a bad manifest, not a reason to stop.
+    result.manifest.valid = false;
   }
-  record_failure(failure_category::signature, reason, {}, fix);
+  if (result.manifest.valid) return true;
+  log << "Remote manifest parsing failed." << std::endl;
+  result.problem = "the release manifest at " + net::redact_url(url) + " is not valid";
+  record_failure(failure_category::integrity, result.problem, net::redact_url(url));
+  return false;
+}
+
+// The fix for a refused release: an expired signature is mostly a wrong
+// clock, so it names both times; a signature the service did not send,
+// `why`. Empty for the category's own.
+std::string refusal_fix(const std::string& reason, const std::string& why) {
+  static const std::string expired = "The release manifest's signature expired at ";
+  if (!why.empty())
+    return "The service did not send the release's signature (" + why +
+           "): start again later, or tell the release's maker.";
+  if (reason.rfind(expired, 0) != 0) return {};
+  char clock[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (gmtime_r(&now, &utc) != nullptr)
+    std::strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return "Check this computer's date and time: it says " + std::string(clock) +
+         ", and the release's signature expired at " +
+         reason.substr(expired.size(), reason.size() - expired.size() - 1) +
+         ". If the clock is right, the service's release has run out: tell its maker.";
+}
+
+void refuse(const std::string& reason, fetched_release_manifest& result, LogFile& log,
+            const std::string& why = {}) {
+  result.refusal = reason;
+  result.problem = reason;
+  result.manifest = release_manifest();
+  log << reason << std::endl;
+  record_failure(failure_category::signature, reason, {}, refusal_fix(reason, why));
+}
+
+void unreachable(const std::vector<fetched_body>& failures, fetched_release_manifest& result,
+                 LogFile& log) {
+  log << "Could not get manifest from brevin backend." << std::endl;
+  for (const fetched_body& failure : failures) log << failure.problem << std::endl;
+  result.problem =
+      failures.empty() ? "the download service could not be reached" : failures.front().problem;
+  if (failures.empty())
+    record_failure(failure_category::connection, result.problem);
+  else
+    record_failure(failures.front().category, result.problem, failures.front().url);
+}
+
+// `url` without its query and its signed `path`: the host's base.
+std::string base_before(const std::string& url, const std::string& path) {
+  const std::string plain = url.substr(0, url.find_first_of("?#"));
+  if (path_tail(plain, path) != path || plain.size() <= path.size() + 1) return std::string();
+  return plain.substr(0, plain.size() - path.size() - 1);
+}
+
+// The first URL that answers, in order.
+fetched_release_manifest fetch_unsigned(const std::vector<std::string>& urls,
+                                        clock::time_point deadline, LogFile& log) {
+  fetched_release_manifest result;
+  std::vector<fetched_body> failures;
+  std::size_t chosen = 0;
+  std::string text;
+  for (; chosen < urls.size(); ++chosen) {
+    fetched_body body =
+        download_one(urls[chosen], kMaximumReleaseManifestSize, deadline, chosen + 1 < urls.size());
+    if (body.ok) {
+      text = std::move(body.body);
+      break;
+    }
+    failures.push_back(std::move(body));
+  }
+  if (chosen == urls.size()) {
+    unreachable(failures, result, log);
+    return result;
+  }
+  result.downloaded = true;
+  if (!parse(text, urls[chosen], result, log)) return result;
+
+  // The base of the manifests' URLs is told by the folder the first of them
+  // lies in; it is asked last.
+  std::vector<std::string> bases = {base_of_release_manifest(urls[chosen])};
+  for (std::size_t i = 0; i < urls.size(); ++i)
+    if (i != chosen) bases.push_back(base_of_release_manifest(urls[i]));
+  std::string publisher_base;
+  for (const auto& [name, component] : result.manifest.componentsByName) {
+    for (const release& r : component.releases) {
+      if (publisher_base.empty()) publisher_base = base_of_service_file(r.manifestSource.url);
+    }
+  }
+  bases.push_back(publisher_base);
+  if (!bases.front().empty()) {
+    result.hosts = std::make_shared<service_hosts>(bases, publisher_base);
+    for (std::size_t i = 0; i < chosen; ++i) {
+      result.hosts->failed(result.hosts->find(base_of_release_manifest(urls[i])),
+                           failures[i].problem, failures[i].unreachable, log);
+    }
+  }
+  result.accepted = true;
+  return result;
+}
+
+// No host gave a valid signature document: a refusal when one answered
+// with a document, or with the manifest but not its signature; else the
+// service is unreachable.
+fetched_release_manifest no_valid_signature(const std::vector<std::string>& urls,
+                                            const std::vector<fetched_body>& signatures,
+                                            const std::vector<std::string>& reasons,
+                                            clock::time_point deadline, LogFile& log) {
+  fetched_release_manifest result;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (!signatures[i].ok) continue;
+    // Each host's document on a line of its own; the first stands for all.
+    if (result.refusal.empty()) {
+      refuse(reasons[i], result, log);
+    } else {
+      log << reasons[i] << std::endl;
+    }
+    result.downloaded = true;
+  }
+  if (result.downloaded) return result;
+  // Fetched only now: a service that answers with the manifest but not its
+  // signature refuses the release, one that does not answer at all is
+  // unreachable, and the player is told which.
+  std::vector<fetched_body> failures;
+  for (const std::string& url : urls) {
+    fetched_body body = download_one(url, kMaximumReleaseManifestSize, deadline);
+    if (body.ok) {
+      result.downloaded = true;
+      refuse("The release manifest's signature could not be downloaded.", result, log,
+             signatures.empty() ? std::string() : signatures.front().problem);
+      for (const fetched_body& signature : signatures) log << signature.problem << std::endl;
+      return result;
+    }
+    failures.push_back(std::move(body));
+  }
+  unreachable(failures, result, log);
+  return result;
+}
+
+// The manifest's exact bytes from the first host that has them.
+bool fetch_signed_bytes(const signed_release& release, service_hosts& hosts,
+                        clock::time_point deadline, std::string& text, std::string& mismatch,
+                        std::vector<fetched_body>& failures, LogFile& log) {
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(release.manifest_size, kMaximumReleaseManifestSize);
+  for (std::size_t h = hosts.next_host(0); h < hosts.size(); h = hosts.next_host(h + 1)) {
+    fetched_body body = download_one(
+        hosts.base(h) + "/releases/" + release.manifest_sha256 + ".json", limit, deadline);
+    // A service published before the manifests were kept by their digest.
+    if (!body.ok && body.not_found)
+      body =
+          download_one(hosts.base(h) + "/" + release.path, kMaximumReleaseManifestSize, deadline);
+    std::string reason;
+    if (body.ok && matches_signed_manifest(release, body.body, reason)) {
+      text = std::move(body.body);
+      return true;
+    }
+    if (body.ok) {
+      mismatch = reason;
+      hosts.failed(h, reason, false, log);
+    } else {
+      hosts.failed(h, body.problem, body.unreachable, log);
+      failures.push_back(std::move(body));
+    }
+  }
+  return false;
+}
+
+fetched_release_manifest fetch_signed(const std::vector<std::string>& urls,
+                                      const release_trust& trust, clock::time_point deadline,
+                                      LogFile& log) {
+  std::vector<std::string> signature_urls;
+  for (const std::string& url : urls) signature_urls.push_back(signature_url(url));
+  const std::vector<fetched_body> signatures =
+      download_at_once(signature_urls, kMaximumSignatureDocumentSize, deadline);
+  std::vector<signed_release> releases(urls.size());
+  std::vector<std::string> reasons(urls.size());
+  std::vector<bool> valid(urls.size(), false);
+  std::size_t best = urls.size();
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    valid[i] =
+        signatures[i].ok && verify_signature_document(signatures[i].body, urls[i], trust.keys,
+                                                      trust.now, releases[i], reasons[i]);
+    if (valid[i] && (best == urls.size() || releases[i].sequence > releases[best].sequence))
+      best = i;
+  }
+  if (best == urls.size()) return no_valid_signature(urls, signatures, reasons, deadline, log);
+
+  fetched_release_manifest result;
+  result.downloaded = true;
+  const signed_release& release = releases[best];
+  const bool keeps_state = !(trust.state_file == filesystem::path());
+  accepted_releases state;
+  if (keeps_state) {
+    state = accepted_releases::load(trust.state_file);
+    std::string reason;
+    if (!state.admits(release.path, release, reason)) {
+      refuse(reason, result, log);
+      return result;
+    }
+  }
+
+  // The host that gave the document first, the other listed hosts, the
+  // signed mirrors, and the publisher's own base last.
+  std::vector<std::string> bases = {base_before(urls[best], release.path)};
+  for (std::size_t i = 0; i < urls.size(); ++i)
+    if (i != best) bases.push_back(base_before(urls[i], release.path));
+  bases.insert(bases.end(), release.mirrors.begin(), release.mirrors.end());
+  bases.push_back(release.base);
+  auto hosts = std::make_shared<service_hosts>(bases, release.base);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (i == best || valid[i]) continue;
+    const std::size_t host = hosts->find(base_before(urls[i], release.path));
+    if (!signatures[i].ok) {
+      hosts->failed(host, signatures[i].problem, signatures[i].unreachable, log);
+    } else if (host < hosts->size()) {
+      hosts->failed(host, reasons[i], false, log);
+    } else {
+      log << reasons[i] << std::endl;
+    }
+  }
+
+  std::string text, mismatch;
+  std::vector<fetched_body> failures;
+  if (!fetch_signed_bytes(release, *hosts, deadline, text, mismatch, failures, log)) {
+    if (!mismatch.empty()) {
+      refuse(mismatch, result, log);
+    } else {
+      result.downloaded = false;
+      unreachable(failures, result, log);
+    }
+    return result;
+  }
+  if (!parse(text, urls[best], result, log)) return result;
+  std::string reason;
+  if (!every_release_has_both_digests(result.manifest, reason)) {
+    refuse(reason, result, log);
+    return result;
+  }
+  log << "The release manifest is signed (sequence " << release.sequence << ", expires "
+      << release.expires << ")." << std::endl;
+  if (keeps_state && state.accept(release.path, release)) {
+    std::error_code ec;
+    filesystem::path aside;
+    if (!state.save(trust.state_file, ec, &aside)) {
+      log << "Could not record the accepted release manifest in " << trust.state_file.toUnixyPath()
+          << ": " << ec.message() << std::endl;
+    }
+    if (!(aside == filesystem::path())) {
+      log << trust.state_file.toUnixyPath() << " was not a file: moved aside to "
+          << aside.toUnixyPath() << std::endl;
+    }
+  }
+  result.hosts = std::move(hosts);
+  result.accepted = true;
+  return result;
 }
 
 }  // namespace
@@ -92,97 +392,19 @@ std::string signature_url(const std::string& url) {
   return url.substr(0, end) + ".sig" + url.substr(end);
 }
 
+fetched_release_manifest fetch_release_manifest(const std::vector<std::string>& urls,
+                                                const release_trust& trust, LogFile& log) {
+  const auto deadline = clock::now() + net::transferLimits().manifest_deadline;
+  if (trust.keys.empty()) {
+    log << "Releases are not signature-checked: this build has no release keys." << std::endl;
+    return fetch_unsigned(urls, deadline, log);
+  }
+  return fetch_signed(urls, trust, deadline, log);
+}
+
 fetched_release_manifest fetch_release_manifest(const std::string& url, const release_trust& trust,
                                                 LogFile& log) {
-  fetched_release_manifest result;
-  const bool signed_only = !trust.keys.empty();
-  const auto deadline = std::chrono::steady_clock::now() + net::transferLimits().manifest_deadline;
-  const bool keeps_state = !(trust.state_file == filesystem::path());
-  if (!signed_only)
-    log << "Releases are not signature-checked: this build has no release keys." << std::endl;
-
-  std::string signature, signature_problem;
-  const bool have_signature =
-      !signed_only || download(signature_url(url), kMaximumSignatureDocumentSize, deadline,
-                               signature, signature_problem, false);
-  // Fetched even without a signature: a service that answers with the
-  // manifest but not its signature refuses the release, one that does not
-  // answer at all is unreachable, and the player is told which.
-  std::string text;
-  if (!download(url, kMaximumReleaseManifestSize, deadline, text, result.problem)) {
-    log << "Could not get manifest from brevin backend." << std::endl;
-    log << result.problem << std::endl;
-    return result;
-  }
-  result.downloaded = true;
-  if (!have_signature) {
-    result.refusal = "The release manifest's signature could not be downloaded.";
-    log << result.refusal << std::endl;
-    record_failure(failure_category::signature, result.refusal, net::redact_url(url),
-                   "The service did not send the release's signature (" + signature_problem +
-                       "): start again later, or tell the release's maker.");
-    log << signature_problem << std::endl;
-    result.problem = result.refusal;
-    return result;
-  }
-
-  signed_release release;
-  accepted_releases state;
-  // Credentials in a mirror's URL stay out of the state file.
-  const std::string state_key = net::redact_url(url);
-  if (signed_only) {
-    std::string reason;
-    if (!verify_release_signature(signature, text, url, trust.keys, trust.now, release, reason)) {
-      result.refusal = reason;
-    } else if (keeps_state) {
-      state = accepted_releases::load(trust.state_file);
-      state.admits(state_key, release, result.refusal);
-    }
-    if (!result.refusal.empty()) {
-      log << result.refusal << std::endl;
-      record_refusal(result.refusal, trust.now);
-      result.problem = result.refusal;
-      return result;
-    }
-  }
-
-  try {
-    result.manifest = release_manifest::fromBrevinManifestContents(text);
-  } catch (const std::exception&) {
-    // A document of the wrong shape is a bad manifest, not a reason to stop.
-    result.manifest.valid = false;
-  }
-  if (!result.manifest.valid) {
-    log << "Remote manifest parsing failed." << std::endl;
-    result.problem = "the release manifest at " + net::redact_url(url) + " is not valid";
-    record_failure(failure_category::integrity, result.problem, net::redact_url(url));
-    return result;
-  }
-  if (signed_only) {
-    if (!every_release_has_both_digests(result.manifest, result.refusal)) {
-      log << result.refusal << std::endl;
-      record_refusal(result.refusal, trust.now);
-      result.problem = result.refusal;
-      result.manifest = release_manifest();
-      return result;
-    }
-    log << "The release manifest is signed (sequence " << release.sequence << ", expires "
-        << release.expires << ")." << std::endl;
-    if (keeps_state && state.accept(state_key, release)) {
-      std::error_code ec;
-      filesystem::path aside;
-      if (!state.save(trust.state_file, ec, &aside)) {
-        log << "Could not record the accepted release manifest in "
-            << trust.state_file.toUnixyPath() << ": " << ec.message() << std::endl;
-      }
-      if (!(aside == filesystem::path())) {
-        log << trust.state_file.toUnixyPath() << " was not a file: moved aside to "
-            << aside.toUnixyPath() << std::endl;
-      }
-    }
-  }
-  result.accepted = true;
-  return result;
+  return fetch_release_manifest(std::vector<std::string>{url}, trust, log);
 }
 
 }  // namespace velkor::brevin

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 class LogFile;
 
 namespace velkor::brevin {
+
+class service_hosts;
 
 // What to trust the release manifest on.
 struct release_trust {
@@ -32,16 +35,34 @@ struct fetched_release_manifest {
   // Empty when accepted, else why not in one line: the download's URL and
   // cause, an invalid document, or the refusal.
   std::string problem;
-  // Whether the manifest itself arrived, whatever became of it then.
+  // Whether the service answered with the manifest or its signature,
+  // whatever became of them then.
   bool downloaded = false;
+  // When accepted: the hosts every later file of the release is fetched
+  // from, the one the manifest came from first. Null: the URLs as written.
+  std::shared_ptr<service_hosts> hosts;
 };
 
-// Downloads the release manifest at `url` and, with keys, its signature
-// document at `url` + ".sig" first; checks the signature, the digest, the
-// sequence and the expiry before parsing the manifest, and with keys
-// refuses a manifest with a release that lacks either digest of its
-// component manifest. Records an accepted signed release in the state file.
-// Every problem is one log line. Runs on the calling thread.
+// Fetches the release manifest that `urls` name on one host each (most
+// often one URL), all within the manifest deadline.
+//
+// With keys: the signature document of every URL at once; the valid one
+// with the highest sequence wins (the first in the list on a tie), and must
+// be for the path its URL ends with and newer than or the same as the one
+// accepted for that path. Then the manifest's exact bytes are fetched by
+// their digest, "releases/<sha256>.json" below the host's base (or, from a
+// service without that folder, the manifest's own URL), from that host and
+// failing that from the others, the signed mirrors and the publisher's base
+// in turn; the manifest is parsed only once they match the signature, and
+// refused when a release lacks either digest of its component manifest. An
+// accepted release is recorded in the state file.
+//
+// Without keys: the manifest from the first URL that answers, in order.
+//
+// Every problem is one log line; a host's failure is logged once. Runs on
+// the calling thread.
+fetched_release_manifest fetch_release_manifest(const std::vector<std::string>& urls,
+                                                const release_trust& trust, LogFile& log);
 fetched_release_manifest fetch_release_manifest(const std::string& url, const release_trust& trust,
                                                 LogFile& log);
 

@@ -14,6 +14,7 @@
 #include "brevin/download_phase.h"
 #include "brevin/folder_inspection.h"
 #include "brevin/manifest.h"
+#include "brevin/service_hosts.h"
 #include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
@@ -46,19 +47,35 @@ std::unique_ptr<net::Node> with_digest_checks(const std::string& sha1, const std
   return next;
 }
 
-// Downloads and parses the release's component manifest; the manifest
-// download's own progress is scaled by `scale`.
+// Downloads and parses the release's component manifest, from each host of
+// the release in turn until one has it; the manifest download's own
+// progress is scaled by `scale`.
 bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callback& progress,
                     double scale, manifest& result, net::TransferEngine* engine = nullptr) {
+  service_hosts* hosts = entry.hosts.get();
+  std::size_t host = hosts != nullptr ? hosts->next_host(0) : 0;
   auto buffer = std::make_shared<std::string>();
-  auto download = std::make_unique<net::Download>(
-      std::make_unique<net::InputNode>(
-          with_digest_checks(entry.manifestSha1, entry.manifestSha256,
-                             net::makeSaveToBuffer(buffer, net::kMaximumManifestSize))),
-      std::make_unique<net::HTTPRequest>(entry.manifestUrl));
-  download->setMaximumBodySize(net::kMaximumManifestSize);
-  if (engine != nullptr) download->request().setEngine(*engine);
-  if (!(*download)([&](double p) { progress(p * scale); })) {
+  for (;;) {
+    std::string url = hosts != nullptr ? hosts->on_host(entry.manifestUrl, host) : std::string();
+    if (url.empty()) hosts = nullptr;  // as written, from its own host only
+    auto download = std::make_unique<net::Download>(
+        std::make_unique<net::InputNode>(
+            with_digest_checks(entry.manifestSha1, entry.manifestSha256,
+                               net::makeSaveToBuffer(buffer, net::kMaximumManifestSize))),
+        std::make_unique<net::HTTPRequest>(hosts != nullptr ? url : entry.manifestUrl));
+    download->setMaximumBodySize(net::kMaximumManifestSize);
+    if (engine != nullptr) download->request().setEngine(*engine);
+    // A host that cannot be reached is left for the next one at once.
+    if (hosts != nullptr && hosts->next_host(host + 1) < hosts->size())
+      download->request().mRetryUnreachable = false;
+    if ((*download)([&](double p) { progress(p * scale); })) break;
+    if (hosts != nullptr) {
+      hosts->failed(host,
+                    "could not download " + net::redact_url(url) + ": " + download->error_text(),
+                    download->request().mState == net::RequestState::Failed, log);
+      host = hosts->next_host(host + 1);
+      if (host < hosts->size()) continue;
+    }
     log << "Could not get manifest from brevin backend." << std::endl;
     log << "could not download " << net::redact_url(entry.manifestUrl) << ": "
         << download->error_text() << std::endl;
@@ -72,7 +89,6 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
   // back to the system as the parse goes on), and it is gone before the
   // plan is made. Its unwritten reserve costs no memory, and trimming it
   // would copy the text.
-  download.reset();
   std::string text = std::move(*buffer);
   buffer.reset();
   result = manifest::fromBrevinManifestContents(std::move(text));
@@ -201,6 +217,11 @@ bool known_compression(const download_operation& operation) {
 // bounds the LZMA dictionary). The request itself ends as soon as it brings
 // more than the download's size, so an endless body costs nothing.
 std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation) {
+  return make_download_brevin_op(operation, operation.url);
+}
+
+std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation,
+                                                       const std::string& url) {
   if (!known_compression(operation)) return nullptr;
   std::unique_ptr<net::Node> chain = net::makeSaveToFile(operation.destination);
   chain = with_digest_checks(operation.file_sha1, operation.file_sha256, std::move(chain));
@@ -217,9 +238,8 @@ std::unique_ptr<net::Download> make_download_brevin_op(const download_operation&
       return nullptr;
   }
   chain = net::makeLimitSize(operation.download_size, std::move(chain));
-  auto download =
-      std::make_unique<net::Download>(std::make_unique<net::InputNode>(std::move(chain)),
-                                      std::make_unique<net::HTTPRequest>(operation.url));
+  auto download = std::make_unique<net::Download>(
+      std::make_unique<net::InputNode>(std::move(chain)), std::make_unique<net::HTTPRequest>(url));
   download->setMaximumBodySize(operation.download_size);
   return download;
 }
@@ -301,7 +321,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   }
 
   status("Downloading update files...");
-  if (!download_all(engine, solution.downloads, staged, log, progress, options.downloaded_bytes)) {
+  if (!download_all(engine, solution.downloads, staged, log, progress, entry.hosts.get(),
+                    options.downloaded_bytes)) {
     log << "Some downloads failed, update will not proceed." << std::endl;
     return false;
   }

@@ -42,5 +42,8 @@ bool brevinGetSingleFile(const UpdateEntry& entry, const filesystem::path& wante
 // The download of one planned file: request -> [check download digest ->
 // LZMA decoder ->] check file digest -> file. None for an unknown compression.
 std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation);
+// The same from `url`, the operation's file on another host.
+std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation,
+                                                       const std::string& url);
 
 }  // namespace velkor::brevin

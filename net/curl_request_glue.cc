@@ -429,13 +429,13 @@ bool CurlRequestGlue::RetryFitsHttp(const Connection& connection, int curl_code,
       fits = RetriedStatus(mStatusCode);
       break;
     case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
       fits = true;
       break;
     case CURLE_OPERATION_TIMEDOUT:
@@ -445,6 +445,14 @@ bool CurlRequestGlue::RetryFitsHttp(const Connection& connection, int curl_code,
       break;
     default:
       break;
+  }
+  // A host that never completed a connection set-up (refused, reset during
+  // the handshake) is, with another host to go to, not asked again.
+  if (fits && !request.mRetryUnreachable && !connection.got_headers) {
+    curl_off_t handshake = 0;
+    if (curl_easy_getinfo(connection.easy, CURLINFO_APPCONNECT_TIME_T, &handshake) != CURLE_OK ||
+        handshake == 0)
+      fits = false;
   }
   // A delivered part is resumed only where the first response said what the
   // whole is and how to tell it again.

@@ -139,6 +139,9 @@ class HTTPRequest {
   // failure, a body over the limit, a refused or changed resumption and any
   // other status end the request.
   bool mHttpRetries = false;
+  // Set by the caller to false when the request has another host to go to:
+  // a host that cannot be connected to is then not asked again.
+  bool mRetryUnreachable = true;
   std::string mErrorText;
   // What kind of failure mErrorText describes.
   velkor::failure_category mFailureCategory = velkor::failure_category::connection;

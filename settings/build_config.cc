@@ -1,5 +1,7 @@
 #include "settings/build_config.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "settings/build_config_values.h"
 #include "settings/release_keys.h"
@@ -19,6 +21,22 @@ Config builtInConfig() {
     start = end + 1;
   }
   return config;
+}
+
+std::vector<std::string> manifestUrlList(const std::string& text) {
+  std::vector<std::string> urls;
+  for (std::size_t start = 0; start <= text.size() && urls.size() < kMaximumManifestUrls;) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string piece = text.substr(start, end - start);
+    const std::size_t first = piece.find_first_not_of(" \t");
+    if (first != std::string::npos) {
+      std::string url = piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
+      if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(std::move(url));
+    }
+    start = end + 1;
+  }
+  return urls;
 }
 
 namespace {

@@ -87,4 +87,24 @@ TEST(BuildConfigTest, EnvironmentReplacesManifestUrl) {
   EXPECT_EQ(ManifestUrlOfChild({}), builtInConfig().manifestUrl);
 }
 
+TEST(BuildConfigTest, ReadsAListOfManifestUrls) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      {"https://a/m.json", {"https://a/m.json"}},
+      {" https://a/m.json , https://b/m.json,", {"https://a/m.json", "https://b/m.json"}},
+      {"https://a/m.json,,https://a/m.json, ,https://c/m.json",
+       {"https://a/m.json", "https://c/m.json"}},
+      {"", {}},
+      {" , ", {}},
+      {"1,2,3,4,5,6,7,8,9,10", {"1", "2", "3", "4", "5", "6", "7", "8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(manifestUrlList(c.text), c.urls);
+  }
+}
+
 }  // namespace

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace velkor::brevin {
+class service_hosts;
+}
 
 // The target of one component update.
 struct UpdateEntry {
@@ -16,6 +21,10 @@ struct UpdateEntry {
   // The release may not be skipped: when its update fails, the installed
   // version is not started instead. Not part of the release's identity.
   bool required = false;
+  // Where the release was found and which hosts failed so far, shared by
+  // the updates of one run; null: every URL is fetched as written. How the
+  // release is reached, not what it is: equality leaves it out.
+  std::shared_ptr<velkor::brevin::service_hosts> hosts = nullptr;
 
   bool operator==(const UpdateEntry& other) const {
     return version == other.version && manifestUrl == other.manifestUrl &&

@@ -10,15 +10,29 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
+
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
 namespace velkor::testing {
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Program(const std::string& name) {
+std::mutex services_mutex;
+std::set<pid_t>& Services() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+}  // namespace
+
+std::string FindProgram(const std::string& name) {
   for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
     const std::string candidate = folder + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
@@ -26,7 +40,8 @@ std::string Program(const std::string& name) {
   return "";
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
+pid_t SpawnService(const std::vector<std::string>& args, const std::string& output) {
+  if (args.empty() || args[0].empty()) return -1;
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -47,10 +62,14 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
   if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (pid > 0) {
+    std::lock_guard<std::mutex> lock(services_mutex);
+    Services().insert(pid);
+  }
   return pid;
 }
 
-void Stop(pid_t& pid) {
+void StopService(pid_t& pid) {
   if (pid <= 0) return;
   kill(-pid, SIGTERM);
   const auto give_up = Clock::now() + std::chrono::seconds(3);
@@ -64,10 +83,29 @@ void Stop(pid_t& pid) {
   }
   // Whatever else of its group is left.
   kill(-pid, SIGKILL);
+  {
+    std::lock_guard<std::mutex> lock(services_mutex);
+    Services().erase(pid);
+  }
   pid = -1;
 }
 
-bool Accepts(int port) {
+int RunToExit(const std::vector<std::string>& args, const std::string& output) {
+  const pid_t pid = SpawnService(args, output);
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool IsServiceProcess(pid_t pid) {
+  std::lock_guard<std::mutex> lock(services_mutex);
+  return Services().count(pid) != 0;
+}
+
+bool ServiceRunning(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+bool LoopbackAccepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -78,6 +116,29 @@ bool Accepts(int port) {
   return connected;
 }
 
-bool Running(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+bool AwaitListening(const std::vector<pid_t>& pids, const std::vector<int>& ports) {
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < give_up) {
+    for (pid_t pid : pids)
+      if (!ServiceRunning(pid)) return false;
+    bool all = true;
+    for (int port : ports) all = all && LoopbackAccepts(port);
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string ServingConfiguration(
+    const std::string& file, const std::vector<std::pair<std::string, std::string>>& replacements) {
+  std::string text = ReadFile(std::string(VELKOR_SERVING_DIR) + "/" + file);
+  for (const auto& [published, used] : replacements) {
+    const std::size_t at = text.find(published);
+    if (at == std::string::npos)
+      throw std::runtime_error(file + " no longer has the line " + published);
+    text.replace(at, published.size(), used);
+  }
+  return text;
+}
 
 }  // namespace velkor::testing
