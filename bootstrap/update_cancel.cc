@@ -1,6 +1,7 @@
 #include "bootstrap/update_cancel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,10 +57,12 @@ void UpdateCancel::report() const {
   writeAll(STDERR_FILENO, kCancelledMessage);
   // A descriptor of its own in append mode: the log's lines from the
   // updater's thread are whole writes too, so the two do not mix.
-  const int fd =
-      ::open(logFile_.toUnixyPath().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted at the log's name must not hold the exit up.
+  const int fd = ::open(logFile_.toUnixyPath().c_str(),
+                        O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return;
-  writeAll(fd, kCancelledMessage);
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) writeAll(fd, kCancelledMessage);
   ::close(fd);
 }
 

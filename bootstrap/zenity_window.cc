@@ -95,7 +95,7 @@ ZenityWindow::~ZenityWindow() {
 }
 
 void ZenityWindow::watch(int errors) {
-  const bool no_display = velkor::platform::relayDialogErrors(errors);
+  const bool no_display = velkor::platform::relayDialogErrors(errors, pid_);
   close(errors);
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {

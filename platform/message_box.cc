@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,17 +49,6 @@ std::string findProgram(const std::string& name) {
 }
 
 namespace {
-
-// Copies the rest of `fd` to standard error.
-void drain(int fd) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    (void)!write(STDERR_FILENO, buffer, static_cast<std::size_t>(got));
-  }
-}
 
 // kdialog shows text that looks like HTML as rich text; escaping it inside
 // an explicit rich-text document makes every character literal.
@@ -123,7 +113,7 @@ int runDialog(const std::vector<std::string>& command) {
     close(errors[0]);
     return -1;
   }
-  const bool no_display = relayDialogErrors(errors[0]);
+  const bool no_display = relayDialogErrors(errors[0], child);
   close(errors[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
@@ -156,25 +146,35 @@ std::vector<std::string> questionCommand(const std::string& message, const std::
 
 }  // namespace
 
-bool relayDialogErrors(int fd) {
+bool relayDialogErrors(int fd, pid_t dialog) {
   // GTK's words when the display cannot be opened; the dialog then exits
   // with the status its second button gives.
   static const std::string kNoDisplay = "cannot open display";
+  // Until the dialog ends, not until the pipe's end: something the dialog
+  // started (a session bus) may hold the pipe open long after.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   std::string tail;
-  char buffer[4096];
+  bool no_display = false;
+  bool ended = false;
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    (void)!write(STDERR_FILENO, buffer, static_cast<std::size_t>(got));
-    tail.append(buffer, static_cast<std::size_t>(got));
-    if (tail.find(kNoDisplay) != std::string::npos) {
-      drain(fd);
-      return true;
+    pollfd ready{fd, POLLIN, 0};
+    if (!ended) poll(&ready, 1, 100);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+      (void)!write(STDERR_FILENO, buffer, static_cast<std::size_t>(got));
+      tail.append(buffer, static_cast<std::size_t>(got));
+      no_display = no_display || tail.find(kNoDisplay) != std::string::npos;
+      if (tail.size() > 2 * kNoDisplay.size()) tail.erase(0, tail.size() - kNoDisplay.size());
     }
-    if (tail.size() > 2 * kNoDisplay.size()) tail.erase(0, tail.size() - kNoDisplay.size());
+    if (got == 0 || ended) return no_display;  // the pipe's end, or all after the dialog's
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(dialog), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0)
+      ended = true;  // one more pass takes what it wrote last
   }
-  return false;
 }
 
 void showMessageBox(const std::string& message, const std::string& title) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -54,10 +56,11 @@ void showMessageBox(const std::string& message, const std::string& title);
 // but only with a display and zenity or kdialog; NotAsked without them or
 // when the dialog failed.
 enum class QuestionAnswer { Yes, No, NotAsked };
-// Copies a dialog's standard error from `fd` to this process's until its
-// end; true when the dialog said that it could not open the display (it
-// then ends as if its second button had been pressed).
-bool relayDialogErrors(int fd);
+// Copies the standard error of the dialog `dialog` from `fd` to this
+// process's until the dialog ends (it is not reaped) or the pipe does; true
+// when the dialog said that it could not open the display (it then ends as
+// if its second button had been pressed).
+bool relayDialogErrors(int fd, pid_t dialog);
 QuestionAnswer askQuestion(const std::string& message, const std::string& title,
                            const std::string& yes, const std::string& no);
 
