@@ -578,6 +578,37 @@ TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunche
                   "Bootstrap is relaunching because of an update.\n"));
 }
 
+TEST_F(EntryEndToEndTest, ASeedsCopyKeepsItsOwnUpdateAtTheNextStart) {
+  // A package's read-only seed: this build's programs and the seed marker.
+  const std::string seed = root_ + "/seed";
+  fs::create_directories(seed + "/bin");
+  fs::copy_file(TOLVARINE_BOOTSTRAP, seed + "/bin/tolvarine");
+  fs::copy_file(TOLVARINE_UPDATER, seed + "/bin/tolvarine-updater");
+  WriteFile(seed + "/.tolvarine-seed", "");
+  const std::string copy = root_ + "/data/tolvarine/bundle";
+
+  // The copy is made, runs, updates itself to the published bootstrap and
+  // relaunches into it.
+  Outcome outcome =
+      RunProgram({seed + "/bin/tolvarine", "--workDir", work_}, env_, root_, root_ + "/run");
+  ASSERT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, "new bootstrap started with: --workDir " + work_ + "\n"), 1)
+      << Describe(outcome);
+  ASSERT_EQ(ReadFile(copy + "/bin/tolvarine"), "#!/bin/sh\n" + service->bootstrap_script);
+
+  // The next start through the seed finds the copy as its update left it.
+  outcome = RunProgram({seed + "/bin/tolvarine", "--workDir", work_}, env_, root_, root_ + "/run");
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, "new bootstrap started with: --workDir " + work_ + "\n"), 1)
+      << Describe(outcome);
+  const std::string log = ReadFile(BootstrapLog());
+  EXPECT_TRUE(Has(log, "Starting the copy of the seed bundle: " + copy + "/bin/tolvarine\n"))
+      << log;
+  EXPECT_FALSE(Has(log, "Copying the seed bundle")) << log;
+  EXPECT_FALSE(Has(log, "cannot be trusted")) << log;
+}
+
 TEST_F(EntryEndToEndTest, AnInPlaceBundleUpdateNeverChangesAFileLinkedFromOutside) {
   if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
   const velkor::testing::TestUser player = velkor::testing::Nobody();

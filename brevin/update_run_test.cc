@@ -483,8 +483,11 @@ TEST_F(UpdateRunTest, AManifestWithADownloadWithoutSha256IsRefusedWhenItMustHave
                           progress, status, options);
     });
     EXPECT_FALSE(run.ok);
-    EXPECT_EQ(run.cause, std::string("The component manifest lists ") + file +
-                             " without the SHA-256 of each of its downloads: it is refused.");
+    EXPECT_THAT(run.log, HasSubstr(std::string("The component manifest lists ") + file +
+                                   " without the SHA-256 of each of its downloads: it is "
+                                   "refused.\n"));
+    EXPECT_EQ(run.cause, std::string("the component manifest lists ") + file +
+                             " without the SHA-256 of each of its downloads");
     EXPECT_EQ(ObjectRequests(), objects);
     EXPECT_FALSE(fs::exists(target()));
 

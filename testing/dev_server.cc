@@ -35,17 +35,17 @@ DevServer::DevServer(const std::string& program, const std::string& folder, Tran
   } else {
     args.push_back("--no-tls");
   }
-  impl_->pid = SpawnService(args, impl_->output);
+  impl_->pid = Spawn(args, impl_->output);
   // The port file appears once the socket listens.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ServiceRunning(impl_->pid) && std::chrono::steady_clock::now() < give_up) {
+  while (Running(impl_->pid) && std::chrono::steady_clock::now() < give_up) {
     if (std::filesystem::exists(impl_->port_file)) {
       impl_->port = std::stoi(ReadFile(impl_->port_file));
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  StopService(impl_->pid);
+  velkor::testing::Stop(impl_->pid);
   throw std::runtime_error("tolvarine-devserver did not start: " + ReadFile(impl_->output));
 }
 
@@ -58,7 +58,7 @@ std::string DevServer::url(const std::string& path) const {
          "://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
 
-void DevServer::Stop() { StopService(impl_->pid); }
+void DevServer::Stop() { velkor::testing::Stop(impl_->pid); }
 
 int DevServer::RequestCount(const std::string& path) const {
   // Its log has a line "<status> <method> <path>" per answer.

@@ -1,11 +1,11 @@
 #include "testing/http2_server.h"
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "testing/service_process.h"
 #include "testing/tcp_listener.h"
@@ -13,6 +13,11 @@
 #include "testing/test_certificates.h"
 
 namespace velkor::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
 
 struct Http2Server::Impl {
   TempDir work;
@@ -31,11 +36,11 @@ struct Http2Server::Impl {
     const int files_port = UnusedLoopbackPort();
     port = UnusedLoopbackPort();
     const ServerCertificate& certificate = LoopbackCertificate();
-    files = SpawnService({FindProgram("nghttpd"), "--no-tls", "--address=127.0.0.1",
-                          "--htdocs=" + folder, std::to_string(files_port)},
-                         output);
+    files = Spawn({Program("nghttpd"), "--no-tls", "--address=127.0.0.1", "--htdocs=" + folder,
+                   std::to_string(files_port)},
+                  output);
     std::vector<std::string> args = {
-        FindProgram("nghttpx"),
+        Program("nghttpx"),
         "--conf=/dev/null",
         "--single-process",
         "--workers=1",
@@ -52,17 +57,21 @@ struct Http2Server::Impl {
     if (http2_only) args.push_back("--npn-list=h2");
     args.push_back(certificate.key_file);
     args.push_back(certificate.cert_file);
-    front = SpawnService(args, output);
-    if (AwaitListening({files, front}, {files_port, port})) return true;
-    StopService(front);
-    StopService(files);
+    front = Spawn(args, output);
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < give_up && Running(files) && Running(front)) {
+      if (Accepts(files_port) && Accepts(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop(front);
+    Stop(files);
     return false;
   }
 };
 
 std::string Http2Server::Missing() {
   for (const char* name : {"nghttpd", "nghttpx"})
-    if (FindProgram(name).empty()) return std::string(name) + " is not installed (scripts/deps)";
+    if (Program(name).empty()) return std::string(name) + " is not installed (scripts/deps)";
   return "";
 }
 
@@ -76,8 +85,8 @@ Http2Server::Http2Server(Protocols protocols) : impl_(std::make_unique<Impl>()) 
 }
 
 Http2Server::~Http2Server() {
-  StopService(impl_->front);
-  StopService(impl_->files);
+  Stop(impl_->front);
+  Stop(impl_->files);
 }
 
 int Http2Server::port() const { return impl_->port; }

@@ -4,10 +4,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "testing/service_process.h"
 #include "testing/tcp_listener.h"
@@ -16,6 +18,8 @@
 
 namespace velkor::testing {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // A master running as root hands its workers to "nobody", who cannot read
 // the test's folders: they stay this user's.
@@ -62,16 +66,19 @@ struct NginxServer::Impl {
         << "  }\n"
         << "}\n";
     out.close();
-    master = SpawnService({FindProgram("nginx"), "-p", work.path(), "-e", output, "-c", conf},
-                          output);
-    if (AwaitListening({master}, {port})) return true;
-    StopService(master);
+    master = Spawn({Program("nginx"), "-p", work.path(), "-e", output, "-c", conf}, output);
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < give_up && Running(master)) {
+      if (Accepts(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop(master);
     return false;
   }
 };
 
 std::string NginxServer::Missing() {
-  return FindProgram("nginx").empty() ? "nginx is not installed (scripts/deps)" : "";
+  return Program("nginx").empty() ? "nginx is not installed (scripts/deps)" : "";
 }
 
 NginxServer::NginxServer(int keepalive_requests) : impl_(std::make_unique<Impl>()) {
@@ -87,7 +94,7 @@ NginxServer::NginxServer(int keepalive_requests) : impl_(std::make_unique<Impl>(
   throw std::runtime_error("nginx did not start: " + ReadFile(impl_->output));
 }
 
-NginxServer::~NginxServer() { StopService(impl_->master); }
+NginxServer::~NginxServer() { Stop(impl_->master); }
 
 std::string NginxServer::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(impl_->port) + path;

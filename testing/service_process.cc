@@ -20,9 +20,10 @@
 extern char** environ;
 
 namespace velkor::testing {
-namespace {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
 
 std::mutex services_mutex;
 std::set<pid_t>& Services() {
@@ -32,7 +33,7 @@ std::set<pid_t>& Services() {
 
 }  // namespace
 
-std::string FindProgram(const std::string& name) {
+std::string Program(const std::string& name) {
   for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
     const std::string candidate = folder + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
@@ -40,8 +41,7 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-pid_t SpawnService(const std::vector<std::string>& args, const std::string& output) {
-  if (args.empty() || args[0].empty()) return -1;
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -69,7 +69,7 @@ pid_t SpawnService(const std::vector<std::string>& args, const std::string& outp
   return pid;
 }
 
-void StopService(pid_t& pid) {
+void Stop(pid_t& pid) {
   if (pid <= 0) return;
   kill(-pid, SIGTERM);
   const auto give_up = Clock::now() + std::chrono::seconds(3);
@@ -90,8 +90,21 @@ void StopService(pid_t& pid) {
   pid = -1;
 }
 
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return connected;
+}
+
+bool Running(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
 int RunToExit(const std::vector<std::string>& args, const std::string& output) {
-  const pid_t pid = SpawnService(args, output);
+  const pid_t pid = Spawn(args, output);
   if (pid <= 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
@@ -103,26 +116,13 @@ bool IsServiceProcess(pid_t pid) {
   return Services().count(pid) != 0;
 }
 
-bool ServiceRunning(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-
-bool LoopbackAccepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return connected;
-}
-
 bool AwaitListening(const std::vector<pid_t>& pids, const std::vector<int>& ports) {
   const auto give_up = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < give_up) {
     for (pid_t pid : pids)
-      if (!ServiceRunning(pid)) return false;
+      if (!Running(pid)) return false;
     bool all = true;
-    for (int port : ports) all = all && LoopbackAccepts(port);
+    for (int port : ports) all = all && Accepts(port);
     if (all) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -29,26 +29,26 @@ struct VarnishCache::Impl {
   bool Start() {
     const int cache_port = UnusedLoopbackPort();
     port = UnusedLoopbackPort();
-    cache = SpawnService({FindProgram("varnishd"), "-F", "-n", instance, "-f", vcl_file, "-a",
-                          "127.0.0.1:" + std::to_string(cache_port)},
-                         output);
-    std::vector<std::string> hitch = {FindProgram("hitch"),
+    cache = Spawn({Program("varnishd"), "-F", "-n", instance, "-f", vcl_file, "-a",
+                   "127.0.0.1:" + std::to_string(cache_port)},
+                  output);
+    std::vector<std::string> hitch = {Program("hitch"),
                                       "--frontend=[127.0.0.1]:" + std::to_string(port),
                                       "--backend=[127.0.0.1]:" + std::to_string(cache_port)};
     // hitch refuses to run its workers as root; Debian's package has a user for them.
     if (geteuid() == 0) hitch.push_back("--user=_hitch");
     hitch.push_back(pem_file);
-    front = SpawnService(hitch, output);
+    front = Spawn(hitch, output);
     if (AwaitListening({cache, front}, {cache_port, port})) return true;
-    StopService(front);
-    StopService(cache);
+    Stop(front);
+    Stop(cache);
     return false;
   }
 };
 
 std::string VarnishCache::Missing() {
   for (const char* name : {"varnishd", "varnishadm", "varnishlog", "hitch"})
-    if (FindProgram(name).empty()) return std::string(name) + " is not installed (scripts/deps)";
+    if (Program(name).empty()) return std::string(name) + " is not installed (scripts/deps)";
   return "";
 }
 
@@ -71,8 +71,8 @@ VarnishCache::VarnishCache(int origin_port) : impl_(std::make_unique<Impl>()) {
 }
 
 VarnishCache::~VarnishCache() {
-  StopService(impl_->front);
-  StopService(impl_->cache);
+  Stop(impl_->front);
+  Stop(impl_->cache);
 }
 
 int VarnishCache::port() const { return impl_->port; }
@@ -83,7 +83,7 @@ std::string VarnishCache::url(const std::string& path) const {
 
 void VarnishCache::Evict(const std::string& path) const {
   const std::string log = impl_->work / "evict.log";
-  if (RunToExit({FindProgram("varnishadm"), "-n", impl_->instance, "ban", "req.url", "==", path},
+  if (RunToExit({Program("varnishadm"), "-n", impl_->instance, "ban", "req.url", "==", path},
                 log) != 0)
     throw std::runtime_error("varnishadm ban failed: " + ReadFile(log));
 }
@@ -91,8 +91,8 @@ void VarnishCache::Evict(const std::string& path) const {
 std::vector<CacheFetch> VarnishCache::Fetches() const {
   const std::string log = impl_->work / "fetches.log";
   std::filesystem::remove(log);
-  if (RunToExit({FindProgram("varnishlog"), "-n", impl_->instance, "-d", "-g", "raw", "-i",
-                 "BereqURL", "-i", "TTL"},
+  if (RunToExit({Program("varnishlog"), "-n", impl_->instance, "-d", "-g", "raw", "-i", "BereqURL",
+                 "-i", "TTL"},
                 log) != 0)
     throw std::runtime_error("varnishlog failed: " + ReadFile(log));
   // Records of one fetch share its transaction id:

@@ -271,6 +271,12 @@ int main(int argc, char** argv) {
   velkor::net::initialize();
   posix_filesystem fs;
   const path appData = velkor::platform::getAppDataFolder();
+  // Before anything is made there, a log included.
+  const std::string rootProblem = rootInAnotherUsersFolder(appData);
+  if (!rootProblem.empty()) {
+    velkor::platform::showMessageBox(rootProblem, Settings::getStringFromGame("<game> Launcher"));
+    return 1;
+  }
   std::error_code ec;
   if (!fs.exists(appData, ec)) fs.recursive_mkdir(appData, ec);
 

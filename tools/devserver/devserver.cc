@@ -243,6 +243,13 @@ int main(int argc, char** argv) {
   server->Get(R"(/.*)", [root](const httplib::Request& request, httplib::Response& response) {
     ServeFile(root, request, response);
   });
+  // What the server answers itself (another method, a malformed request)
+  // is dated too.
+  server->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& response) {
+        if (!response.has_header("Date")) response.set_header("Date", HttpDate(std::time(nullptr)));
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
   server->set_logger([](const httplib::Request& request, const httplib::Response& response) {
     std::cerr << response.status << " " << request.method << " " << request.path << "\n";
   });

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "testing/dev_server.h"
-#include "testing/site_nginx_server.h"
+#include "testing/nginx_site.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
 #include "testing/varnish_cache.h"
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velkor::testing::DevServer;
-using velkor::testing::SiteNginxServer;
+using velkor::testing::NginxSite;
 using velkor::testing::ReadFile;
 using velkor::testing::TempDir;
 using velkor::testing::VarnishCache;
@@ -107,11 +107,11 @@ class CacheHeadersTest : public ::testing::Test {
       SCOPED_TRACE(origin.name);
       check(origin);
     }
-    if (!SiteNginxServer::Missing().empty()) {
-      ADD_FAILURE() << SiteNginxServer::Missing();
+    if (!NginxSite::Missing().empty()) {
+      ADD_FAILURE() << NginxSite::Missing();
       return;
     }
-    SiteNginxServer nginx(Service());
+    NginxSite nginx(Service());
     const Origin origin{"nginx", [&](const std::string& path) { return nginx.url(path); },
                         nginx.plain_port()};
     SCOPED_TRACE(origin.name);
@@ -207,7 +207,8 @@ TEST_F(CacheHeadersTest, ConditionalRequestsAreAnsweredWith304UntilTheFileIsRepl
   });
 }
 
-// The devserver serves the regular files below its root and nothing else.
+// The devserver serves the regular files below its root and nothing else,
+// and dates every answer.
 TEST_F(CacheHeadersTest, DevserverServesOnlyRegularFilesBelowItsRoot) {
   WriteFile(dir_.path() + "/secret", "outside the service\n");
   fs::create_symlink(dir_.path() + "/secret", Service() + "/v1/link");
@@ -220,6 +221,12 @@ TEST_F(CacheHeadersTest, DevserverServesOnlyRegularFilesBelowItsRoot) {
     EXPECT_EQ(result->status, 404);
     EXPECT_EQ(result->body.find("outside"), std::string::npos);
   }
+  // What the server answers itself is dated as well.
+  httplib::Client client(server.url(""));
+  const httplib::Result posted = client.Post(kManifest, "x", "text/plain");
+  ASSERT_TRUE(posted);
+  EXPECT_GE(posted->status, 400);
+  EXPECT_FALSE(posted->get_header_value("Date").empty());
 }
 
 // Varnish in front of either origin, with nothing in its VCL beyond the
@@ -272,9 +279,9 @@ TEST_F(CacheHeadersTest, VarnishKeepsWhatTheOriginAllowsAndServesItWithTheOrigin
     DevServer origin(TOLVARINE_DEVSERVER, Service(), DevServer::Transport::kPlain);
     check(origin.port(), [&] { origin.Stop(); });
   }
-  if (SiteNginxServer::Missing().empty()) {
+  if (NginxSite::Missing().empty()) {
     SCOPED_TRACE("nginx");
-    auto origin = std::make_unique<SiteNginxServer>(Service());
+    auto origin = std::make_unique<NginxSite>(Service());
     check(origin->plain_port(), [&] { origin.reset(); });
   }
 }

@@ -11,16 +11,16 @@ namespace velkor::testing {
 // TrustTestCertificateAuthority()), one in plain HTTP for a cache in front.
 // Runs as a process of the test from construction to destruction, in its
 // default configuration otherwise.
-class SiteNginxServer {
+class NginxSite {
  public:
   // Why it cannot run here (nginx is not installed), or empty.
   static std::string Missing();
 
   // Throws std::runtime_error when it does not come up.
-  explicit SiteNginxServer(const std::string& folder);
-  ~SiteNginxServer();
-  SiteNginxServer(const SiteNginxServer&) = delete;
-  SiteNginxServer& operator=(const SiteNginxServer&) = delete;
+  explicit NginxSite(const std::string& folder);
+  ~NginxSite();
+  NginxSite(const NginxSite&) = delete;
+  NginxSite& operator=(const NginxSite&) = delete;
 
   // "https://127.0.0.1:<port>" followed by `path` ("/a/b").
   std::string url(const std::string& path) const;

@@ -1,4 +1,4 @@
-#include "testing/site_nginx_server.h"
+#include "testing/nginx_site.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 namespace velkor::testing {
 
-struct SiteNginxServer::Impl {
+struct NginxSite::Impl {
   TempDir work;
   std::string folder;
   std::string output = work / "output.log";
@@ -47,19 +47,19 @@ struct SiteNginxServer::Impl {
     main_file += "  include " + (work / "site.conf") + ";\n}\n";
     WriteFile(work / "nginx.conf", main_file);
     std::filesystem::create_directories(work / "tmp");
-    pid = SpawnService(
-        {FindProgram("nginx"), "-p", work.path(), "-e", output, "-c", work / "nginx.conf"}, output);
+    pid = Spawn({Program("nginx"), "-p", work.path(), "-e", output, "-c", work / "nginx.conf"},
+                output);
     if (AwaitListening({pid}, {port, plain_port})) return true;
-    StopService(pid);
+    Stop(pid);
     return false;
   }
 };
 
-std::string SiteNginxServer::Missing() {
-  return FindProgram("nginx").empty() ? "nginx is not installed (scripts/deps nginx)" : "";
+std::string NginxSite::Missing() {
+  return Program("nginx").empty() ? "nginx is not installed (scripts/deps nginx)" : "";
 }
 
-SiteNginxServer::SiteNginxServer(const std::string& folder) : impl_(std::make_unique<Impl>()) {
+NginxSite::NginxSite(const std::string& folder) : impl_(std::make_unique<Impl>()) {
   TrustTestCertificateAuthority();
   impl_->folder = folder;
   for (int attempt = 0; attempt < 3; ++attempt)
@@ -67,12 +67,12 @@ SiteNginxServer::SiteNginxServer(const std::string& folder) : impl_(std::make_un
   throw std::runtime_error("nginx did not start: " + ReadFile(impl_->output));
 }
 
-SiteNginxServer::~SiteNginxServer() { StopService(impl_->pid); }
+NginxSite::~NginxSite() { Stop(impl_->pid); }
 
-std::string SiteNginxServer::url(const std::string& path) const {
+std::string NginxSite::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
 
-int SiteNginxServer::plain_port() const { return impl_->plain_port; }
+int NginxSite::plain_port() const { return impl_->plain_port; }
 
 }  // namespace velkor::testing
