@@ -51,14 +51,11 @@ void TerminalWindow::setStatus(const std::string& status) {
 
 void TerminalWindow::setAmounts(std::uint64_t done, std::uint64_t total) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto now = TransferFigures::Clock::now();
-  figures_.update(done, total, now);
-  if (!figures_.due(now)) return;
-  shownFigures_ = figures_.text();
+  if (!figures_.offer(done, total)) return;
   if (interactive_) {
     redraw();
   } else {
-    std::fprintf(out_, "  %s\n", shownFigures_.c_str());
+    std::fprintf(out_, "  %s\n", figures_.shown().c_str());
     std::fflush(out_);
   }
 }
@@ -66,7 +63,6 @@ void TerminalWindow::setAmounts(std::uint64_t done, std::uint64_t total) {
 void TerminalWindow::beginUpdate() {
   std::lock_guard<std::mutex> lock(mutex_);
   figures_.reset();
-  shownFigures_.clear();
   endBarLine();
   percent_ = 0;
   indeterminate_ = false;
@@ -94,7 +90,7 @@ void TerminalWindow::redraw() {
     std::fill(bar.begin(), bar.begin() + filled, '#');
     lastDrawnPercent_ = static_cast<int>(percent_);
     std::string text = status_;
-    if (!shownFigures_.empty()) text += "  " + shownFigures_;
+    if (!figures_.shown().empty()) text += "  " + figures_.shown();
     std::fprintf(out_, "\r  [%s] %3d%%  %-50.90s", bar.c_str(), lastDrawnPercent_, text.c_str());
   }
   barShown_ = true;

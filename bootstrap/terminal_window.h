@@ -39,7 +39,6 @@ class TerminalWindow : public Window {
   bool barShown_ = false;
   std::string status_;
   TransferFigures figures_;
-  std::string shownFigures_;  // as last drawn
 };
 
 // Asks `question` on `out` and reads the answer from `in`: true for an answer

@@ -49,6 +49,14 @@ bool TransferFigures::due(Clock::time_point now) {
   return true;
 }
 
+bool TransferFigures::offer(std::uint64_t done, std::uint64_t total) {
+  const Clock::time_point now = Clock::now();
+  update(done, total, now);
+  if (!due(now)) return false;
+  shown_ = text();
+  return true;
+}
+
 std::string durationText(std::uint64_t seconds) {
   if (seconds < 60) return std::to_string(seconds) + " s";
   if (seconds < 3600)

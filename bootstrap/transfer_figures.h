@@ -22,6 +22,11 @@ class TransferFigures {
   // True at most once a second: a window redraws its figures only then, and
   // at once for the first update and the last.
   bool due(Clock::time_point now);
+  // update() now, then true when the figures are due, with their text kept
+  // as shown().
+  bool offer(std::uint64_t done, std::uint64_t total);
+  // The text as last offered and due; what a window draws meanwhile.
+  const std::string& shown() const { return shown_; }
 
  private:
   std::uint64_t done_ = 0;
@@ -30,6 +35,7 @@ class TransferFigures {
   bool shown_last_ = false;
   Clock::time_point last_shown_{};
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+  std::string shown_;
 };
 
 // Seconds as the time left reads: "45 s", "3 min 20 s", "2 h 5 min".

@@ -121,10 +121,7 @@ void ZenityWindow::setCancelHandler(std::function<void()> cancel) {
 
 void ZenityWindow::setAmounts(std::uint64_t done, std::uint64_t total) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto now = TransferFigures::Clock::now();
-  figures_.update(done, total, now);
-  if (!figures_.due(now)) return;
-  shownFigures_ = figures_.text();
+  if (!figures_.offer(done, total)) return;
   showText();
 }
 
@@ -149,7 +146,7 @@ void ZenityWindow::showText() {
   if (!status_.empty()) text += " " + status_;
   if (indeterminate_) text += " (working...)";
   // zenity turns the two characters "\n" of a comment into a line break.
-  if (!shownFigures_.empty()) text += "\\n" + shownFigures_;
+  if (!figures_.shown().empty()) text += "\\n" + figures_.shown();
   send("# " + escapeMarkup(text));
 }
 
@@ -179,7 +176,6 @@ void ZenityWindow::beginUpdate() {
   lastPercent_ = -1;
   indeterminate_ = false;
   figures_.reset();
-  shownFigures_.clear();
 }
 
 void ZenityWindow::setIndeterminate(bool indeterminate) {

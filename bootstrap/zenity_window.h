@@ -46,7 +46,6 @@ class ZenityWindow : public Window {
   bool indeterminate_ = false;
   int lastPercent_ = -1;
   TransferFigures figures_;
-  std::string shownFigures_;  // as last drawn
   bool closing_ = false;
   std::function<void()> cancel_;
   std::thread watcher_;
