@@ -496,6 +496,8 @@ TEST_F(EntryEndToEndTest, HelpAndVersionPrintAndExitWithoutStarting) {
     EXPECT_EQ(outcome.status, 0) << Describe(outcome);
     EXPECT_EQ(outcome.out.rfind(c.out_start, 0), 0u) << Describe(outcome);
     EXPECT_EQ(outcome.err, "");
+    // The options the bootstrap hands its updater are not the player's.
+    EXPECT_EQ(outcome.out.find("--native"), std::string::npos) << Describe(outcome);
   }
   EXPECT_FALSE(fs::exists(BootstrapLog()));
   EXPECT_FALSE(fs::exists(work_));
@@ -576,6 +578,37 @@ TEST_F(EntryEndToEndTest, MarkedBundleIsReplacedByTheBootstrapUpdateAndRelaunche
                   "Bootstrap is relaunching because of an update.\n"));
 }
 
+TEST_F(EntryEndToEndTest, ASeedsCopyKeepsItsOwnUpdateAtTheNextStart) {
+  // A package's read-only seed: this build's programs and the seed marker.
+  const std::string seed = root_ + "/seed";
+  fs::create_directories(seed + "/bin");
+  fs::copy_file(TOLVARINE_BOOTSTRAP, seed + "/bin/tolvarine");
+  fs::copy_file(TOLVARINE_UPDATER, seed + "/bin/tolvarine-updater");
+  WriteFile(seed + "/.tolvarine-seed", "");
+  const std::string copy = root_ + "/data/tolvarine/bundle";
+
+  // The copy is made, runs, updates itself to the published bootstrap and
+  // relaunches into it.
+  Outcome outcome =
+      RunProgram({seed + "/bin/tolvarine", "--workDir", work_}, env_, root_, root_ + "/run");
+  ASSERT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, "new bootstrap started with: --workDir " + work_ + "\n"), 1)
+      << Describe(outcome);
+  ASSERT_EQ(ReadFile(copy + "/bin/tolvarine"), "#!/bin/sh\n" + service->bootstrap_script);
+
+  // The next start through the seed finds the copy as its update left it.
+  outcome = RunProgram({seed + "/bin/tolvarine", "--workDir", work_}, env_, root_, root_ + "/run");
+
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+  EXPECT_EQ(Count(outcome.out, "new bootstrap started with: --workDir " + work_ + "\n"), 1)
+      << Describe(outcome);
+  const std::string log = ReadFile(BootstrapLog());
+  EXPECT_TRUE(Has(log, "Starting the copy of the seed bundle: " + copy + "/bin/tolvarine\n"))
+      << log;
+  EXPECT_FALSE(Has(log, "Copying the seed bundle")) << log;
+  EXPECT_FALSE(Has(log, "cannot be trusted")) << log;
+}
+
 TEST_F(EntryEndToEndTest, AnInPlaceBundleUpdateNeverChangesAFileLinkedFromOutside) {
   if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop privileges";
   const velkor::testing::TestUser player = velkor::testing::Nobody();
@@ -606,6 +639,9 @@ TEST_F(EntryEndToEndTest, AnInPlaceBundleUpdateNeverChangesAFileLinkedFromOutsid
   EXPECT_TRUE(Has(updater_log, "Bootstrap bundle " + Bundle() + " is updated in place\n"))
       << updater_log;
   EXPECT_TRUE(ReadFile(Bundle() + "/bin/tolvarine") == "#!/bin/sh\n" + service->bootstrap_script);
+  // In place too, the desktop entry names the bundle.
+  EXPECT_TRUE(Has(ReadFile(Bundle() + "/share/applications/tolvarine.desktop"),
+                  "\nExec=" + Bundle() + "/bin/tolvarine\n"));
   struct stat inside_info, outside_info;
   ASSERT_EQ(stat((Bundle() + "/NEWS.txt").c_str(), &inside_info), 0);
   ASSERT_EQ(stat(outside.c_str(), &outside_info), 0);
@@ -613,6 +649,74 @@ TEST_F(EntryEndToEndTest, AnInPlaceBundleUpdateNeverChangesAFileLinkedFromOutsid
   EXPECT_EQ(outside_info.st_mode & 0777, 0755);
   EXPECT_NE(inside_info.st_ino, outside_info.st_ino);
   EXPECT_EQ(ReadFile(outside), "What is new in the bootstrap\n");
+}
+
+// A release whose bundle holds links where the desktop entry goes gets
+// nothing written through them: not into the player's own applications
+// folder, nor into any file the links name.
+TEST_F(EntryEndToEndTest, TheDesktopEntryIsNeverWrittenThroughALinkOfTheRelease) {
+  const std::string victim = root_ + "/home/.local/share";
+  const std::string entry = "[Desktop Entry]\nExec=/usr/bin/the-players-own\n";
+  WriteFile(victim + "/applications/tolvarine.desktop", entry);
+  WriteFile(victim + "/elsewhere.desktop", entry);
+  const std::string suite = service->dir.path() + "/release";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& release)> link;
+  };
+  const Case cases[] = {
+      {"share", [&](const std::string& r) { fs::create_symlink(victim, r + "/share"); }},
+      {"the entry",
+       [&](const std::string& r) {
+         fs::create_directories(r + "/share/applications");
+         fs::create_symlink(victim + "/elsewhere.desktop",
+                            r + "/share/applications/tolvarine.desktop");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string release = root_ + "/linked-bootstrap";
+    fs::remove_all(release);
+    fs::copy(suite + "/bootstrap", release, fs::copy_options::recursive);
+    fs::remove_all(release + "/share");
+    c.link(release);
+    HttpsServer own;
+    const std::string tree = root_ + "/linked-service";
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    own.ServeFolder("/", tree);
+    std::string problem;
+    for (const auto& [component, version, from] :
+         {std::tuple<std::string, std::string, std::string>{"launcher-core", "1.0",
+                                                            suite + "/core-1.0"},
+          {"jre-x64", "17.0.2", suite + "/runtime"},
+          {"launcher-bootstrap", std::string(BuildConfig.version) + ".1", release}}) {
+      ASSERT_TRUE(velkor::entry_test::Publish(tree, own.url(""), component, version, from, problem,
+                                              {"--allow-external-links"}))
+          << problem;
+    }
+    for (const auto& found : fs::recursive_directory_iterator(tree)) {
+      if (found.path().filename() == "linux.json")
+        env_.Set("TOLVARINE_MANIFEST_URL",
+                 own.url("/" + fs::relative(found.path(), tree).string()));
+    }
+    fs::remove_all(Bundle());
+    fs::create_directories(Bundle() + "/bin");
+    fs::copy_file(TOLVARINE_BOOTSTRAP, Bundle() + "/bin/tolvarine");
+    fs::copy_file(TOLVARINE_UPDATER, Bundle() + "/bin/tolvarine-updater");
+    WriteFile(Bundle() + "/.tolvarine-bundle", "");
+
+    const Outcome outcome = Start({"--workDir", work_});
+
+    EXPECT_EQ(outcome.status, 0) << Describe(outcome);
+    // The release was installed, its links as they are.
+    EXPECT_TRUE(Has(outcome.out, "new bootstrap started with: ")) << Describe(outcome);
+    EXPECT_EQ(ReadFile(victim + "/applications/tolvarine.desktop"), entry);
+    EXPECT_EQ(ReadFile(victim + "/elsewhere.desktop"), entry);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(victim + "/applications"), fs::directory_iterator()),
+        1);
+  }
 }
 
 TEST_F(EntryEndToEndTest, EmptyOrRelativeTemporaryFoldersNeverStageInsideTheBundle) {

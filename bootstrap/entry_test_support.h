@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -238,6 +239,32 @@ inline Outcome RunProgramAs(const std::function<int(const std::function<int()>&)
   outcome.out = velkor::testing::ReadFile(out_file);
   outcome.err = velkor::testing::ReadFile(err_file);
   return outcome;
+}
+
+// A player's environment below `root`: home, data and cache folders there,
+// `ca_file` as the one extra authority to trust, no proxy for loopback, no
+// display, and none of the variables that would move the temporary folder.
+inline void UsePlayerFolders(Environment& environment, const std::string& root,
+                             const std::string& ca_file) {
+  environment.Set("XDG_DATA_HOME", root + "/data");
+  environment.Set("XDG_CACHE_HOME", root + "/cache");
+  environment.Set("HOME", root + "/home");
+  environment.Set("CURL_CA_BUNDLE", ca_file);
+  environment.Set("NO_PROXY", "127.0.0.1,localhost");
+  environment.Set("no_proxy", "127.0.0.1,localhost");
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR", "TMP", "TEMP", "TEMPDIR",
+                           "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    environment.Unset(name);
+  }
+}
+
+// A fresh bundle in `root`/bundle of the two programs of the build folder
+// `bin`.
+inline void InstallBundle(const std::string& bin, const std::string& root) {
+  std::filesystem::remove_all(root + "/bundle");
+  std::filesystem::create_directories(root + "/bundle/bin");
+  for (const char* program : {"tolvarine", "tolvarine-updater"})
+    std::filesystem::copy_file(bin + "/" + program, root + "/bundle/bin/" + program);
 }
 
 // Publishes `version` of `component` from the folder `from` into the service

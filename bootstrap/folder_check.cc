@@ -30,40 +30,67 @@ std::string accountText(uid_t uid) {
 }
 
 std::string folderWriteProblem(const path& folder) {
-  const std::string text = folder.toUnixyPath();
+  // A folder that could not be made: the first part of it that exists is
+  // the one to name.
+  path existing = folder;
   struct stat info;
-  if (::stat(text.c_str(), &info) != 0 || ::access(text.c_str(), W_OK | X_OK) == 0)
-    return std::string();
-  const std::string start = "Tolvarine cannot write to its folder \"" + text + "\": ";
-  if (errno == EROFS) return start + "it lies on a read-only filesystem.";
-  const uid_t self = ::geteuid();
-  if (info.st_uid != self) {
-    std::string owner = velkor::platform::accountName(self);
-    if (owner.empty() ||
-        owner.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") != std::string::npos)
-      owner = std::to_string(self);
-    return start + "it belongs to " + accountText(info.st_uid) + ". Fix it with: sudo chown -R " +
-           owner + ": " + shellQuoted(text);
+  while (::stat(existing.toUnixyPath().c_str(), &info) != 0) {
+    if (errno != ENOENT || existing.components.empty()) return std::string();
+    existing.components.pop_back();
   }
-  return start + "it is not writable. Fix it with: chmod u+rwx " + shellQuoted(text);
+  const std::string text = existing.toUnixyPath();
+  if (!S_ISDIR(info.st_mode) || ::access(text.c_str(), W_OK | X_OK) == 0) return std::string();
+  const bool readOnly = errno == EROFS;
+  const std::string start = existing == folder
+                                ? "Tolvarine cannot write to its folder \"" + text + "\": "
+                                : "Tolvarine cannot create its folder \"" + folder.toUnixyPath() +
+                                      "\" in \"" + text + "\": ";
+  if (readOnly) return start + "it lies on a read-only filesystem.";
+  const uid_t self = ::geteuid();
+  if (info.st_uid == self)
+    return start + "it is not writable. Fix it with: chmod u+rwx " + shellQuoted(text);
+  // Taking a folder back with chown -R is the fix for one of Tolvarine's
+  // own, not for a folder above it nor one of the system's.
+  if (existing != folder || existing.components.size() < 2)
+    return start + "it belongs to " + accountText(info.st_uid) +
+           ". Choose a folder of your own (--workDir, --tmpDir).";
+  std::string owner = velkor::platform::accountName(self);
+  if (owner.empty() ||
+      owner.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") != std::string::npos)
+    owner = std::to_string(self);
+  return start + "it belongs to " + accountText(info.st_uid) + ". Fix it with: sudo chown -R " +
+         owner + ": " + shellQuoted(text);
 }
 
-bool checkFoldersWritable(const Settings& settings, LogFile& log) {
+namespace {
+
+// Judges each folder (in its absolute form where it has one) with `judge`;
+// false, after one log line and one message box about the first with a
+// problem, when any has one.
+template <std::size_t N>
+bool refuseTheFirst(const path (&folders)[N], std::string (*judge)(const path&),
+                    const Settings& settings, LogFile& log) {
   velkor::filesystem::posix_filesystem fs;
-  const path folders[] = {velkor::platform::getAppDataFolder(), settings.tmpDir,
-                          settings.gameDataDir, settings.launcherDir};
   for (const path& folder : folders) {
     if (folder.root.empty() && folder.components.empty()) continue;
     std::error_code ec;
     const path absolute = fs.absolute_path(folder, ec);
-    const std::string problem = folderWriteProblem(ec ? folder : absolute);
+    const std::string problem = judge(ec ? folder : absolute);
     if (problem.empty()) continue;
     log << "ERROR: " << problem << std::endl;
     velkor::platform::showMessageBox(withCause(problem, "", log), settings.dialogTitle);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool checkFoldersWritable(const Settings& settings, LogFile& log) {
+  const path folders[] = {velkor::platform::getAppDataFolder(), settings.tmpDir,
+                          settings.gameDataDir, settings.launcherDir};
+  return refuseTheFirst(folders, folderWriteProblem, settings, log);
 }
 
 std::string folderOwnershipProblem(const path& folder) {
@@ -87,24 +114,28 @@ std::string folderOwnershipProblem(const path& folder) {
   return start + "its owner and permissions cannot be read.";
 }
 
+std::string rootInAnotherUsersFolder(const path& appData) {
+  if (::geteuid() != 0) return std::string();
+  path existing = appData;
+  struct stat info;
+  while (::stat(existing.toUnixyPath().c_str(), &info) != 0) {
+    if (errno != ENOENT || existing.components.empty()) return std::string();
+    existing.components.pop_back();
+  }
+  if (info.st_uid == 0) return std::string();
+  return "Tolvarine will not run as root in the folders of " + accountText(info.st_uid) + " (\"" +
+         appData.toUnixyPath() +
+         "\"): what it made there would be root's, and that user's own starts could not change "
+         "it. Start Tolvarine as that user, or as root with root's own HOME (sudo -H).";
+}
+
 bool checkFolderOwnership(const Settings& settings, LogFile& log) {
-  velkor::filesystem::posix_filesystem fs;
   // The folder holding the runtime too: whoever can write there can swap the
   // runtime folder for one of their own.
   const path folders[] = {settings.gameDataDir,           settings.launcherDir,
                           settings.javaDir.parent_path(), settings.javaDir,
                           settings.appDir.parent_path(),  settings.appDir};
-  for (const path& folder : folders) {
-    if (folder.root.empty() && folder.components.empty()) continue;
-    std::error_code ec;
-    const path absolute = fs.absolute_path(folder, ec);
-    const std::string problem = folderOwnershipProblem(ec ? folder : absolute);
-    if (problem.empty()) continue;
-    log << "ERROR: " << problem << std::endl;
-    velkor::platform::showMessageBox(withCause(problem, "", log), settings.dialogTitle);
-    return false;
-  }
-  return true;
+  return refuseTheFirst(folders, folderOwnershipProblem, settings, log);
 }
 
 namespace {

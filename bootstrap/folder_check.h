@@ -25,6 +25,13 @@ std::string folderWriteProblem(const velkor::filesystem::path& folder);
 // box naming the first that it cannot, when it cannot.
 bool checkFoldersWritable(const Settings& settings, LogFile& log);
 
+// Why this process, running as root, must not make or write anything in
+// `appData`: it lies in a folder of another user's (a start with sudo and
+// that user's HOME), where root's files would stop that user's own starts.
+// Empty when not root or when the folder, or the first part of it that
+// exists, is root's.
+std::string rootInAnotherUsersFolder(const velkor::filesystem::path& appData);
+
 // `text` as one word of a shell command.
 std::string shellQuoted(const std::string& text);
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,9 +200,28 @@ TEST_F(ForeignOwnerTest, NoOtherUserCanHoldThePlayersUpdateLock) {
   WriteFile(lock, "");
   chmod(lock.c_str(), 0644);
   ASSERT_EQ(chown(lock.c_str(), player_.uid, player_.gid), 0);
-  env_.Set("TOLVARINE_UPDATE_LOCK_WAIT", "1");
-
+  // The attacker opened it then and still holds it: the start is refused
+  // at once with the fix, not held for the whole wait.
+  env_.Set("TOLVARINE_UPDATE_LOCK_WAIT", "86400");
+  velkor::testing::HeldAsUser holder(attacker_, [&] {
+    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+  ASSERT_TRUE(holder.held());
   PlayerRun run = RunAsPlayer({Bundle() + "/bin/tolvarine-updater", "--workDir", Work()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(Has(run.err, "Tolvarine Launcher: Cannot lock \"" + lock +
+                               "\" against other updates: a program of the user id " +
+                               std::to_string(attacker_.uid) + " (process "))
+      << run.err;
+  EXPECT_TRUE(
+      Has(run.err, ") holds it. Remove it with: rm -f '" + lock + "' and start Tolvarine again.\n"))
+      << run.err;
+  holder.Release();
+
+  // The fix: the next start makes a lock nobody else can open.
+  fs::remove(lock);
+  run = RunAsPlayer({Bundle() + "/bin/tolvarine-updater", "--workDir", Work()});
   EXPECT_EQ(run.status, 0) << run.err;
   struct stat info;
   ASSERT_EQ(stat(lock.c_str(), &info), 0);
@@ -261,8 +281,16 @@ TEST_F(SeedStartTest, ADamagedCopyIsMadeAgainAndRun) {
   EXPECT_EQ(run.status, 3) << Described(run);
   EXPECT_TRUE(Has(run.out, "test core returns 3")) << Described(run);
   EXPECT_EQ(fs::file_size(Copy() + "/bin/tolvarine"), fs::file_size(TOLVARINE_BOOTSTRAP));
-  // The copy's own start began the log anew; the record was remade with it.
-  EXPECT_TRUE(Has(ReadFile(Data() + "/bundle.seed"), "\tbin/tolvarine\n"));
+  // The copy's start goes on with the seed start's log.
+  const std::string log = ReadFile(Data() + "/nativelog.txt");
+  EXPECT_TRUE(Has(log, "The copy " + Copy() +
+                           " cannot be trusted (bin/tolvarine differs); it is made again.\n"))
+      << log;
+  EXPECT_TRUE(Has(log, "Starting the copy of the seed bundle: " + Copy() + "/bin/tolvarine\n"))
+      << log;
+  // Then the copy's own lines.
+  EXPECT_LT(log.find("Starting the copy of the seed bundle"), log.find("Native Launcher Version"))
+      << log;
 }
 
 TEST_F(SeedStartTest, ACopyAnotherUserCouldChangeIsNeverRun) {
@@ -355,6 +383,44 @@ TEST_F(ForeignOwnerTest, AWorkOrCacheFolderRootMadeIsNamedWithItsFix) {
                                  folder + "'\n"))
         << Described(run);
   }
+}
+
+TEST_F(ForeignOwnerTest, AFolderThatCannotBeMadeNamesTheFolderAboveIt) {
+  Lay("unmade");
+  // root's, as the folders above the player's home are.
+  const std::string above = root_ + "/shared";
+  fs::create_directories(above);
+  chmod(above.c_str(), 0755);
+  env_.Set("XDG_CACHE_HOME", above + "/cache");
+
+  const PlayerRun run = RunAsPlayer({Bundle() + "/bin/tolvarine", "--workDir", Work()});
+
+  EXPECT_EQ(run.status, 1) << Described(run);
+  // Not "chown -R" of a folder that is not Tolvarine's.
+  EXPECT_TRUE(Has(run.err, "Tolvarine cannot create its folder \"" + above +
+                               "/cache/TolvarineLauncher\" in \"" + above +
+                               "\": it belongs to root. Choose a folder of your own (--workDir, "
+                               "--tmpDir).\n"))
+      << Described(run);
+  EXPECT_EQ(ReadFile(Launcher() + "/.version"), "1.0");
+}
+
+TEST_F(ForeignOwnerTest, AStartAsRootInThePlayersFoldersMakesNothingThere) {
+  Lay("sudo");
+  // sudo without -H: root, with the player's HOME and data folders.
+  const velkor::entry_test::Outcome outcome = velkor::entry_test::RunProgram(
+      {Bundle() + "/bin/tolvarine", "--workDir", Work()}, env_, root_, root_ + "/run");
+
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_TRUE(Has(outcome.err,
+                  "Tolvarine Launcher: Tolvarine will not run as root in the folders "
+                  "of the user \"nobody\" (\"" +
+                      root_ + "/data/tolvarine\"): "))
+      << outcome.err;
+  // Nothing of root's left for the player's next start to trip over.
+  EXPECT_FALSE(fs::exists(root_ + "/data/tolvarine"));
+  EXPECT_FALSE(fs::exists(root_ + "/cache/TolvarineLauncher"));
+  EXPECT_FALSE(Has(outcome.out, "test core")) << outcome.out;
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bootstrap/folder_check.h"
 #include "bootstrap/seed_record.h"
 #include "bootstrap/update_lock.h"
+#include "failure/failure.h"
 #include "filesystem/log_file.h"
 #include "filesystem/unique_fd.h"
 #include "platform/folder_ownership.h"
@@ -26,6 +28,7 @@ using velkor::filesystem::path;
 
 namespace {
 
+constexpr const char kSeedStartVariable[] = "TOLVARINE_SEED_STARTED";
 constexpr const char kCopyName[] = "bundle";
 constexpr const char kStampName[] = "bundle.seed";
 constexpr const char kLockName[] = "bundle.lock";
@@ -196,7 +199,9 @@ std::string readRecord(int app_data) {
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || text.size() + static_cast<size_t>(got) > kMaxRecordSize) break;
+    if (got <= 0) break;
+    // No copy of a package's bundle has a record this long: none at all.
+    if (text.size() + static_cast<size_t>(got) > kMaxRecordSize) return "";
     text.append(buffer, static_cast<size_t>(got));
   }
   return text;
@@ -272,21 +277,22 @@ bool moveIntoPlace(int app_data, const std::string& fresh, CopyError& error) {
 
 bool writeRecord(int app_data, const std::string& record, CopyError& error) {
   const std::string temporary = std::string(kStampName) + ".new";
-  ::unlinkat(app_data, temporary.c_str(), 0);
+  removeTree(app_data, temporary);
+  // Something else at the record's name (a folder, a pipe) would refuse the
+  // rename for ever; the folder is the player's alone, so it may go.
+  struct stat info;
+  if (::fstatat(app_data, kStampName, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
+    removeTree(app_data, kStampName);
   if (!writeNewFile(app_data, temporary, record, 0600) ||
       ::renameat(app_data, temporary.c_str(), app_data, kStampName) != 0 || ::fsync(app_data) != 0)
     return fail(error, "cannot record the copy");
   return true;
 }
 
-std::string megabytes(std::uint64_t bytes) {
-  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
-}
-
 std::string spaceProblem(const path& appData, std::uint64_t needed, std::uint64_t available) {
   return "Unable to start Tolvarine: there is not enough free space in \"" + appData.toUnixyPath() +
-         "\" for your copy of Tolvarine (" + megabytes(needed) + " needed, " +
-         megabytes(available) +
+         "\" for your copy of Tolvarine (" + velkor::megabytes(needed) + " needed, " +
+         velkor::megabytes(available) +
          " free). Free some space there and start "
          "Tolvarine again.";
 }
@@ -373,8 +379,12 @@ bool refreshSeedCopy(const path& seed, const path& appData, const std::string& s
   const UpdateLock::Result locked = lock.acquire(
       appData, lockWait,
       [&] {
-        log << "Waiting for another start of Tolvarine to finish preparing " << appData / kCopyName
-            << "..." << std::endl;
+        // No window yet: a terminal and the log are where the player looks.
+        const std::string text = "Waiting for another start of Tolvarine to finish preparing " +
+                                 (appData / kCopyName).toUnixyPath() + "...";
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        log << text << std::endl;
       },
       problem);
   if (locked == UpdateLock::Result::Failed) return false;
@@ -434,6 +444,13 @@ void recordUpdatedSeedCopy(const path& bundle, LogFile& log) {
       << "); the next start copies the seed again." << std::endl;
 }
 
+bool takeSeedStartMark() {
+  const char* value = std::getenv(kSeedStartVariable);
+  const bool mine = value != nullptr && std::to_string(::getpid()) == value;
+  ::unsetenv(kSeedStartVariable);
+  return mine;
+}
+
 std::string startFromSeed(char** argv, const path& appData, LogFile& log) {
   const path seed = velkor::platform::getApplicationBundleDir();
   if (!isSeedBundle(seed) || seed == appData / kCopyName) return std::string();
@@ -452,7 +469,9 @@ std::string startFromSeed(char** argv, const path& appData, LogFile& log) {
   const std::string program = (appData / kCopyName / "bin" / "tolvarine").toUnixyPath();
   log << "Starting the copy of the seed bundle: " << program << std::endl;
   argv[0] = const_cast<char*>(program.c_str());
+  ::setenv(kSeedStartVariable, std::to_string(::getpid()).c_str(), 1);
   ::execv(program.c_str(), argv);
+  ::unsetenv(kSeedStartVariable);
   problem =
       "Unable to start Tolvarine: " + program + " could not be started: " + strerror(errno) + ".";
   log << "ERROR: " << problem << std::endl;

@@ -153,6 +153,34 @@ TEST_F(SeedCopyTest, NeverWritesThroughPlantedLinks) {
   }
 }
 
+TEST_F(SeedCopyTest, SomethingElseAtTheRecordsNameIsReplacedNotFollowedOrWaitedOn) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& record);
+  };
+  const Case cases[] = {
+      {"folder", [](const std::string& record) { WriteFile(record + "/inside", "x"); }},
+      {"pipe", [](const std::string& record) { mkfifo(record.c_str(), 0600); }},
+      {"link", [](const std::string& record) { fs::create_symlink("/etc/hostname", record); }},
+      {"huge file", [](const std::string& record) { fs::resize_file(record, 64 << 20); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Copy());
+    fs::remove_all(AppData() + "/bundle.seed");
+    if (std::string(c.name) == "huge file") WriteFile(AppData() + "/bundle.seed", "423 a\n");
+    c.plant(AppData() + "/bundle.seed");
+    std::string error;
+    ASSERT_TRUE(Refresh("423 a\n", &error)) << error;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(AppData() + "/bundle.seed")));
+    EXPECT_EQ(ReadFile(AppData() + "/bundle.seed").rfind("423 a\n", 0), 0u);
+    EXPECT_EQ(ReadFile(Copy() + "/bin/tolvarine"), "#!/bin/sh\necho seed\n");
+    // And the next start trusts what it wrote.
+    ASSERT_TRUE(Refresh("423 a\n", &error)) << error;
+  }
+  EXPECT_EQ(Log().find("cannot be trusted"), std::string::npos) << Log();
+}
+
 TEST_F(SeedCopyTest, RefusesADataFolderThatIsALinkOrMissing) {
   fs::create_directory_symlink(Seed(), temp_ / "linked");
   for (const std::string& app_data : {temp_ / "linked", temp_ / "missing"}) {
@@ -350,7 +378,7 @@ TEST_F(SeedCopyTest, ACopyThatCannotFitNamesTheFolderAndTheSpace) {
     umount(AppData().c_str());
     EXPECT_FALSE(copied);
     EXPECT_EQ(error.rfind("Unable to start Tolvarine: there is not enough free space in \"" +
-                              AppData() + "\" for your copy of Tolvarine (3 MB needed, ",
+                              AppData() + "\" for your copy of Tolvarine (2.0 MB needed, ",
                           0),
               0u)
         << error;
@@ -358,6 +386,25 @@ TEST_F(SeedCopyTest, ACopyThatCannotFitNamesTheFolderAndTheSpace) {
         << error;
     // Nothing half made is left.
     EXPECT_EQ(left, std::vector<std::string>{"bundle.lock"});
+  }
+}
+
+TEST(SeedStartMarkTest, IsHonouredOnlyForThisProcessAndNotPassedOn) {
+  struct Case {
+    std::string value;  // empty: unset
+    bool mine;
+  };
+  const Case cases[] = {{"", false},
+                        {std::to_string(getpid()), true},
+                        {std::to_string(getpid() + 1), false},
+                        {std::to_string(getpid()) + "0", false},
+                        {"yes", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (!c.value.empty()) setenv("TOLVARINE_SEED_STARTED", c.value.c_str(), 1);
+    EXPECT_EQ(takeSeedStartMark(), c.mine);
+    EXPECT_EQ(getenv("TOLVARINE_SEED_STARTED"), nullptr);
+    EXPECT_FALSE(takeSeedStartMark());
   }
 }
 

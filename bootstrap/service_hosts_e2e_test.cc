@@ -86,16 +86,8 @@ class ServiceHostsTest : public ::testing::Test {
     }
     WriteFile(Release("runtime") + "/bin/java", "#!/bin/sh\necho \"sample runtime $*\"\n");
     chmod((Release("runtime") + "/bin/java").c_str(), 0755);
-    env_.Set("XDG_DATA_HOME", root_ + "/data");
-    env_.Set("XDG_CACHE_HOME", root_ + "/cache");
-    env_.Set("HOME", root_ + "/home");
-    env_.Set("CURL_CA_BUNDLE", velkor::testing::TrustedCertificateAuthority().ca_file());
-    env_.Set("NO_PROXY", "127.0.0.1,localhost");
-    env_.Set("no_proxy", "127.0.0.1,localhost");
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR", "TMP", "TEMP", "TEMPDIR",
-                             "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      env_.Unset(name);
-    }
+    velkor::entry_test::UsePlayerFolders(env_, root_,
+                                         velkor::testing::TrustedCertificateAuthority().ca_file());
     UseHosts({Base()});
     UseBundle(SIGNED_BUNDLE_BIN);
   }
@@ -146,12 +138,7 @@ class ServiceHostsTest : public ::testing::Test {
     mirror_->ServeFolder(prefix, copy);
   }
 
-  void UseBundle(const std::string& bin) {
-    fs::remove_all(root_ + "/bundle");
-    fs::create_directories(root_ + "/bundle/bin");
-    fs::copy_file(bin + "/tolvarine", root_ + "/bundle/bin/tolvarine");
-    fs::copy_file(bin + "/tolvarine-updater", root_ + "/bundle/bin/tolvarine-updater");
-  }
+  void UseBundle(const std::string& bin) { velkor::entry_test::InstallBundle(bin, root_); }
 
   Outcome Start() {
     return RunProgram({root_ + "/bundle/bin/tolvarine", "--workDir", work_}, env_, root_,
@@ -335,8 +322,9 @@ TEST_F(ServiceHostsTest, AllHostsDownLeaveTheInstalledCoreRunning) {
   ASSERT_NO_FATAL_FAILURE(ExpectKeeps("1.0"));
   EXPECT_TRUE(Has(ReadFile(BootstrapLog()), "\nCould not get manifest from brevin backend.\n"));
   EXPECT_EQ(ReadFile(StateFile()), state);
-  EXPECT_GE(first.ConnectionCount(), 1);
-  EXPECT_GE(second.ConnectionCount(), 1);
+  // One run (nothing to update, so no updater), one attempt at each host.
+  EXPECT_EQ(first.ConnectionCount(), 1);
+  EXPECT_EQ(second.ConnectionCount(), 1);
 }
 
 // A keyless build takes the first host that answers, and fetches every file
@@ -356,6 +344,24 @@ TEST_F(ServiceHostsTest, KeylessBuildWithTwoHostsTheFirstDown) {
   EXPECT_EQ(Count(ReadFile(UpdaterLog()),
                   "The download service at " + DeadHost(dead, prefix_) + " failed: "),
             1u);
+}
+
+// The bootstraps already installed read a service published this way (a
+// signature document with path, base and mirrors, manifests also kept by
+// their digest) as before: what is new lies where they never look.
+// TOLVARINE_OLD_BUNDLE_BIN names the bin folder of a bundle built from an
+// earlier commit to run it with; without it, the keyless build of this tree
+// stands in, which reads the same formats by the same rules.
+TEST_F(ServiceHostsTest, AnInstalledBootstrapOfTodaysFormatUpdatesFromThisService) {
+  const char* old_bundle = getenv("TOLVARINE_OLD_BUNDLE_BIN");
+  const std::vector<std::string> options = {"--signing-key", TEST_RELEASE_KEY_FIRST, "--mirror",
+                                            mirror_->url(prefix_)};
+  ASSERT_NO_FATAL_FAILURE(PublishFirstRelease(options));
+  UseBundle(old_bundle != nullptr ? old_bundle : kKeyless);
+  ASSERT_NO_FATAL_FAILURE(ExpectInstalls("1.0"));
+  ASSERT_NO_FATAL_FAILURE(Publish("launcher-core", "2.0", Release("core-2.0"), options));
+  ASSERT_NO_FATAL_FAILURE(ExpectInstalls("2.0"));
+  EXPECT_EQ(origin_->RequestCount(prefix_ + ManifestPath() + ".sig"), 0);
 }
 
 }  // namespace

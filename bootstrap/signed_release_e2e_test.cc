@@ -102,17 +102,9 @@ class SignedReleaseTest : public ::testing::Test {
     WriteFile(Release("runtime") + "/bin/java", "#!/bin/sh\necho \"sample runtime $*\"\n");
     chmod((Release("runtime") + "/bin/java").c_str(), 0755);
 
-    env_.Set("XDG_DATA_HOME", root_ + "/data");
-    env_.Set("XDG_CACHE_HOME", root_ + "/cache");
-    env_.Set("HOME", root_ + "/home");
+    velkor::entry_test::UsePlayerFolders(env_, root_,
+                                         velkor::testing::TrustedCertificateAuthority().ca_file());
     env_.Set("TOLVARINE_MANIFEST_URL", ManifestUrl());
-    env_.Set("CURL_CA_BUNDLE", velkor::testing::TrustedCertificateAuthority().ca_file());
-    env_.Set("NO_PROXY", "127.0.0.1,localhost");
-    env_.Set("no_proxy", "127.0.0.1,localhost");
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR", "TMP", "TEMP", "TEMPDIR",
-                             "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      env_.Unset(name);
-    }
   }
 
   std::string Release(const std::string& name) const { return root_ + "/release/" + name; }
@@ -186,12 +178,7 @@ class SignedReleaseTest : public ::testing::Test {
   }
 
   // The bundle's two programs from the build folder `bin`.
-  void UseBundle(const std::string& bin) {
-    fs::remove_all(root_ + "/bundle");
-    fs::create_directories(root_ + "/bundle/bin");
-    fs::copy_file(bin + "/tolvarine", root_ + "/bundle/bin/tolvarine");
-    fs::copy_file(bin + "/tolvarine-updater", root_ + "/bundle/bin/tolvarine-updater");
-  }
+  void UseBundle(const std::string& bin) { velkor::entry_test::InstallBundle(bin, root_); }
 
   Outcome Start() {
     return RunProgram({root_ + "/bundle/bin/tolvarine", "--workDir", work_}, env_, root_,

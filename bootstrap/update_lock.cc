@@ -4,11 +4,15 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "bootstrap/folder_check.h"
@@ -51,6 +55,37 @@ std::string foreignLockProblem(const path& lockFile, uid_t owner) {
                                    " and start Tolvarine again.");
 }
 
+// The user of the process that holds the flock on the file open at `fd`,
+// from /proc/locks; false when none is listed or it cannot be read.
+bool lockHolder(int fd, pid_t& pid, uid_t& uid) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return false;
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, holder, where;
+    // Waiters are listed as "N: -> FLOCK ..."; only the holder counts.
+    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> holder >> where) || where != device) continue;
+    pid = static_cast<pid_t>(std::strtol(holder.c_str(), nullptr, 10));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      std::istringstream ids(line.substr(4));
+      unsigned long real = 0, effective = 0;
+      if (!(ids >> real >> effective)) return false;
+      uid = static_cast<uid_t>(effective);
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 UpdateLock::~UpdateLock() {
@@ -90,8 +125,8 @@ UpdateLock::Result UpdateLock::acquire(const path& folder, std::chrono::millisec
     problem = foreignLockProblem(lockFile, info.st_uid);
   } else if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     // A lock an earlier version left open to others is closed to them from
-    // now on; one who opened it before can still hold it, which the
-    // message of a wait that gives up tells how to find.
+    // now on; one who opened it before can still hold it, which the wait
+    // below finds out.
     problem = lockProblem(lockFile, std::strerror(errno));
   }
   if (!problem.empty()) {
@@ -107,6 +142,19 @@ UpdateLock::Result UpdateLock::acquire(const path& folder, std::chrono::millisec
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       problem = lockProblem(lockFile, std::strerror(errno));
+      return Result::Failed;
+    }
+    // Only the player's own starts may hold it: another user's program has
+    // it open from when an earlier version left it readable by all, and
+    // would hold every start. Removing the file leaves that program with a
+    // lock nobody else asks for.
+    pid_t holder = 0;
+    uid_t holder_uid = 0;
+    if (lockHolder(fd_, holder, holder_uid) && holder_uid != ::geteuid()) {
+      problem =
+          lockProblem(lockFile, "a program of " + accountText(holder_uid) + " (process " +
+                                    std::to_string(holder) + ") holds it. Remove it with: rm -f " +
+                                    shellQuoted(text) + " and start Tolvarine again.");
       return Result::Failed;
     }
     if (!told && waiting) waiting();

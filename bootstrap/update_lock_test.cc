@@ -94,19 +94,14 @@ TEST_F(UpdateLockTest, SomethingElseAtTheLocksNameIsNamedWithTheCommandThatClear
 }
 
 TEST_F(UpdateLockTest, IsMadeForThePlayerAloneAndAnotherUsersLockIsRefused) {
-  // An earlier version left it readable by all.
-  WriteFile(Lock(), "");
-  chmod(Lock().c_str(), 0666);
-  {
-    UpdateLock lock;
-    std::string problem;
-    ASSERT_EQ(Acquire(lock, problem), UpdateLock::Result::Held) << problem;
-    struct stat info;
-    ASSERT_EQ(stat(Lock().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600);
-  }
-  fs::remove(Lock());
-  {
+  // Made anew, or left readable by all by an earlier version.
+  for (const int earlier_mode : {-1, 0666}) {
+    SCOPED_TRACE(earlier_mode);
+    fs::remove(Lock());
+    if (earlier_mode >= 0) {
+      WriteFile(Lock(), "");
+      chmod(Lock().c_str(), static_cast<mode_t>(earlier_mode));
+    }
     UpdateLock lock;
     std::string problem;
     ASSERT_EQ(Acquire(lock, problem), UpdateLock::Result::Held) << problem;
@@ -134,6 +129,63 @@ TEST_F(UpdateLockTest, IsMadeForThePlayerAloneAndAnotherUsersLockIsRefused) {
                          "user id " +
                          std::to_string(other.uid) + ". Remove it with: rm -f '" + Lock() +
                          "' and start Tolvarine again.");
+}
+
+TEST_F(UpdateLockTest, AnotherUsersProgramHoldingAnOldOpenLockIsNamedAtOnce) {
+  if (!velkor::testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to switch users";
+  chmod(dir_.path().c_str(), 0755);
+  // An earlier version left the lock readable by all; the attacker opened
+  // it then and holds it.
+  WriteFile(Lock(), "");
+  chmod(Lock().c_str(), 0644);
+  const velkor::testing::TestUser attacker = velkor::testing::OtherUser();
+  velkor::testing::HeldAsUser holder(attacker, [&] {
+    const int fd = open(Lock().c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+  ASSERT_TRUE(holder.held());
+
+  UpdateLock lock;
+  std::string problem;
+  bool waited = false;
+  // Refused at once, not after the whole wait.
+  EXPECT_EQ(
+      lock.acquire(
+          path::fromUnixyPath(dir_.path()), std::chrono::hours(1), [&] { waited = true; }, problem),
+      UpdateLock::Result::Failed);
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(problem.rfind("Cannot lock \"" + Lock() +
+                              "\" against other updates: a program of "
+                              "the user id " +
+                              std::to_string(attacker.uid) + " (process ",
+                          0),
+            0u)
+      << problem;
+  EXPECT_NE(
+      problem.find(") holds it. Remove it with: rm -f '" + Lock() + "' and start Tolvarine again."),
+      std::string::npos)
+      << problem;
+  holder.Release();
+
+  // The fix works: a new lock nobody else can open.
+  fs::remove(Lock());
+  UpdateLock fresh;
+  EXPECT_EQ(Acquire(fresh, problem), UpdateLock::Result::Held) << problem;
+}
+
+TEST_F(UpdateLockTest, ALockHeldByAnotherStartOfThePlayersIsWaitedFor) {
+  const int held = open(Lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  UpdateLock lock;
+  std::string problem;
+  int told = 0;
+  EXPECT_EQ(lock.acquire(
+                path::fromUnixyPath(dir_.path()), milliseconds(100), [&] { ++told; }, problem),
+            UpdateLock::Result::TimedOut)
+      << problem;
+  EXPECT_EQ(told, 1);
+  close(held);
 }
 
 }  // namespace

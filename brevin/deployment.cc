@@ -74,25 +74,30 @@ path followed(const filesystem::base_filesystem& fs, const path& folder, std::er
   return path();
 }
 
-// What another user could do to `judged`, and the fix, for the message that
-// names it; empty when nothing.
-std::string ownership_problem(const path& judged) {
+// What another user could do to `judged` (empty when nothing) and the fix.
+struct ownership_problem {
+  std::string problem;
+  std::string fix;
+};
+
+ownership_problem judge(const path& judged) {
   const std::string name = "\"" + judged.toUnixyPath() + "\"";
-  const std::string chmod = ". Fix it with: chmod go-w '" + judged.toUnixyPath() + "'";
+  const std::string chmod = "Fix it with: chmod go-w '" + judged.toUnixyPath() + "'";
   switch (platform::judgeFolderOwnership(judged)) {
     case platform::FolderOwnership::Safe:
-      return std::string();
+      return {};
     case platform::FolderOwnership::ForeignOwner:
-      return name + " belongs to another user. Link to a folder of your own that nobody else can "
-                    "write to";
+      return {name + " belongs to another user",
+              "Link to a folder of your own that nobody else can write to."};
     case platform::FolderOwnership::WritableByOthers:
-      return "other users can write to " + name + chmod;
+      return {"other users can write to " + name, chmod};
     case platform::FolderOwnership::WritableByGroup:
-      return "the group of " + name + " holds other users, who can write to it" + chmod;
+      return {"the group of " + name + " holds other users, who can write to it", chmod};
     case platform::FolderOwnership::Unreadable:
       break;
   }
-  return "the owner and permissions of " + name + " cannot be read";
+  return {"the owner and permissions of " + name + " cannot be read",
+          "Link to a folder of your own that nobody else can write to."};
 }
 
 // Whether `name` is that of a new tree `folder_name` + ".new." + the random
@@ -134,21 +139,33 @@ bool locate_component(const filesystem::base_filesystem& fs, const path& folder,
     if (ec) {
       log << "The component folder " << shown
           << " is a link that cannot be followed: " << ec.message() << std::endl;
+      record_failure(
+          failure_category::local_file,
+          "the component folder " + shown + " is a link that cannot be followed: " + ec.message(),
+          folder.toUnixyPath());
       return false;
     }
     // Whoever can change the target, or the folder that holds it and the new
     // tree beside it, could swap the content that is installed and run.
     for (const path& judged : {target, target.parent_path()}) {
-      const std::string problem = ownership_problem(judged);
-      if (problem.empty()) continue;
-      log << "Tolvarine will not update " << shown << ": it links to \"" << target.toUnixyPath()
-          << "\", and " << problem << "." << std::endl;
+      const ownership_problem found = judge(judged);
+      if (found.problem.empty()) continue;
+      const std::string cause =
+          "it links to \"" + target.toUnixyPath() + "\", and " + found.problem;
+      log << "Tolvarine will not update " << shown << ": " << cause << ". " << found.fix
+          << std::endl;
+      record_failure(failure_category::permission,
+                     "the component folder " + shown + " is not updated: " + cause,
+                     judged.toUnixyPath(), found.fix);
       return false;
     }
     const file_type type = fs.symlink_status(target, ec).type;
     if (ec || !(type == file_type::directory || absent(type))) {
+      const std::string cause = "the component folder " + shown + " links to \"" +
+                                target.toUnixyPath() + "\", which is not a folder";
       log << "The component folder " << shown << " links to \"" << target.toUnixyPath()
           << "\", which is not a folder." << std::endl;
+      record_failure(failure_category::local_file, cause, folder.toUnixyPath());
       return false;
     }
     log << "The component folder " << shown << " links to \"" << target.toUnixyPath()
@@ -194,7 +211,7 @@ bool recover_interrupted_deployment(const filesystem::base_filesystem& fs, const
     // The update refuses a link that leads somewhere unsafe, with its
     // reasons; nothing is touched there meanwhile.
     folder = followed(fs, given, ec);
-    if (ec || !ownership_problem(folder.parent_path()).empty()) return true;
+    if (ec || !judge(folder.parent_path()).problem.empty()) return true;
   }
   const path old_tree = old_tree_of(folder);
   const bool folder_missing = absent(fs.symlink_status(folder, ec).type) && !ec;
@@ -551,6 +568,9 @@ bool deployment::finish() {
   if (!flush(tree_)) return false;
   path old_tree;
   if (!switch_trees(fs_, folder_, tree_, old_tree, ec)) {
+    // A mount point the look before the plan did not see (a kernel that
+    // does not tell a bind mount of its own filesystem).
+    if (ec.value() == EBUSY || ec.value() == EXDEV) return update_in_place_from_tree(ec);
     log_ << "Could not put " << tree_.toUnixyPath() << " in place of " << folder_.toUnixyPath()
          << ": " << ec.message() << std::endl;
     return false;
@@ -560,6 +580,55 @@ bool deployment::finish() {
   // The old release is no longer anyone's; a failure here only costs space
   // until the next run.
   remove_tree_if_there(fs_, old_tree, nullptr, log_);
+  return true;
+}
+
+bool deployment::update_in_place_from_tree(const std::error_code& refusal) {
+  const path built = tree_;
+  log_ << folder_.toUnixyPath() << " cannot be switched for a new tree (" << refusal.message()
+       << "): it is updated in place from " << built.toUnixyPath()
+       << ", and until that ends it holds some files of each release." << std::endl;
+  for (const update_operation& op : operations_) {
+    std::error_code ec;
+    const path at = folder_ / op.second_path;
+    switch (op.kind) {
+      case update_operation::copy_file_kind:
+        fs_.copy_file(built / op.second_path, at, op.permissions == 1, ec);
+        break;
+      case update_operation::delete_file_kind:
+        fs_.remove(at, ec);
+        break;
+      case update_operation::mklink_kind:
+        fs_.symlink(folder_ / op.first_path, op.second_path, ec);
+        break;
+      case update_operation::mkdir_kind:
+        fs_.mkdir(at, ec);
+        break;
+      case update_operation::rmdir_kind:
+        fs_.rmdir(at, ec);
+        break;
+      case update_operation::set_permissions_kind:
+        set_mode(at, op.permissions == 1, ec);
+        break;
+      default:
+        break;
+    }
+    if (!ec) continue;
+    log_ << "Update failed for: " << op.second_path.toUnixyPath() << ", Error: " << ec.message()
+         << std::endl;
+    record_failure(category_of(ec),
+                   "could not update " + at.toUnixyPath() + " in place: " + ec.message(),
+                   at.toUnixyPath());
+    return false;
+  }
+  std::error_code ec;
+  if (!fs_.sync_filesystem(folder_, ec)) {
+    log_ << "Could not flush " << folder_.toUnixyPath() << " to disk: " << ec.message()
+         << std::endl;
+    return false;
+  }
+  if (options_.before_switch && !options_.before_switch(folder_)) return false;
+  remove_tree_if_there(fs_, built, nullptr, log_);
   return true;
 }
 

@@ -162,6 +162,11 @@ class deployment {
   // Moves a staged file used once to `to` in the new tree.
   bool move_into_place(const update_operation& op, const filesystem::path& to, std::error_code& ec);
   bool set_mode(const filesystem::path& file, bool executable, std::error_code& ec);
+  // For a folder whose switch the system refused as it does a mount point's
+  // (EBUSY, EXDEV): the plan carried out in the folder itself, its copies
+  // taken from the complete new tree, which then goes. `refusal` is the
+  // switch's error.
+  bool update_in_place_from_tree(const std::error_code& refusal);
 
   const filesystem::base_filesystem& fs_;
   filesystem::path folder_;

@@ -55,6 +55,8 @@ class limited_filesystem final : public filesystem::posix_filesystem {
  public:
   bool links = true;
   bool exchanges = true;
+  // How the exchange is refused when `exchanges` is false.
+  int refusal = EINVAL;
   bool hard_link(const path& existing, const path& link, std::error_code& ec) const override {
     if (links) return posix_filesystem::hard_link(existing, link, ec);
     ec.assign(EPERM, std::generic_category());
@@ -67,7 +69,7 @@ class limited_filesystem final : public filesystem::posix_filesystem {
   }
   bool exchange(const path& a, const path& b, std::error_code& ec) const override {
     if (exchanges) return posix_filesystem::exchange(a, b, ec);
-    ec.assign(EINVAL, std::generic_category());
+    ec.assign(refusal, std::generic_category());
     return false;
   }
 };
@@ -109,6 +111,16 @@ class DeploymentTest : public ::testing::Test {
     }
     std::sort(entries.begin(), entries.end());
     return entries;
+  }
+
+  // Begins `deploy` and applies every operation of its plan `solution`.
+  static void BeginAndApply(deployment& deploy, const update_solution& solution) {
+    ASSERT_TRUE(deploy.begin());
+    for (const update_operation& op : solution.operations) {
+      std::error_code ec;
+      deploy.apply(op, ec);
+      ASSERT_FALSE(ec) << op.second_path.toUnixyPath() << ": " << ec.message();
+    }
   }
 
   // Deploys on `fs`, all the way, the plan that deletes a.txt.
@@ -216,12 +228,7 @@ TEST_F(DeploymentTest, OperationsGoToTheNewTreeAndNeverWriteTheOldInodes) {
     return true;
   };
   deployment deploy(fs, Folder(), solution, options, log_);
-  ASSERT_TRUE(deploy.begin());
-  for (const update_operation& op : solution.operations) {
-    std::error_code ec;
-    deploy.apply(op, ec);
-    ASSERT_FALSE(ec) << op.second_path.toUnixyPath() << ": " << ec.message();
-  }
+  ASSERT_NO_FATAL_FAILURE(BeginAndApply(deploy, solution));
   EXPECT_EQ(Listing(Old()), old_listing);
   // A file used once is moved, one used twice is copied; a mode change of a
   // shared file gets a file of its own, a mode already right keeps it.
@@ -390,6 +397,54 @@ TEST_F(DeploymentTest, WithoutTheExchangeTwoRenamesSwitchTheTrees) {
   EXPECT_TRUE(fs::exists(Old("bin/tool")));
   EXPECT_FALSE(fs::exists(New()));
   EXPECT_FALSE(fs::exists(temp_ / "component.old"));
+}
+
+// A switch refused as a mount point's is (a bind mount the look before the
+// plan cannot see on older kernels): the plan is carried out in the folder
+// from the complete new tree, the version recorded last.
+TEST_F(DeploymentTest, ASwitchRefusedAsAMountPointsIsDoneInPlaceFromTheNewTree) {
+  for (const int refusal : {EBUSY, EXDEV}) {
+    SCOPED_TRACE(refusal);
+    fs::remove_all(Old());
+    WriteFile(Old("a.txt"), "a");
+    WriteFileWithMode(Old("bin/tool"), "#!/bin/sh\n", 0755);
+    WriteFile(Old("gone.txt"), "gone");
+    WriteFile(Old(".version"), "1.0");
+    WriteFile(Staged("new"), "new a");
+    limited_filesystem fs;
+    fs.exchanges = false;
+    fs.refusal = refusal;
+    update_solution solution;
+    solution.operations = {
+        update_operation::DeleteFile(path::fromUnixyPath("gone.txt")),
+        update_operation::DeleteFile(path::fromUnixyPath(".version")),
+        update_operation::Mkdir(path::fromUnixyPath("data")),
+        update_operation::CopyFile(path::fromUnixyPath(Staged("new")), path::fromUnixyPath("a.txt"),
+                                   1),
+        update_operation::Mklink(path::fromUnixyPath("data/link"),
+                                 path::fromUnixyPath("../elsewhere")),
+        update_operation::SetPermissions(path::fromUnixyPath("bin/tool"), 0),
+    };
+    deployment_options options;
+    std::vector<std::string> versions_written;
+    options.before_switch = [&](const path& tree) {
+      versions_written.push_back(tree.toUnixyPath());
+      WriteFile((tree / ".version").toUnixyPath(), "2.0");
+      return true;
+    };
+    deployment deploy(fs, Folder(), solution, options, log_);
+    ASSERT_NO_FATAL_FAILURE(BeginAndApply(deploy, solution));
+    ASSERT_TRUE(deploy.finish());
+    EXPECT_THAT(versions_written, ::testing::ElementsAre(New(), Old()));
+    EXPECT_THAT(Listing(Old()),
+                ::testing::ElementsAre(".version 420 = 2.0", "a.txt 493 = new a", "bin 493 /",
+                                       "bin/tool 420 = #!/bin/sh\n", "data 493 /",
+                                       "data/link 511 -> ../elsewhere"));
+    EXPECT_FALSE(fs::exists(New()));
+    EXPECT_THAT(ReadFile(temp_ / "log.txt"),
+                HasSubstr(Old() + " cannot be switched for a new tree (" + std::strerror(refusal) +
+                          "): it is updated in place from " + New()));
+  }
 }
 
 TEST_F(DeploymentTest, ExchangeSwapsTwoFolders) {

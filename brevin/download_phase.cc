@@ -123,6 +123,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
       tried[i] = 1;
       if (hosts != nullptr && !hosts->on_host(downloads[i].url, 0).empty() && !place(i, 0)) {
         causes[i] = "no host of the download service is left to ask in this run";
+        categories[i] = failure_category::connection;
         return false;
       }
     }

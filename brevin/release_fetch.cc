@@ -217,8 +217,13 @@ fetched_release_manifest no_valid_signature(const std::vector<std::string>& urls
   // signature refuses the release, one that does not answer at all is
   // unreachable, and the player is told which.
   std::vector<fetched_body> failures;
-  for (const std::string& url : urls) {
-    fetched_body body = download_one(url, kMaximumReleaseManifestSize, deadline);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    // A host that did not answer at all is not asked again.
+    if (signatures[i].unreachable) {
+      failures.push_back(signatures[i]);
+      continue;
+    }
+    fetched_body body = download_one(urls[i], kMaximumReleaseManifestSize, deadline);
     if (body.ok) {
       result.downloaded = true;
       refuse("The release manifest's signature could not be downloaded.", result, log);
@@ -305,12 +310,11 @@ fetched_release_manifest fetch_signed(const std::vector<std::string>& urls,
   for (std::size_t i = 0; i < urls.size(); ++i) {
     if (i == best || valid[i]) continue;
     const std::size_t host = hosts->find(base_before(urls[i], release.path));
-    if (!signatures[i].ok) {
-      hosts->failed(host, signatures[i].problem, signatures[i].unreachable, log);
-    } else if (host < hosts->size()) {
-      hosts->failed(host, reasons[i], false, log);
+    const std::string& cause = signatures[i].ok ? reasons[i] : signatures[i].problem;
+    if (host < hosts->size()) {
+      hosts->failed(host, cause, signatures[i].unreachable, log);
     } else {
-      log << reasons[i] << std::endl;
+      log << cause << std::endl;
     }
   }
 

@@ -116,6 +116,9 @@ bool every_download_has_sha256(const manifest& wanted, LogFile& log) {
     if (covered) continue;
     log << "The component manifest lists " << name.toUnixyPath()
         << " without the SHA-256 of each of its downloads: it is refused." << std::endl;
+    record_failure(failure_category::integrity,
+                   "the component manifest lists " + name.toUnixyPath() +
+                       " without the SHA-256 of each of its downloads");
     return false;
   }
   return true;

@@ -440,8 +440,12 @@ void TransferEngine::Impl::Hand(std::vector<std::function<void()>>& more) {
   more.clear();
   const std::size_t waking = std::min(idle_workers, tasks.size());
   for (std::size_t i = 0; i < waking; ++i) work_ready.notify_one();
-  for (std::size_t ready = waking; ready < tasks.size() && workers.size() < max_workers; ++ready)
+  for (std::size_t ready = waking; ready < tasks.size() && workers.size() < max_workers; ++ready) {
     workers.emplace_back(&Impl::Work, this);
+    // Named before it can take a task: a thread starts with the name of the
+    // one that made it, the network thread's.
+    pthread_setname_np(workers.back().native_handle(), "tolvarine-work");
+  }
 }
 
 void TransferEngine::post(std::function<void()> task) {

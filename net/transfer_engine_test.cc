@@ -3,9 +3,11 @@
 
 #include "net/transfer_engine.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -283,7 +285,9 @@ TEST_F(TransferEngineTest, RequestsStartNoThreadOfTheirOwn) {
   }
   EXPECT_EQ(ThreadCount("tolvarine-net"), networks);
   EXPECT_GE(ThreadCount("tolvarine-work"), 1);
-  EXPECT_LE(ThreadCount("tolvarine-work"), 4);
+  // The workers follow the cores, not the transfers.
+  EXPECT_LE(ThreadCount("tolvarine-work"),
+            static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u)));
 }
 
 // The process's engine lets its network thread go when there is no work, so

@@ -2,7 +2,9 @@
 // release B while A is installed (or nothing). The update lock must make the
 // second wait and then find the work done: every round ends with each
 // component equal to the release its ".version" names, or without a
-// ".version", and nothing outside the components changed.
+// ".version", and nothing outside the components changed. Every fourth
+// round both start through a package's seed with no copy made yet: the copy
+// lock must have one make the copy and the other run it, whole.
 
 #include <chrono>
 #include <iostream>
@@ -70,15 +72,22 @@ SuiteResult RunConcurrentStarts(World& world, int rounds) {
   int waited = 0, b_installed = 0, without_version = 0;
   for (int round = 0; round < rounds; ++round) {
     const bool from_a = round % 2 == 0;
+    const bool from_seed = round % 4 == 3;
     from_a ? world.ResetToReleaseA() : world.ResetToEmpty();
+    if (from_seed) world.ResetSeedCopy();
     const std::string first_output = world.NextOutputFile("first");
     const std::string second_output = world.NextOutputFile("second");
-    auto first = world.StartBootstrap(world.b().manifest_url, first_output);
-    auto second = world.StartBootstrap(world.b().manifest_url, second_output);
+    const auto start = [&](const std::string& output) {
+      return from_seed ? world.StartFromSeed(world.b().manifest_url, output)
+                       : world.StartBootstrap(world.b().manifest_url, output);
+    };
+    auto first = start(first_output);
+    auto second = start(second_output);
     const int first_status = first->Wait(kRoundLimit);
     const int second_status = second->Wait(kRoundLimit);
     const bool relaunches_done =
-        WaitUntilNoneRun(world.bootstrap_executable(), std::chrono::milliseconds(60000));
+        WaitUntilNoneRun(from_seed ? world.seed_copy_executable() : world.bootstrap_executable(),
+                         std::chrono::milliseconds(60000));
 
     RunResult run;
     run.output = "--- first start:\n" + ReadWholeFile(first_output) + "--- second start:\n" +
@@ -92,6 +101,16 @@ SuiteResult RunConcurrentStarts(World& world, int rounds) {
     }
     if (!relaunches_done) problems += "  a relaunched bootstrap did not finish\n";
     problems += CheckMatchesItsVersion(world);
+    if (from_seed) {
+      // One whole copy, and nothing of the other start's building beside it.
+      if (ReadWholeFile(world.seed_copy() + "/bin/tolvarine") !=
+          ReadWholeFile(world.bootstrap_executable()))
+        problems += "  the seed's copy is not whole\n";
+      for (const auto& [name, entry] :
+           Snapshot(world.root() + "/data/tolvarine", false, {"bundle"}))
+        if (name.rfind("bundle.new-", 0) == 0 || name.rfind("bundle.old-", 0) == 0)
+          problems += "  left beside the copy: " + name + "\n";
+    }
     problems += world.CheckOutsideUnchanged();
     if (world.CheckInstalled(world.b()).empty()) ++b_installed;
     if (Snapshot(world.launcher_folder()).count(".version") == 0 ||
@@ -101,10 +120,11 @@ SuiteResult RunConcurrentStarts(World& world, int rounds) {
       ++result.passed;
     } else {
       ++result.failed;
-      ReportFailure(
-          "concurrent starts",
-          "round " + std::to_string(round + 1) + (from_a ? " (from A)" : " (from nothing)"),
-          problems, &run);
+      ReportFailure("concurrent starts",
+                    "round " + std::to_string(round + 1) +
+                        (from_a ? " (from A)" : " (from nothing)") +
+                        (from_seed ? ", through the seed" : ""),
+                    problems, &run);
     }
   }
   std::cout << "concurrent starts: " << rounds << " rounds of two starts; B installed in "

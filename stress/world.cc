@@ -318,6 +318,30 @@ std::unique_ptr<Child> World::StartBootstrap(const std::string& manifest_url,
   return std::make_unique<Child>(argv, Environment(manifest_url), work(), output_file);
 }
 
+std::unique_ptr<Child> World::StartFromSeed(const std::string& manifest_url,
+                                            const std::string& output_file) {
+  const std::string seed = root_ + "/seed";
+  if (!fs::exists(seed + "/.tolvarine-seed")) {
+    CopyTree(options_.bundle, seed);
+    fs::remove(seed + "/.tolvarine-bundle");
+    WriteText(seed + "/.tolvarine-seed", "");
+  }
+  std::vector<std::string> argv = {seed + "/bin/tolvarine"};
+  for (const std::string& argument : CommonArguments()) argv.push_back(argument);
+  return std::make_unique<Child>(argv, Environment(manifest_url), work(), output_file);
+}
+
+void World::ResetSeedCopy() {
+  RemoveTree(seed_copy());
+  fs::remove(root_ + "/data/tolvarine/bundle.seed");
+}
+
+std::string World::seed_copy_executable() const {
+  char resolved[PATH_MAX];
+  const std::string program = seed_copy() + "/bin/tolvarine";
+  return ::realpath(program.c_str(), resolved) != nullptr ? resolved : program;
+}
+
 RunResult World::RunBootstrap(const std::string& manifest_url, const std::string& label) {
   const std::string output = NextOutputFile(label);
   RunResult result;
@@ -394,10 +418,11 @@ std::string World::CheckInstalled(const Release& release) const {
 Tree World::Outside() const {
   // The update lock is the updater's own file in the work folder; the
   // trees beside a component are its update's; "owners" holds the
-  // foreign-owner suite's installations.
+  // foreign-owner suite's installations; "seed" the package's seed that
+  // StartFromSeed() lays.
   return Snapshot(root_, true,
                   {"work/launcher", "work/launcher.new", "work/launcher.old", "work/runtime",
-                   "work/.update.lock", "tmp", "data", "runs", "cache", "owners"});
+                   "work/.update.lock", "tmp", "data", "runs", "cache", "owners", "seed"});
 }
 
 std::string World::CheckOutsideUnchanged() const {

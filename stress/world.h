@@ -93,6 +93,15 @@ class World {
   // The same start, not waited for: two at once are a double click.
   std::unique_ptr<Child> StartBootstrap(const std::string& manifest_url,
                                         const std::string& output_file);
+  // The same start through a package's seed, a copy of the bundle marked as
+  // one (made at the first call), which copies itself to the data folder
+  // and runs the copy. ResetSeedCopy() removes that copy and its record.
+  std::unique_ptr<Child> StartFromSeed(const std::string& manifest_url,
+                                       const std::string& output_file);
+  void ResetSeedCopy();
+  // The player's copy of the seed, its program as /proc shows it.
+  std::string seed_copy() const { return root_ + "/data/tolvarine/bundle"; }
+  std::string seed_copy_executable() const;
 
   // "" when the components hold exactly `release` (content, execute bits,
   // links, no extra entries, ".version" files), else what differs.

@@ -1,9 +1,12 @@
 #include "testing/privileges.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace velkor::testing {
 
@@ -34,6 +37,46 @@ int RunAsUser(const TestUser& user, const std::function<int()>& body) {
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   int code = WEXITSTATUS(status);
   return code == 255 ? -1 : code;
+}
+
+HeldAsUser::HeldAsUser(const TestUser& user, const std::function<bool()>& setup) {
+  int ready[2];
+  int done[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  if (pipe2(done, O_CLOEXEC) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  child_ = fork();
+  if (child_ == 0) {
+    close(ready[0]);
+    close(done[1]);
+    char state = 'n';
+    if (setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0 && setup())
+      state = 'y';
+    if (write(ready[1], &state, 1) != 1) _exit(1);
+    char ignored;
+    // Ends when the test closes its end.
+    while (read(done[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  done_ = done[1];
+  char state = 'n';
+  held_ = child_ > 0 && read(ready[0], &state, 1) == 1 && state == 'y';
+  close(ready[0]);
+}
+
+HeldAsUser::~HeldAsUser() { Release(); }
+
+void HeldAsUser::Release() {
+  if (done_ >= 0) close(done_);
+  done_ = -1;
+  if (child_ > 0) waitpid(child_, nullptr, 0);
+  child_ = -1;
 }
 
 int RunAsNobody(const std::function<int()>& body) {

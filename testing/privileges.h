@@ -29,4 +29,25 @@ TestUser OtherUser();
 // RunAsNobody() for `user`.
 int RunAsUser(const TestUser& user, const std::function<int()>& body);
 
+// A process of `user`'s that keeps running while the test goes on, as an
+// attacker's program would: the constructor forks it, runs `setup` there
+// (a file opened, a lock taken) and waits until it is done; the process
+// then waits until Release() or the destructor ends it. held() tells
+// whether `setup` returned true. `setup` must not use gtest assertions.
+class HeldAsUser {
+ public:
+  HeldAsUser(const TestUser& user, const std::function<bool()>& setup);
+  ~HeldAsUser();
+  HeldAsUser(const HeldAsUser&) = delete;
+  HeldAsUser& operator=(const HeldAsUser&) = delete;
+
+  bool held() const { return held_; }
+  void Release();
+
+ private:
+  pid_t child_ = -1;
+  int done_ = -1;  // closed to end the process
+  bool held_ = false;
+};
+
 }  // namespace velkor::testing

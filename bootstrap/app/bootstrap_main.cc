@@ -241,17 +241,25 @@ int main(int argc, char** argv) {
   }
   std::string relaunchNote;
   const RelaunchKind relaunched = takeRelaunchMark(relaunchNote);
+  const bool startedBySeed = takeSeedStartMark();
 
   registerLicenseTypes();
   velkor::net::initialize();
   posix_filesystem fs;
   const path appData = velkor::platform::getAppDataFolder();
+  // Before anything is made there, a log included.
+  const std::string rootProblem = rootInAnotherUsersFolder(appData);
+  if (!rootProblem.empty()) {
+    velkor::platform::showMessageBox(rootProblem, Settings::getStringFromGame("<game> Launcher"));
+    return 1;
+  }
   std::error_code ec;
   if (!fs.exists(appData, ec)) fs.recursive_mkdir(appData, ec);
 
   // Declared in the reverse of the order they are destroyed in: the log last.
-  // A relaunched instance continues the log of the one that updated.
-  LogFile log(appData / "nativelog.txt", relaunched != RelaunchKind::None, false);
+  // A relaunched instance continues the log of the one that updated, and
+  // a seed's copy the log of the seed start that made it.
+  LogFile log(appData / "nativelog.txt", relaunched != RelaunchKind::None || startedBySeed, false);
   if (!relaunchNote.empty()) log << relaunchNote << std::endl;
   // A package's read-only seed runs the player's own copy instead, with the
   // arguments as given; returns only when it is not a seed or the copy

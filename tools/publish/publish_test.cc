@@ -511,9 +511,15 @@ TEST_F(PublishTest, PositionAndReplacementOfTheSameVersion) {
       EXPECT_EQ(ReadFile(ReleaseFile()), published_before);
     }
   }
-  // The same content may come again, say with another rollout.
+  // The same content may come again, say with another rollout, and so may a
+  // link written as the manifest does not write it.
   MustPublish("launcher-core", "2.0", folder("b"), {"--progress", "50"});
   EXPECT_EQ(ReadRelease().componentsByName.at("launcher-core").releases.at(2).progress, 50u);
+  const std::string dotted = temp_ / "from-dotted";
+  WriteFile(dotted + "/sub/version.txt", "d");
+  ASSERT_EQ(symlink(".//version.txt", (dotted + "/sub/current").c_str()), 0);
+  MustPublish("jre-x64", "18", dotted);
+  MustPublish("jre-x64", "18", dotted, {"--group", "2"});
 
   // With --replace, 1.0 replaces the earlier one; it goes where asked.
   MustPublish("launcher-core", "1.0", folder("a2"), {"--progress", "5", "--replace"});
@@ -525,7 +531,8 @@ TEST_F(PublishTest, PositionAndReplacementOfTheSameVersion) {
   const manifest replaced = ReadComponent(core.releases[2]);
   EXPECT_EQ(replaced.files.at(path::fromUnixyPath("version.txt")).sha1,
             net::SHA1::from_string("a2"));
-  EXPECT_EQ(Versions(releases.componentsByName.at("jre-x64")), (std::vector<std::string>{"17"}));
+  EXPECT_EQ(Versions(releases.componentsByName.at("jre-x64")),
+            (std::vector<std::string>{"17", "18"}));
 }
 
 TEST_F(PublishTest, ChannelAndProductIdChooseTheReleaseManifestPath) {

@@ -21,7 +21,6 @@
 
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
-#include "filesystem/posix_filesystem.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
 #include "platform/desktop_entry.h"
@@ -29,6 +28,7 @@
 #include "tools/publish/lzma_alone_writer.h"
 #include "tools/publish/progress.h"
 #include "tools/publish/release_checks.h"
+#include "tools/publish/release_content.h"
 #include "tools/publish/release_signing.h"
 #include "tools/publish/work_pool.h"
 
@@ -570,29 +570,16 @@ class publisher {
     return true;
   }
 
-  // What a component manifest says a folder holds, path by path, without
-  // where it is downloaded from.
-  static std::map<std::string, std::string> content_of(const brevin::manifest& manifest) {
-    std::map<std::string, std::string> content;
-    for (const auto& folder : manifest.directories) content[folder.toUnixyPath()] = "folder";
-    for (const auto& [name, link] : manifest.links)
-      content[name.toUnixyPath()] = "link " + link.target.toUnixyPath();
-    for (const auto& [name, file] : manifest.files) {
-      content[name.toUnixyPath()] =
-          "file " + file.sha1.str() + (file.executable ? " executable" : "");
-    }
-    return content;
-  }
-
-  // The same of the folder being published, once its files are digested.
-  std::map<std::string, std::string> content_of_release() const {
-    std::map<std::string, std::string> content;
+  // What the folder being published holds, once its files are digested.
+  release_content content_of_release() const {
+    release_content content;
     for (const auto& [name, entry] : entries_) {
-      content[name] =
-          entry["type"] == "link" ? "link " + entry["target"].asString() : std::string("folder");
+      if (entry["type"] == "link")
+        add_link(content, name, entry["target"].asString());
+      else
+        add_folder(content, name);
     }
-    for (const auto& [name, file] : files_)
-      content[name] = "file " + file.sha1 + (file.executable ? " executable" : "");
+    for (const auto& [name, file] : files_) add_file(content, name, file.sha1, file.executable);
     return content;
   }
 
@@ -600,33 +587,21 @@ class publisher {
   // published already may only be published again with the same content,
   // unless the maker means to replace it (then only new players get it).
   bool check_earlier_release() {
+    if (options_.replace) return true;
     Json::Value document;
     std::string text;
-    const std::string target = release_target();
-    if (!read_release_document(target, document, text)) return false;
+    if (!read_release_document(release_target(), document, text)) return false;
     const Json::Value& list = document[options_.component];
     if (!list.isArray()) return true;
     for (const Json::Value& earlier : list) {
       if (!earlier.isObject() || !earlier["version"].isObject() ||
           earlier["version"]["name"] != options_.version)
         continue;
-      if (options_.replace) return true;
-      const std::string refusal = options_.component + " " + options_.version +
-                                  " is published already with other content; players who have "
-                                  "it would keep the old files. Publish a new version, or give "
-                                  "--replace to replace it for new players only";
-      const Json::Value& sha1 = earlier["manifest"]["sha1"];
-      if (!sha1.isString() || sha1.asString().size() != 40 ||
-          sha1.asString().find_first_not_of("0123456789abcdef") != std::string::npos)
-        return fail(refusal);
-      filesystem::posix_filesystem fs;
-      std::error_code ec;
-      const brevin::manifest before = brevin::manifest::fromBrevinManifestFile(
-          fs,
-          filesystem::path::fromUnixyPath(options_.service_dir + "/manifests/" + sha1.asString() +
-                                          ".json"),
-          ec);
-      if (ec || !before.valid || content_of(before) != content_of_release()) return fail(refusal);
+      if (!published_with(options_.service_dir, earlier, content_of_release()))
+        return fail(options_.component + " " + options_.version +
+                    " is published already with other content; players who have it would keep "
+                    "the old files. Publish a new version, or give --replace to replace it for "
+                    "new players only");
     }
     return true;
   }
