@@ -281,8 +281,16 @@ TEST_F(SeedStartTest, ADamagedCopyIsMadeAgainAndRun) {
   EXPECT_EQ(run.status, 3) << Described(run);
   EXPECT_TRUE(Has(run.out, "test core returns 3")) << Described(run);
   EXPECT_EQ(fs::file_size(Copy() + "/bin/tolvarine"), fs::file_size(TOLVARINE_BOOTSTRAP));
-  // The copy's own start began the log anew; the record was remade with it.
-  EXPECT_TRUE(Has(ReadFile(Data() + "/bundle.seed"), "\tbin/tolvarine\n"));
+  // The copy's start goes on with the seed start's log.
+  const std::string log = ReadFile(Data() + "/nativelog.txt");
+  EXPECT_TRUE(Has(log, "The copy " + Copy() +
+                           " cannot be trusted (bin/tolvarine differs); it is made again.\n"))
+      << log;
+  EXPECT_TRUE(Has(log, "Starting the copy of the seed bundle: " + Copy() + "/bin/tolvarine\n"))
+      << log;
+  // Then the copy's own lines.
+  EXPECT_LT(log.find("Starting the copy of the seed bundle"), log.find("Native Launcher Version"))
+      << log;
 }
 
 TEST_F(SeedStartTest, ACopyAnotherUserCouldChangeIsNeverRun) {

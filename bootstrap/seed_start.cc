@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ using velkor::filesystem::path;
 
 namespace {
 
+constexpr const char kSeedStartVariable[] = "TOLVARINE_SEED_STARTED";
 constexpr const char kCopyName[] = "bundle";
 constexpr const char kStampName[] = "bundle.seed";
 constexpr const char kLockName[] = "bundle.lock";
@@ -442,6 +444,13 @@ void recordUpdatedSeedCopy(const path& bundle, LogFile& log) {
       << "); the next start copies the seed again." << std::endl;
 }
 
+bool takeSeedStartMark() {
+  const char* value = std::getenv(kSeedStartVariable);
+  const bool mine = value != nullptr && std::to_string(::getpid()) == value;
+  ::unsetenv(kSeedStartVariable);
+  return mine;
+}
+
 std::string startFromSeed(char** argv, const path& appData, LogFile& log) {
   const path seed = velkor::platform::getApplicationBundleDir();
   if (!isSeedBundle(seed) || seed == appData / kCopyName) return std::string();
@@ -460,7 +469,9 @@ std::string startFromSeed(char** argv, const path& appData, LogFile& log) {
   const std::string program = (appData / kCopyName / "bin" / "tolvarine").toUnixyPath();
   log << "Starting the copy of the seed bundle: " << program << std::endl;
   argv[0] = const_cast<char*>(program.c_str());
+  ::setenv(kSeedStartVariable, std::to_string(::getpid()).c_str(), 1);
   ::execv(program.c_str(), argv);
+  ::unsetenv(kSeedStartVariable);
   problem =
       "Unable to start Tolvarine: " + program + " could not be started: " + strerror(errno) + ".";
   log << "ERROR: " << problem << std::endl;

@@ -43,6 +43,12 @@ bool refreshSeedCopy(const velkor::filesystem::path& seed, const velkor::filesys
 // which only costs that copy.
 void recordUpdatedSeedCopy(const velkor::filesystem::path& bundle, LogFile& log);
 
+// Whether this process is the copy a seed start has just started (the mark
+// the seed start sets names this process, which the exec kept), so that
+// its log goes on after the seed start's lines. Removes the mark, so that
+// nothing started from here inherits it. Call once, before the log is made.
+bool takeSeedStartMark();
+
 // The seed start of the running bootstrap: when its bundle is a seed,
 // refreshes the copy for this build and replaces the process with the copy's
 // `bin/tolvarine` and the same arguments. Returns an empty text when the

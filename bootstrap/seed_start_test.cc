@@ -389,4 +389,23 @@ TEST_F(SeedCopyTest, ACopyThatCannotFitNamesTheFolderAndTheSpace) {
   }
 }
 
+TEST(SeedStartMarkTest, IsHonouredOnlyForThisProcessAndNotPassedOn) {
+  struct Case {
+    std::string value;  // empty: unset
+    bool mine;
+  };
+  const Case cases[] = {{"", false},
+                        {std::to_string(getpid()), true},
+                        {std::to_string(getpid() + 1), false},
+                        {std::to_string(getpid()) + "0", false},
+                        {"yes", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (!c.value.empty()) setenv("TOLVARINE_SEED_STARTED", c.value.c_str(), 1);
+    EXPECT_EQ(takeSeedStartMark(), c.mine);
+    EXPECT_EQ(getenv("TOLVARINE_SEED_STARTED"), nullptr);
+    EXPECT_FALSE(takeSeedStartMark());
+  }
+}
+
 }  // namespace
