@@ -22,15 +22,24 @@
 namespace velkor::brevin {
 namespace {
 
+using bytes_callback = std::function<void(std::uint64_t, std::uint64_t)>;
+
 // Adds up what each download has done, in declared bytes fetched (a patch's
-// where it comes as one), and reports the whole as 5 to 85. Called from the
-// network thread and the workers; the lock keeps the reports in order and
-// one at a time.
+// where it comes as one), and reports the whole as 5 to 85, and the bytes
+// done of those still to fetch. Called from the network thread and the
+// workers; the lock keeps the reports in order and one at a time.
 class ProgressTotal {
  public:
-  ProgressTotal(const std::vector<download_operation>& downloads, const progress_callback& progress)
-      : progress_(progress), done_(downloads.size(), 0), before_(downloads.size(), 0) {
+  ProgressTotal(const std::vector<download_operation>& downloads, const std::vector<bool>& staged,
+                const progress_callback& progress, const bytes_callback& bytes)
+      : progress_(progress),
+        bytes_(bytes),
+        staged_(staged),
+        done_(downloads.size(), 0),
+        before_(downloads.size(), 0) {
     for (const download_operation& d : downloads) weights_.push_back(fetched_size(d));
+    for (std::size_t i = 0; i < downloads.size(); ++i)
+      if (!staged_[i]) bytes_total_ += fetched_size(downloads[i]);
     for (double w : weights_) total_ += w;
     // Without declared sizes every download counts alike.
     if (total_ <= 0) {
@@ -46,6 +55,11 @@ class ProgressTotal {
     const double part = before_[i] + std::clamp(percent, 0.0, 100.0) / 100 * weights_[i];
     if (part <= done_[i]) return;
     sum_ += part - done_[i];
+    // Declared sizes only: without them the weights are not bytes.
+    if (bytes_ && !staged_[i] && !uniform_ && bytes_total_ > 0) {
+      bytes_done_ += static_cast<std::uint64_t>(part) - static_cast<std::uint64_t>(done_[i]);
+      bytes_(bytes_done_, bytes_total_);
+    }
     done_[i] = part;
     const double value = std::min(85.0, 5 + 80 * sum_ / total_);
     if (value <= last_) return;
@@ -60,6 +74,7 @@ class ProgressTotal {
     before_[i] = done_[i];
     weights_[i] = uniform_ ? 1.0 : static_cast<double>(bytes);
     total_ += weights_[i];
+    if (!staged_[i] && !uniform_) bytes_total_ += bytes;
   }
 
   // All downloads ended: the last report is exactly 85.
@@ -72,6 +87,10 @@ class ProgressTotal {
  private:
   std::mutex mutex_;
   const progress_callback& progress_;
+  const bytes_callback& bytes_;
+  const std::vector<bool>& staged_;
+  std::uint64_t bytes_total_ = 0;
+  std::uint64_t bytes_done_ = 0;
   std::vector<double> weights_;
   std::vector<double> done_;
   std::vector<double> before_;  // what a download had done before its whole file
@@ -85,10 +104,10 @@ class ProgressTotal {
 
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
                   const std::vector<bool>& staged, LogFile& log, const progress_callback& progress,
-                  service_hosts* hosts) {
+                  service_hosts* hosts, const bytes_callback& bytes) {
   const std::size_t count = downloads.size();
   if (count == 0) return true;
-  ProgressTotal total(downloads, progress);
+  ProgressTotal total(downloads, staged, progress, bytes);
 
   std::mutex mutex;
   std::condition_variable signal;
@@ -256,7 +275,6 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     log << "Download of " << url << " failed." << std::endl;
     log << "Cause: " << causes[i] << std::endl;
     // The first in the list stands for all in the message box.
-    if (all_downloaded) log.noteCause("could not download " + url + ": " + causes[i]);
     if (all_downloaded)
       record_failure(categories[i], "could not download " + url + ": " + causes[i], url);
     all_downloaded = false;

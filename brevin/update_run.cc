@@ -302,9 +302,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   if (!current.valid) {
     log << "Inspection of " << folder.toUnixyPath() << " failed.\n"
         << "Error: " << ec.message() << std::endl;
-    record_failure(category_of(ec),
-                   target_folder.toUnixyPath() + " could not be read: " + ec.message(),
-                   target_folder.toUnixyPath());
+    record_failure(category_of(ec), folder.toUnixyPath() + " could not be read: " + ec.message(),
+                   folder.toUnixyPath());
     return false;
   }
   log << "Staging path: " << staging_folder.toUnixyPath() << std::endl;
@@ -344,7 +343,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   }
 
   status("Downloading update files...");
-  if (!download_all(engine, solution.downloads, staged, log, progress, entry.hosts.get())) {
+  if (!download_all(engine, solution.downloads, staged, log, progress, entry.hosts.get(),
+                    options.downloaded_bytes)) {
     log << "Some downloads failed, update will not proceed." << std::endl;
     return false;
   }

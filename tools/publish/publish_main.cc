@@ -18,6 +18,7 @@ const char kUsage[] =
     "                         [--progress N] [--group N] [--product-id ID]\n"
     "                         [--allow-external-links] [--allow-unknown-component]\n"
     "                         [--allow-debug-symbols] [--replace] [--lzma-preset 0-9] [--jobs N]\n"
+    "                         [--required]\n"
     "                         [--signing-key FILE]... [--new-key] [--unsigned]\n"
     "                         [--expires-in DAYS] [--mirror URL]... [--patches-from N]\n"
     "       tolvarine-publish resign --service DIR --base-url URL --signing-key FILE...\n"
@@ -52,6 +53,7 @@ const std::pair<const char*, bool velkor::publish::publish_options::*> kSwitches
     {"--allow-debug-symbols", &velkor::publish::publish_options::allow_debug_symbols},
     {"--new-key", &velkor::publish::publish_options::new_key},
     {"--unsigned", &velkor::publish::publish_options::allow_unsigned},
+    {"--required", &velkor::publish::publish_options::required},
 };
 
 }  // namespace

@@ -647,6 +647,7 @@ class publisher {
     release["manifest"]["sha1"] = manifest.sha1;
     release["manifest"]["sha256"] = manifest.sha256;
     release["manifest"]["size"] = Json::UInt64(manifest.size);
+    if (options_.required) release["manifest"]["required"] = true;
 
     const Json::Value& old_list = document[options_.component];
     if (!old_list.isNull() && !old_list.isArray())

@@ -25,6 +25,9 @@ struct publish_options {
   bool allow_unknown_component = false;  // one the bootstrap does not know
   bool replace = false;                  // a version published already, with other content
   bool allow_debug_symbols = false;      // in the ELF files of a launcher-bootstrap release
+  // Players whose update to this release fails may not play the version
+  // they had: "required": true in the release's "manifest" object.
+  bool required = false;
   uint32_t lzma_preset = 6;
   unsigned jobs = 0;  // threads that digest and compress; 0: every core
   // PEM private keys that sign every release manifest written; none: the
