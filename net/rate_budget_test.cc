@@ -145,11 +145,13 @@ TEST(RateBudgetTest, TheMinimumRateCountsOnlyTimeNotHeldBack) {
   // 100 bytes every 100 ms: 1000 bytes a second, below the minimum.
   server.Serve("/trickle",
                velkor::testing::Reply::Chunked(std::string(100000, 't'), 100, milliseconds(100)));
-  TransferEngine engine(8);
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex mutex;
   std::condition_variable ended;
   std::vector<int> results;  // 1 ok, 0 failed, by end
+  // After what the downloads' ends write to: the aborted ones still report
+  // from the engine's workers until it stops them.
+  TransferEngine engine(8);
   auto start = [&](const std::string& path) {
     auto download = std::make_unique<Download>(
         std::make_unique<InputNode>(std::make_unique<CountingNode>(received)),
