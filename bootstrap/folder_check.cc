@@ -68,8 +68,8 @@ namespace {
 // Judges each folder (in its absolute form where it has one) with `judge`;
 // false, after one log line and one message box about the first with a
 // problem, when any has one.
-template <std::size_t N>
-bool refuseTheFirst(const path (&folders)[N], std::string (*judge)(const path&),
+template <typename Folders>
+bool refuseTheFirst(const Folders& folders, std::string (*judge)(const path&),
                     const Settings& settings, LogFile& log) {
   velkor::filesystem::posix_filesystem fs;
   for (const path& folder : folders) {
@@ -129,13 +129,50 @@ std::string rootInAnotherUsersFolder(const path& appData) {
          "it. Start Tolvarine as that user, or as root with root's own HOME (sudo -H).";
 }
 
+namespace {
+
+// The folders that hold each link on the way from `folder` to what it leads
+// to (none when it is no link): whoever can write one of them can point the
+// way, or swap what it leads to, at a folder of their own after the checks,
+// while the start waits for the network. Their absolute forms; unresolvable
+// ones are left out, and what they lead to is then missing.
+std::vector<path> foldersHoldingLinks(const path& folder) {
+  std::vector<path> holders;
+  velkor::filesystem::posix_filesystem fs;
+  path current = folder;
+  for (int hop = 0; hop < velkor::filesystem::base_filesystem::kMaxLinkExpansions; ++hop) {
+    std::error_code ec;
+    if (fs.symlink_status(current, ec).type != velkor::filesystem::file_type::symlink) break;
+    const path target = fs.read_symlink(current, ec);
+    if (ec) break;
+    const path joined =
+        (target.root.empty() ? current.parent_path() / target : target).lexically_normal();
+    if (joined.components.empty() || joined.components.back() == "..") break;
+    const path holder = fs.absolute_path(joined.parent_path(), ec);
+    if (ec) break;
+    holders.push_back(holder);
+    current = holder / joined.components.back();
+  }
+  return holders;
+}
+
+}  // namespace
+
 bool checkFolderOwnership(const Settings& settings, LogFile& log) {
   // The folder holding the runtime too: whoever can write there can swap the
   // runtime folder for one of their own.
   const path folders[] = {settings.gameDataDir,           settings.launcherDir,
                           settings.javaDir.parent_path(), settings.javaDir,
                           settings.appDir.parent_path(),  settings.appDir};
-  return refuseTheFirst(folders, folderOwnershipProblem, settings, log);
+  if (!refuseTheFirst(folders, folderOwnershipProblem, settings, log)) return false;
+  // A component folder moved elsewhere and linked is loaded from there.
+  std::vector<path> linked;
+  for (const path& component :
+       {settings.launcherDir, settings.javaDir.parent_path(), settings.javaDir}) {
+    if (component.root.empty() && component.components.empty()) continue;
+    for (const path& holder : foldersHoldingLinks(component)) linked.push_back(holder);
+  }
+  return refuseTheFirst(linked, folderOwnershipProblem, settings, log);
 }
 
 namespace {
