@@ -374,7 +374,8 @@ TEST_F(ServiceHostsTest, AnInstalledBootstrapOfTodaysFormatUpdatesFromThisServic
 // that means harm) is listed beside a live one: the signature documents are
 // fetched from both at once, but the one that answers does not wait for the
 // silent one the whole manifest deadline, which the release manifest and
-// everything after it need too.
+// everything after it need too; nor does a keyless build, which asks them in
+// turn.
 TEST_F(ServiceHostsTest, AHostThatNeverAnswersDoesNotTakeTheWholeDeadline) {
   ASSERT_NO_FATAL_FAILURE(PublishFirstRelease());
   // Connections wait in the backlog of a listener that never accepts them.
@@ -397,5 +398,11 @@ TEST_F(ServiceHostsTest, AHostThatNeverAnswersDoesNotTakeTheWholeDeadline) {
     UseHosts(hosts);
     ASSERT_NO_FATAL_FAILURE(ExpectInstalls("1.0"));
   }
+  // The keyless build asks them in order: the silent one first gets its
+  // share of the deadline, not all of it.
+  UseBundle(kKeyless);
+  fs::remove_all(work_);
+  UseHosts({silent_base, Base()});
+  ASSERT_NO_FATAL_FAILURE(ExpectInstalls("1.0"));
   close(silent);
 }

@@ -184,8 +184,14 @@ fetched_release_manifest fetch_unsigned(const std::vector<std::string>& urls,
   std::size_t chosen = 0;
   std::string text;
   for (; chosen < urls.size(); ++chosen) {
+    // Each host gets its share of the time left: one that holds its
+    // connection must not leave the next none.
+    const clock::time_point now = clock::now();
+    const clock::time_point share =
+        deadline <= now ? deadline
+                        : now + (deadline - now) / static_cast<int>(urls.size() - chosen);
     fetched_body body =
-        download_one(urls[chosen], kMaximumReleaseManifestSize, deadline, chosen + 1 < urls.size());
+        download_one(urls[chosen], kMaximumReleaseManifestSize, share, chosen + 1 < urls.size());
     if (body.ok) {
       text = std::move(body.body);
       break;
