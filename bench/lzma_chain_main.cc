@@ -2,13 +2,10 @@
 // download chain UnLZMAAlone -> CheckSHA1(SHA1) -> SaveToFile(OUT) in the
 // 16 KiB pieces a transfer delivers, and exits 0 when the chain accepted it.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
-#include <string_view>
 
+#include "bench/feed_file.h"
 #include "filesystem/path.h"
 #include "net/node.h"
 
@@ -20,26 +17,6 @@ int main(int argc, char** argv) {
   using namespace velkor::net;
   std::unique_ptr<Node> chain = makeUnLZMAAlone(
       makeCheckSHA1(argv[2], makeSaveToFile(velkor::filesystem::path::fromUnixyPath(argv[3]))));
-  const int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::perror(argv[1]);
-    return 1;
-  }
-  constexpr std::size_t kPiece = 16 * 1024;
-  static char buffer[kPiece];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, kPiece);
-    if (n < 0) {
-      std::perror(argv[1]);
-      chain->fail();
-      return 1;
-    }
-    if (n == 0) break;
-    if (!chain->write(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-      chain->fail();
-      return 1;
-    }
-  }
-  ::close(fd);
+  if (!velkor::bench::feed_file(argv[1], *chain)) return 1;
   return chain->finish() ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bootstrap/recording_window.h"
+#include "failure/failure.h"
 #include "filesystem/log_file.h"
 #include "net/net.h"
 #include "testing/https_server.h"
@@ -130,8 +131,10 @@ TEST_F(CommonMainTest, FailedLauncherUpdateEndsTheRunBeforeTheRuntime) {
   EXPECT_EQ(Count(stderr_, kBoxTitle +
                                "Unable to update the Tolvarine Game Launcher\n\nCause: "
                                "could not download " +
-                               server_.url("/core.json") + ": HTTP status 404\nDetails are in " +
-                               LogPath() + "\n"),
+                               server_.url("/core.json") + ": HTTP status 404\nWhat to do: " +
+                               velkor::fix_text({velkor::failure_category::http_status, "",
+                                                 server_.url("/core.json"), ""}) +
+                               "\nDetails are in " + LogPath() + "\n"),
             1)
       << stderr_;
   std::vector<std::string> titles;

@@ -1,6 +1,7 @@
 #include "bootstrap/component_update.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <utility>
 
 #include "bootstrap/seed_start.h"
+#include "bootstrap/terminal_window.h"
+#include "bootstrap/update_cancel.h"
 #include "bootstrap/window.h"
 #include "brevin/update_run.h"
 #include "filesystem/log_file.h"
@@ -40,8 +43,38 @@ velkor::brevin::progress_callback progressOn(Window& window) {
   };
 }
 
-velkor::brevin::status_callback statusOn(Window& window) {
-  return [&window](const std::string& text) { window.setStatus(text); };
+// The window's figures, and the Cancel button's hold on the folder: from
+// the first change of the folder (or of the new tree beside it) the cancel
+// waits, and a new tree is then not switched in.
+void connectWindow(velkor::brevin::deployment_options& options, Window& window,
+                   UpdateCancel* cancel) {
+  options.downloaded_bytes = [&window](std::uint64_t done, std::uint64_t total) {
+    window.setAmounts(done, total);
+  };
+  if (cancel == nullptr) return;
+  options.before_switch = [cancel, next = std::move(options.before_switch)](const path& tree) {
+    return !cancel->requested() && (!next || next(tree));
+  };
+}
+
+// Runs the update with the window connected; a cancel that came while the
+// folder changed ends the process once the run is over: the folder then
+// holds the old release (the switch was refused) or, in place, what the
+// next start completes.
+bool runUpdate(const UpdateEntry& entry, const path& folder, const path& staging, Window& window,
+               LogFile& log, velkor::brevin::deployment_options options) {
+  UpdateCancel* cancel = UpdateCancel::current();
+  connectWindow(options, window, cancel);
+  velkor::brevin::status_callback status = [&window, cancel](const std::string& text) {
+    // The run's step that changes the folder; a cancel before it has
+    // already ended the process.
+    if (cancel != nullptr && text == "Updating...") cancel->beginChange();
+    window.setStatus(text);
+  };
+  const bool ok = velkor::brevin::brevinUpdate(entry, folder, staging, log, progressOn(window),
+                                               std::move(status), std::move(options));
+  if (cancel != nullptr) cancel->endChange();
+  return ok;
 }
 
 // Writes the version text as the whole content of `file`, exactly, with no
@@ -113,9 +146,7 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
       log << "Could not write the bundle's desktop entry: " << error << std::endl;
     return true;
   };
-  if (!velkor::brevin::brevinUpdate(entry, bundle, staging, log, progressOn(window),
-                                    statusOn(window), std::move(options)))
-    return false;
+  if (!runUpdate(entry, bundle, staging, window, log, std::move(options))) return false;
   recordUpdatedSeedCopy(bundle, log);
   // The working folder was inside the old bundle; these programs keep
   // running from their open files, and from the new bundle's folders.
@@ -141,12 +172,8 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
         << std::endl;
     return writeVersionFile(tree / ".version", versionFile, entry.version, log);
   };
-  if (!velkor::brevin::brevinUpdate(entry, componentDir, stagingDir, log, progressOn(window),
-                                    statusOn(window), std::move(options))) {
-    // The run's cause, not this summary line, is what the player needs.
-    const std::string cause = log.takeCause();
+  if (!runUpdate(entry, componentDir, stagingDir, window, log, std::move(options))) {
     log << "Brevin update failed!" << std::endl;
-    log.noteCause(cause);
     return false;
   }
   return true;
@@ -157,4 +184,33 @@ void CleanUpInterruptedUpdates(const std::vector<path>& componentDirs, LogFile& 
   // A failure only costs disk space until the component's next update.
   for (const path& folder : componentDirs)
     velkor::brevin::recover_interrupted_deployment(fs, folder, log);
+}
+
+bool WholeReleaseInstalled(const std::vector<path>& componentDirs) {
+  velkor::filesystem::posix_filesystem fs;
+  for (const path& folder : componentDirs) {
+    std::error_code ec;
+    if (!fs.exists(folder / ".version", ec) || ec) return false;
+  }
+  return true;
+}
+
+FailedUpdateChoice AskAfterFailedUpdate(const std::string& text, const std::string& title,
+                                        LogFile& log) {
+  namespace platform = velkor::platform;
+  const platform::QuestionAnswer answer =
+      platform::askQuestion(text, title, "Play the installed version", "Quit");
+  bool play = answer == platform::QuestionAnswer::Yes;
+  if (answer == platform::QuestionAnswer::NotAsked) {
+    if (isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1) {
+      play = askOnTerminal(stdin, stderr, text + "\n\nPlay the installed version? [y/N]");
+    } else {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      log << "Nobody to ask: playing the installed version." << std::endl;
+      play = true;
+    }
+  }
+  log << (play ? "The player chose to play the installed version." : "The player chose to quit.")
+      << std::endl;
+  return play ? FailedUpdateChoice::Play : FailedUpdateChoice::Quit;
 }

@@ -30,3 +30,16 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
 // parked. Only under the update lock: a running update owns those trees.
 void CleanUpInterruptedUpdates(const std::vector<velkor::filesystem::path>& componentDirs,
                                LogFile& log);
+
+// Whether each of `componentDirs` holds a whole release: its ".version",
+// which only a finished update writes, switched in with the tree it names.
+bool WholeReleaseInstalled(const std::vector<velkor::filesystem::path>& componentDirs);
+
+enum class FailedUpdateChoice { Play, Quit };
+
+// After a failed update, with a whole release installed: asks the player,
+// with `text` saying what failed and why, whether to play the installed
+// version or quit; in a box with a display and a dialog tool, else on a
+// terminal. Without either, logs and plays.
+FailedUpdateChoice AskAfterFailedUpdate(const std::string& text, const std::string& title,
+                                        LogFile& log);

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bootstrap/desktop_test_environment.h"
 #include "bootstrap/entry_test_support.h"
 #include "testing/https_server.h"
 #include "testing/tcp_listener.h"
@@ -21,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using velkor::entry_test::Environment;
 using velkor::entry_test::Outcome;
+using velkor::entry_test::RealPath;
 using velkor::entry_test::RunProgram;
 using velkor::testing::HttpsServer;
 using velkor::testing::ReadFile;
@@ -34,11 +38,10 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  std::string result = real != nullptr ? real : path;
-  free(real);
-  return result;
+// "127.0.0.1:port" of "https://127.0.0.1:port/path".
+std::string HostOf(const std::string& url) {
+  const std::size_t start = url.find("://") + 3;
+  return url.substr(start, url.find('/', start) - start);
 }
 
 std::string Describe(const Outcome& outcome) {
@@ -50,32 +53,16 @@ class FailureCauseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = RealPath(dir_.path());
-    fs::create_directories(root_ + "/bundle/bin");
-    fs::copy_file(TOLVARINE_BOOTSTRAP, root_ + "/bundle/bin/tolvarine");
-    fs::copy_file(TOLVARINE_UPDATER, root_ + "/bundle/bin/tolvarine-updater");
     // Records the text of every message box, one a line block; feeds the
     // progress window's input to nowhere.
-    fs::create_directories(root_ + "/fakebin");
-    WriteFile(root_ + "/fakebin/zenity",
-              "#!/bin/sh\n"
-              "for a; do case \"$a\" in\n"
-              "  --progress) exec cat > /dev/null ;;\n"
-              "  --text=*) printf '%s\\n--\\n' \"${a#--text=}\" >> \"$0.boxes\" ;;\n"
-              "esac; done\n");
-    chmod((root_ + "/fakebin/zenity").c_str(), 0755);
-    env_.Set("PATH", root_ + "/fakebin:/usr/bin:/bin");
-    env_.Set("DISPLAY", ":97");
-    env_.Set("XDG_DATA_HOME", root_ + "/data");
-    env_.Set("XDG_CACHE_HOME", root_ + "/cache");
-    env_.Set("HOME", root_ + "/home");
-    env_.Set("CURL_CA_BUNDLE", velkor::testing::TrustedCertificateAuthority().ca_file());
-    env_.Set("NO_PROXY", "127.0.0.1,localhost");
-    env_.Set("no_proxy", "127.0.0.1,localhost");
-    for (const char* name :
-         {"WAYLAND_DISPLAY", "TMPDIR", "TMP", "TEMP", "TEMPDIR", "SSL_CERT_FILE", "SSL_CERT_DIR",
-          "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      env_.Unset(name);
-    }
+    velkor::entry_test::PrepareDesktop(
+        root_,
+        "#!/bin/sh\n"
+        "for a; do case \"$a\" in\n"
+        "  --progress) exec cat > /dev/null ;;\n"
+        "  --text=*) printf '%s\\n--\\n' \"${a#--text=}\" >> \"$0.boxes\" ;;\n"
+        "esac; done\n",
+        env_);
   }
 
   Outcome Start() {
@@ -99,17 +86,23 @@ TEST_F(FailureCauseTest, AFirstStartThatReachesNoServiceSaysWhyAndWhereTheLogIs)
     const char* name;
     std::string url;
     std::string cause;  // the start of libcurl's text or the status
+    std::string fix;    // a part of the box's fix line
   };
   const std::string closed =
       "https://127.0.0.1:" + std::to_string(velkor::testing::UnusedLoopbackPort()) + kManifestPath;
   const Case cases[] = {
-      {"wrong authority", untrusted.url(kManifestPath), "SSL certificate problem: "},
+      {"wrong authority", untrusted.url(kManifestPath), "SSL certificate problem: ",
+       "The certificate of 127.0.0.1:" + std::to_string(untrusted.port()) +
+           " was not accepted. For a private download service, set CURL_CA_BUNDLE"},
       {"another host's certificate", other_host.url(kManifestPath),
-       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
-      {"not found", trusted.url(kManifestPath), "HTTP status 404"},
-      {"closed port", closed, "Failed to connect to 127.0.0.1 port "},
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'",
+       "The certificate of 127.0.0.1:" + std::to_string(other_host.port()) + " was not accepted"},
+      {"not found", trusted.url(kManifestPath), "HTTP status 404",
+       "The download service 127.0.0.1:" + std::to_string(trusted.port()) + " does not serve"},
+      {"closed port", closed, "Failed to connect to 127.0.0.1 port ",
+       "Check the network connection and that 127.0.0.1:"},
       {"plain http", "http://127.0.0.1:" + std::to_string(trusted.port()) + kManifestPath,
-       "Protocol \"http\" "},
+       "Protocol \"http\" ", "Check the options Tolvarine was started with"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +123,7 @@ TEST_F(FailureCauseTest, AFirstStartThatReachesNoServiceSaysWhyAndWhereTheLogIs)
                             0),
               0u)
         << Boxes();
+    EXPECT_TRUE(Has(Boxes(), "\nWhat to do: " + c.fix)) << Boxes();
     EXPECT_TRUE(Has(Boxes(), "\nDetails are in " + BootstrapLog() + "\n--\n")) << Boxes();
     EXPECT_FALSE(Has(Boxes(), "Launcher plugin")) << Boxes();
   }
@@ -167,8 +161,11 @@ TEST_F(FailureCauseTest, AFailedComponentUpdateNamesTheComponentAndTheCause) {
     EXPECT_EQ(outcome.status, 1) << Describe(outcome);
     const std::string cause = "could not download " + missing + ": HTTP status 404";
     EXPECT_TRUE(Has(ReadFile(UpdaterLog()), cause + "\n")) << ReadFile(UpdaterLog());
-    EXPECT_EQ(Boxes(),
-              c.box + "\n\nCause: " + cause + "\nDetails are in " + UpdaterLog() + "\n--\n");
+    EXPECT_EQ(Boxes(), c.box + "\n\nCause: " + cause + "\nWhat to do: The download service " +
+                           HostOf(missing) +
+                           " does not serve this release as it should: start again later, or "
+                           "tell the release's maker.\nDetails are in " +
+                           UpdaterLog() + "\n--\n");
   }
 }
 
@@ -190,6 +187,42 @@ TEST_F(FailureCauseTest, ADisplayWithoutADialogToolIsLoggedOnce) {
   EXPECT_TRUE(Has(log, line)) << log;
   // The box still reaches standard error.
   EXPECT_TRUE(Has(outcome.err, "Tolvarine Launcher: Unable to download Tolvarine")) << outcome.err;
+}
+
+TEST_F(FailureCauseTest, ABrokenUpdateLockIsNamedWithItsFix) {
+  const std::string work = root_ + "/work";
+  const std::string lock = work + "/.update.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directories(lock); }},
+      {"a link", [&] { fs::create_symlink(root_ + "/elsewhere", lock); }},
+  };
+  HttpsServer server;
+  server.Serve(kManifestPath, Reply::Body("{\"launcher-core\": [{\"version\": {\"name\": \"1\"}, "
+                                          "\"manifest\": {\"url\": \"" +
+                                          server.url("/m.json") + "\"}}]}"));
+  env_.Set("TOLVARINE_MANIFEST_URL", server.url(kManifestPath));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::remove(root_ + "/fakebin/zenity.boxes");
+    c.plant();
+
+    const Outcome outcome = Start();
+
+    EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+    const std::string boxes = Boxes();
+    EXPECT_EQ(boxes.rfind("Cannot lock \"" + lock + "\" against other updates: ", 0), 0u) << boxes;
+    EXPECT_TRUE(Has(boxes, "\nWhat to do: " + lock +
+                               " is the lock file that keeps two updates from running at once and "
+                               "holds nothing else: removing it as said above loses nothing.\n"))
+        << boxes;
+  }
 }
 
 }  // namespace

@@ -3,14 +3,36 @@
 #include "filesystem/log_file.h"
 #include "platform/platform.h"
 
+namespace {
+
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+  return line;
+}
+
+}  // namespace
+
+std::string withCause(const std::string& message, const velkor::failure& failure,
+                      const LogFile& log) {
+  std::string text = message + "\n\n";
+  if (!failure.cause.empty()) text += "Cause: " + oneLine(failure.cause) + "\n";
+  const std::string fix = velkor::fix_text(failure);
+  if (!fix.empty()) text += "What to do: " + oneLine(fix) + "\n";
+  return text + "Details are in " + log.path().toUnixyPath();
+}
+
 std::string withCause(const std::string& message, const std::string& cause, const LogFile& log) {
   std::string text = message + "\n\n";
-  if (!cause.empty()) {
-    text += "Cause: ";
-    for (char c : cause) text += (c == '\n' || c == '\r') ? ' ' : c;
-    text += "\n";
-  }
+  if (!cause.empty()) text += "Cause: " + oneLine(cause) + "\n";
   return text + "Details are in " + log.path().toUnixyPath();
+}
+
+velkor::failure failureOr(const std::optional<velkor::failure>& recorded,
+                          const std::string& fallback) {
+  if (recorded) return *recorded;
+  return {velkor::failure_category::local_file, fallback, "",
+          "Start again; when it fails again, the log below says where it stopped."};
 }
 
 void logIfNoDialogTool(LogFile& log) {

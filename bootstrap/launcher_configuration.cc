@@ -121,6 +121,7 @@ void determineUpdateFor(LogFile& log, const release_manifest& manifest, selectio
     } else {
       entry = UpdateEntry{chosen->version, chosen->manifestSource.url, chosen->manifestSource.sha1,
                           chosen->manifestSource.sha256};
+      entry->required = chosen->required;
       versionsDiffer = chosen->version != currentVersion;
       if (versionsDiffer) {
         log << "We should change " << name << " from " << currentVersion << " to "

@@ -412,9 +412,11 @@ TEST_F(SignedReleaseTest, FileWhoseSha256DiffersAlthoughItsSha1MatchesIsNotInsta
 
   const Outcome outcome = Start();
 
-  EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+  // Release 1.0 is whole, and nobody can be asked: it is played.
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
   EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
   EXPECT_TRUE(Has(outcome.err, "CheckSHA256 failed to self-finish\n")) << Describe(outcome);
+  EXPECT_TRUE(Has(ReadFile(UpdaterLog()), "Nobody to ask: playing the installed version.\n"));
   EXPECT_TRUE(Has(ReadFile(UpdaterLog()), "Some downloads failed, update will not proceed.\n"));
   EXPECT_EQ(ReadFile(LauncherDir() + "/.version"), "1.0");
   EXPECT_EQ(ReadFile(LauncherDir() + "/README.txt"), "Sample launcher core 1.0\n");
@@ -432,7 +434,8 @@ TEST_F(SignedReleaseTest, ComponentManifestWithADownloadWithoutSha256IsRefused) 
 
   const Outcome outcome = Start();
 
-  EXPECT_EQ(outcome.status, 1) << Describe(outcome);
+  // Release 1.0 is whole, and nobody can be asked: it is played.
+  EXPECT_EQ(outcome.status, 0) << Describe(outcome);
   EXPECT_TRUE(Has(ReadFile(UpdaterLog()),
                   "The component manifest lists README.txt without the SHA-256 of each of its "
                   "downloads: it is refused.\n"))
@@ -502,14 +505,19 @@ TEST_F(SignedReleaseTest, FirstStartWithARefusedReleaseSaysTheUpdateFailed) {
   struct Case {
     const char* name;
     std::function<void()> prepare;
-    std::string box;  // its beginning
+    std::string box;       // its beginning
+    std::string fix = "";  // a part of its fix line
   };
   const Case cases[] = {
       {"unknown key", [] {},
-       failed + "\n\nCause: The release manifest is not signed by a known key.\nDetails are in "},
+       failed + "\n\nCause: The release manifest is not signed by a known key.\nWhat to do: The "
+                "release is not signed by a key this program trusts"},
       {"missing signature", [&] { fs::remove(ManifestFile() + ".sig"); },
-       failed + "\n\nCause: The release manifest's signature could not be downloaded.\nDetails "
-                "are in "},
+       failed + "\n\nCause: The release manifest's signature could not be downloaded.\nWhat to "
+                "do: The service did not send the release's signature (could not download "},
+      {"expired signature", [&] { Sign(1, Now() - 60, TEST_RELEASE_KEY_FIRST); },
+       failed + "\n\nCause: The release manifest's signature expired at ",
+       "\nWhat to do: Check this computer's date and time: it says "},
       {"unreachable service",
        [&] {
          env_.Set("TOLVARINE_MANIFEST_URL",
@@ -529,6 +537,7 @@ TEST_F(SignedReleaseTest, FirstStartWithARefusedReleaseSaysTheUpdateFailed) {
     EXPECT_EQ(outcome.status, 1) << Describe(outcome);
     EXPECT_TRUE(outcome.detached.empty()) << Describe(outcome);
     EXPECT_TRUE(Has(outcome.err, c.box)) << Describe(outcome);
+    EXPECT_TRUE(Has(outcome.err, c.fix)) << Describe(outcome);
     EXPECT_FALSE(fs::exists(LauncherDir() + "/.version"));
     EXPECT_FALSE(Has(outcome.err, "is not present or failed to load"));
   }

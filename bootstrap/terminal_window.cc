@@ -49,8 +49,20 @@ void TerminalWindow::setStatus(const std::string& status) {
   }
 }
 
+void TerminalWindow::setAmounts(std::uint64_t done, std::uint64_t total) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!figures_.offer(done, total)) return;
+  if (interactive_) {
+    redraw();
+  } else {
+    std::fprintf(out_, "  %s\n", figures_.shown().c_str());
+    std::fflush(out_);
+  }
+}
+
 void TerminalWindow::beginUpdate() {
   std::lock_guard<std::mutex> lock(mutex_);
+  figures_.reset();
   endBarLine();
   percent_ = 0;
   indeterminate_ = false;
@@ -77,8 +89,21 @@ void TerminalWindow::redraw() {
     const int filled = static_cast<int>(percent_ * kBarWidth / 100);
     std::fill(bar.begin(), bar.begin() + filled, '#');
     lastDrawnPercent_ = static_cast<int>(percent_);
-    std::fprintf(out_, "\r  [%s] %3d%%  %-50.50s", bar.c_str(), lastDrawnPercent_, status_.c_str());
+    std::string text = status_;
+    if (!figures_.shown().empty()) text += "  " + figures_.shown();
+    std::fprintf(out_, "\r  [%s] %3d%%  %-50.90s", bar.c_str(), lastDrawnPercent_, text.c_str());
   }
   barShown_ = true;
   std::fflush(out_);
+}
+
+bool askOnTerminal(FILE* in, FILE* out, const std::string& question) {
+  std::fprintf(out, "%s ", question.c_str());
+  std::fflush(out);
+  char answer[64];
+  if (std::fgets(answer, sizeof answer, in) == nullptr) {
+    std::fputc('\n', out);
+    return false;
+  }
+  return answer[0] == 'y' || answer[0] == 'Y';
 }

@@ -4,11 +4,14 @@
 #include <mutex>
 #include <string>
 
+#include "bootstrap/transfer_figures.h"
 #include "bootstrap/window.h"
 
 // The progress window drawn on a terminal: on a terminal, one line with a bar,
-// the percentage and the status, redrawn in place; otherwise (a log, a pipe)
-// the title and each new status as plain lines. Thread-safe.
+// the percentage, the status and the download's figures, redrawn in place;
+// otherwise (a log, a pipe) the title, each new status and the figures as
+// plain lines. The figures are written at most once a second. Thread-safe.
+// Ctrl-C is its cancel.
 class TerminalWindow : public Window {
  public:
   // `out` must outlive the window; `interactive` chooses the redrawn bar.
@@ -20,6 +23,7 @@ class TerminalWindow : public Window {
   void setStatus(const std::string& status) override;
   void beginUpdate() override;
   void setIndeterminate(bool indeterminate) override;
+  void setAmounts(std::uint64_t done, std::uint64_t total) override;
 
  private:
   void redraw();  // with mutex_ held
@@ -34,4 +38,9 @@ class TerminalWindow : public Window {
   int lastDrawnPercent_ = -1;
   bool barShown_ = false;
   std::string status_;
+  TransferFigures figures_;
 };
+
+// Asks `question` on `out` and reads the answer from `in`: true for an answer
+// that starts with "y" or "Y", false for anything else or none.
+bool askOnTerminal(FILE* in, FILE* out, const std::string& question);

@@ -97,4 +97,35 @@ TEST(TerminalWindowTest, OnATerminalAnIndeterminateStepKeepsThePercentage) {
     EXPECT_NE(frame.find("Downloading update files..."), std::string::npos) << frame;
 }
 
+TEST(TerminalWindowTest, AsksOnTheTerminal) {
+  struct Case {
+    const char* typed;
+    bool yes;
+  };
+  const Case cases[] = {{"y\n", true}, {"Yes\n", true}, {"n\n", false},
+                        {"\n", false}, {"", false},     {"maybe\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Output in;
+    std::fputs(c.typed, in.file());
+    std::rewind(in.file());
+    Output out;
+    EXPECT_EQ(askOnTerminal(in.file(), out.file(), "Play? [y/N]"), c.yes);
+    EXPECT_EQ(out.Text().rfind("Play? [y/N] ", 0), 0u);
+  }
+}
+
+TEST(TerminalWindowTest, TheFiguresFollowTheStatusAtMostOnceASecond) {
+  Output out;
+  {
+    TerminalWindow window(out.file(), false);
+    window.beginUpdate();
+    window.setStatus("Downloading update files...");
+    for (std::uint64_t done = 0; done <= 100; ++done) window.setAmounts(done << 20, 100 << 20);
+  }
+  const std::string text = out.Text();
+  // The first figures at once, then nothing for a second but the last.
+  EXPECT_EQ(text, "  Downloading update files...\n  0.0 MB of 100.0 MB\n  100.0 MB of 100.0 MB\n");
+}
+
 }  // namespace

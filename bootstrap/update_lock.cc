@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bootstrap/folder_check.h"
+#include "failure/failure_sink.h"
 #include "filesystem/file.h"
 #include "platform/platform.h"
 
@@ -31,7 +32,19 @@ constexpr long long kLongestWait = 24 * 60 * 60;
 constexpr std::chrono::milliseconds kPollInterval{50};
 
 std::string lockProblem(const path& lockFile, const std::string& reason) {
-  return "Cannot lock \"" + lockFile.toUnixyPath() + "\" against other updates: " + reason;
+  const std::string name = lockFile.toUnixyPath();
+  const std::string problem = "Cannot lock \"" + name + "\" against other updates: " + reason;
+  // Most reasons carry the command that clears the file; the fix says why
+  // that is safe.
+  const bool commanded = reason.find("Remove it with: ") != std::string::npos;
+  velkor::record_failure(
+      velkor::failure_category::lock, problem, name,
+      name + " is the lock file that keeps two updates from running at once and holds nothing " +
+          "else: " +
+          (commanded ? "removing it as said above loses nothing."
+                     : "when no other start of Tolvarine is running, remove it (rm -f " +
+                           shellQuoted(name) + ") and start again."));
+  return problem;
 }
 
 // What stands at the lock's name when it is not a regular file, and the

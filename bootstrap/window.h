@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 // The updater's progress window. The updater's entry point owns it; the
@@ -17,4 +19,11 @@ class Window {
   virtual void beginUpdate() = 0;
   // True while the amount of the current step is unknown.
   virtual void setIndeterminate(bool indeterminate) = 0;
+  // Bytes of the current update's downloads done and in all; arrives like
+  // setProgress. A window without figures ignores it.
+  virtual void setAmounts(std::uint64_t /*done*/, std::uint64_t /*total*/) {}
+  // `cancel` runs, on a thread of the window's own, when the player asks to
+  // stop; set once, before the first update. A window without a Cancel
+  // button ignores it.
+  virtual void setCancelHandler(std::function<void()> /*cancel*/) {}
 };

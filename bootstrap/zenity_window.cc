@@ -46,12 +46,19 @@ std::unique_ptr<ZenityWindow> ZenityWindow::start(const std::string& zenity,
                                                   const std::string& title) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
+  // Its standard error tells a Cancel from a window that could not open.
+  int error_fds[2];
+  if (pipe2(error_fds, O_CLOEXEC) != 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return nullptr;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
-  std::vector<std::string> args = {
-      zenity,        "--progress",       "--no-cancel",
-      "--width=480", "--title=" + title, "--text=" + escapeMarkup(title)};
+  posix_spawn_file_actions_adddup2(&actions, error_fds[1], STDERR_FILENO);
+  std::vector<std::string> args = {zenity, "--progress", "--width=480", "--title=" + title,
+                                   "--text=" + escapeMarkup(title)};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -59,21 +66,63 @@ std::unique_ptr<ZenityWindow> ZenityWindow::start(const std::string& zenity,
   int rc = posix_spawn(&pid, zenity.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[0]);
+  close(error_fds[1]);
   if (rc != 0) {
     close(pipe_fds[1]);
+    close(error_fds[0]);
     return nullptr;
   }
   // A dialog closed by the player must not kill the updater with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  return std::unique_ptr<ZenityWindow>(new ZenityWindow(pid, pipe_fds[1]));
+  std::unique_ptr<ZenityWindow> window(new ZenityWindow(pid, pipe_fds[1]));
+  window->watcher_ = std::thread(&ZenityWindow::watch, window.get(), error_fds[0]);
+  return window;
 }
 
 ZenityWindow::~ZenityWindow() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (input_ >= 0) close(input_);
-  kill(pid_, SIGTERM);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    // Never reaped yet (the watcher only waits), so the number is still
+    // zenity's.
+    kill(pid_, SIGTERM);
+  }
+  watcher_.join();
   while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+void ZenityWindow::watch(int errors) {
+  const bool no_display = velkor::platform::relayDialogErrors(errors, pid_);
+  close(errors);
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  // Cancel and the window's close button end it with 1; a window that never
+  // opened says so first, and the updates go on without it.
+  const bool cancelled = !no_display && info.si_code == CLD_EXITED && info.si_status == 1;
+  std::function<void()> cancel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_ || !cancelled) return;
+    cancel = cancel_;
+  }
+  // Without the lock: the handler may end the process, or wait for the
+  // updater's thread, which may be inside a window call.
+  if (cancel) cancel();
+}
+
+void ZenityWindow::setCancelHandler(std::function<void()> cancel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancel_ = std::move(cancel);
+}
+
+void ZenityWindow::setAmounts(std::uint64_t done, std::uint64_t total) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!figures_.offer(done, total)) return;
+  showText();
 }
 
 void ZenityWindow::send(const std::string& line) {
@@ -96,6 +145,8 @@ void ZenityWindow::showText() {
   std::string text = title_;
   if (!status_.empty()) text += " " + status_;
   if (indeterminate_) text += " (working...)";
+  // zenity turns the two characters "\n" of a comment into a line break.
+  if (!figures_.shown().empty()) text += "\\n" + figures_.shown();
   send("# " + escapeMarkup(text));
 }
 
@@ -124,6 +175,7 @@ void ZenityWindow::beginUpdate() {
   std::lock_guard<std::mutex> lock(mutex_);
   lastPercent_ = -1;
   indeterminate_ = false;
+  figures_.reset();
 }
 
 void ZenityWindow::setIndeterminate(bool indeterminate) {

@@ -5,12 +5,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "bootstrap/transfer_figures.h"
 #include "bootstrap/window.h"
 
 // The progress window on a desktop: a `zenity --progress` dialog fed through
-// its standard input. Thread-safe. When zenity goes away (the player closed
-// it) the updates go on without a window.
+// its standard input, with the download's figures below the heading and a
+// Cancel button. Thread-safe. When zenity ends before the window does (the
+// player pressed Cancel or closed it), the cancel handler runs on the
+// window's own thread, and the updates go on without a window.
 class ZenityWindow : public Window {
  public:
   // Null when zenity cannot be started.
@@ -22,11 +26,17 @@ class ZenityWindow : public Window {
   void setStatus(const std::string& status) override;
   void beginUpdate() override;
   void setIndeterminate(bool indeterminate) override;
+  void setAmounts(std::uint64_t done, std::uint64_t total) override;
+  void setCancelHandler(std::function<void()> cancel) override;
 
  private:
   ZenityWindow(pid_t pid, int input) : pid_(pid), input_(input) {}
   void send(const std::string& line);  // with mutex_ held
   void showText();                     // with mutex_ held
+  // Relays zenity's standard error from `errors` and waits for it to end;
+  // runs the cancel handler when it was cancelled and the window is not
+  // being destroyed.
+  void watch(int errors);
 
   const pid_t pid_;
   int input_;
@@ -35,6 +45,10 @@ class ZenityWindow : public Window {
   std::string status_;
   bool indeterminate_ = false;
   int lastPercent_ = -1;
+  TransferFigures figures_;
+  bool closing_ = false;
+  std::function<void()> cancel_;
+  std::thread watcher_;
 };
 
 // The updater's window: zenity when a display is available and zenity is on

@@ -30,6 +30,10 @@ struct deployment_options {
   // Called with the complete tree (the new one, or the folder itself in
   // place) before it is flushed and switched in; false fails the run.
   std::function<bool(const filesystem::path& tree)> before_switch;
+  // The declared bytes of the downloads done so far and of all of them, as
+  // they arrive, on the transfer threads, one call at a time; files found
+  // already staged count in neither.
+  std::function<void(std::uint64_t done, std::uint64_t total)> downloaded_bytes;
 };
 
 // Where the content of a component folder is, and how it can be changed.

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "brevin/patch_choice.h"
 #include "brevin/service_hosts.h"
 #include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
@@ -21,33 +22,59 @@
 namespace velkor::brevin {
 namespace {
 
-// Adds up what each download has done, in declared bytes, and reports the
-// whole as 5 to 85. Called from the network thread and the workers; the lock
-// keeps the reports in order and one at a time.
+using bytes_callback = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// Adds up what each download has done, in declared bytes fetched (a patch's
+// where it comes as one), and reports the whole as 5 to 85, and the bytes
+// done of those still to fetch. Called from the network thread and the
+// workers; the lock keeps the reports in order and one at a time.
 class ProgressTotal {
  public:
-  ProgressTotal(const std::vector<download_operation>& downloads, const progress_callback& progress)
-      : progress_(progress), done_(downloads.size(), 0) {
-    for (const download_operation& d : downloads) weights_.push_back(d.download_size);
+  ProgressTotal(const std::vector<download_operation>& downloads, const std::vector<bool>& staged,
+                const progress_callback& progress, const bytes_callback& bytes)
+      : progress_(progress),
+        bytes_(bytes),
+        staged_(staged),
+        done_(downloads.size(), 0),
+        before_(downloads.size(), 0) {
+    for (const download_operation& d : downloads) weights_.push_back(fetched_size(d));
+    for (std::size_t i = 0; i < downloads.size(); ++i)
+      if (!staged_[i]) bytes_total_ += fetched_size(downloads[i]);
     for (double w : weights_) total_ += w;
     // Without declared sizes every download counts alike.
     if (total_ <= 0) {
       std::fill(weights_.begin(), weights_.end(), 1.0);
       total_ = static_cast<double>(weights_.size());
+      uniform_ = true;
     }
   }
 
   // Download i is at `percent` of its announced length.
   void report(std::size_t i, double percent) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const double part = std::clamp(percent, 0.0, 100.0) / 100 * weights_[i];
+    const double part = before_[i] + std::clamp(percent, 0.0, 100.0) / 100 * weights_[i];
     if (part <= done_[i]) return;
     sum_ += part - done_[i];
+    // Declared sizes only: without them the weights are not bytes.
+    if (bytes_ && !staged_[i] && !uniform_ && bytes_total_ > 0) {
+      bytes_done_ += static_cast<std::uint64_t>(part) - static_cast<std::uint64_t>(done_[i]);
+      bytes_(bytes_done_, bytes_total_);
+    }
     done_[i] = part;
     const double value = std::min(85.0, 5 + 80 * sum_ / total_);
     if (value <= last_) return;
     last_ = value;
     progress_(value);
+  }
+
+  // Download i, done as far as it went, fetches `bytes` more: the whole
+  // goes further, and the value waits until the download passes it again.
+  void extend(std::size_t i, std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before_[i] = done_[i];
+    weights_[i] = uniform_ ? 1.0 : static_cast<double>(bytes);
+    total_ += weights_[i];
+    if (!staged_[i] && !uniform_) bytes_total_ += bytes;
   }
 
   // All downloads ended: the last report is exactly 85.
@@ -60,9 +87,15 @@ class ProgressTotal {
  private:
   std::mutex mutex_;
   const progress_callback& progress_;
+  const bytes_callback& bytes_;
+  const std::vector<bool>& staged_;
+  std::uint64_t bytes_total_ = 0;
+  std::uint64_t bytes_done_ = 0;
   std::vector<double> weights_;
   std::vector<double> done_;
+  std::vector<double> before_;  // what a download had done before its whole file
   double total_ = 0;
+  bool uniform_ = false;
   double sum_ = 0;
   double last_ = 0;
 };
@@ -71,10 +104,10 @@ class ProgressTotal {
 
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
                   const std::vector<bool>& staged, LogFile& log, const progress_callback& progress,
-                  service_hosts* hosts) {
+                  service_hosts* hosts, const bytes_callback& bytes) {
   const std::size_t count = downloads.size();
   if (count == 0) return true;
-  ProgressTotal total(downloads, progress);
+  ProgressTotal total(downloads, staged, progress, bytes);
 
   std::mutex mutex;
   std::condition_variable signal;
@@ -98,7 +131,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   std::vector<std::size_t> order(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return downloads[a].download_size > downloads[b].download_size;
+    return fetched_size(downloads[a]) > fetched_size(downloads[b]);
   });
   std::size_t next = 0;
   // The host each download is on; kAsWritten: its URL as the manifest
@@ -116,10 +149,17 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     host_of[i] = host;
     return true;
   };
+  // Downloads whose patch failed: fetched again as the whole file.
+  std::vector<bool> whole(count, false);
   // False, with the cause, when every host the file could come from has
   // failed in this run: it is not asked for again.
   const auto start = [&](std::size_t i) {
-    if (!tried[i]) {
+    std::unique_ptr<net::Download> download;
+    if (downloads[i].patch && !whole[i]) {
+      // From where the manifest names it: a patch that cannot be had falls
+      // back to the whole file, which has the other hosts.
+      download = make_patch_download(downloads[i]);
+    } else if (!tried[i]) {
       tried[i] = 1;
       if (hosts != nullptr && !hosts->on_host(downloads[i].url, 0).empty() && !place(i, 0)) {
         causes[i] = "no host of the download service is left to ask in this run";
@@ -127,8 +167,10 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
         return false;
       }
     }
-    std::unique_ptr<net::Download> download = make_download_brevin_op(
-        downloads[i], host_of[i] == kAsWritten ? std::string(downloads[i].url) : url_of[i]);
+    if (!download) {
+      download = make_download_brevin_op(
+          downloads[i], host_of[i] == kAsWritten ? std::string(downloads[i].url) : url_of[i]);
+    }
     net::Download* started = download.get();
     // A host that cannot be reached is left for the next one at once, so a
     // dead host costs one connection attempt per run, not one per file.
@@ -193,6 +235,19 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
       failed[i] = !ok;
       if (!ok) causes[i] = running.at(i)->error_text();
       if (!ok) categories[i] = running.at(i)->error_category();
+      // The destination stays this download's: it goes again at once.
+      if (!ok && downloads[i].patch && !whole[i]) {
+        const download_operation& d = downloads[i];
+        log << "The patch for "
+            << (d.file_path != nullptr ? d.file_path->toUnixyPath() : d.destination.toUnixyPath())
+            << " failed: " << causes[i] << "; downloading the whole file." << std::endl;
+        whole[i] = true;
+        total.report(i, 100);
+        total.extend(i, d.download_size);
+        running.erase(i);
+        ready.push_front(i);
+        continue;
+      }
       if (!ok && host_of[i] != kAsWritten) {
         const net::HTTPRequest& request = running.at(i)->request();
         hosts->failed(host_of[i],
@@ -220,7 +275,6 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     log << "Download of " << url << " failed." << std::endl;
     log << "Cause: " << causes[i] << std::endl;
     // The first in the list stands for all in the message box.
-    if (all_downloaded) log.noteCause("could not download " + url + ": " + causes[i]);
     if (all_downloaded)
       record_failure(categories[i], "could not download " + url + ": " + causes[i], url);
     all_downloaded = false;

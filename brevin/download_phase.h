@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "brevin/update_run.h"
@@ -22,12 +24,14 @@ class service_hosts;
 // is started again on the next host that may still be asked, and fails only
 // when none is left; what a failed attempt wrote is gone before the next
 // starts. Afterwards one "Download of <url> failed: <cause>" line per
-// failure is logged, in list order, and the first is noted as the log's
-// cause. Progress runs from 5 to 85 in proportion to the declared sizes
+// failure is logged, in list order, and the first is recorded as the run's
+// failure. Progress runs from 5 to 85 in proportion to the declared sizes
 // done, never goes down and ends at 85; its calls never overlap but come
-// from the engine's threads. True when all succeeded.
+// from the engine's threads. `bytes`, when set, follows the declared bytes
+// of the downloads not staged, as they arrive. True when all succeeded.
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
                   const std::vector<bool>& staged, LogFile& log, const progress_callback& progress,
-                  service_hosts* hosts = nullptr);
+                  service_hosts* hosts = nullptr,
+                  const std::function<void(std::uint64_t, std::uint64_t)>& bytes = {});
 
 }  // namespace velkor::brevin

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "brevin/release_manifest.h"
 #include "brevin/release_signature.h"
 #include "brevin/service_hosts.h"
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "net/download.h"
 #include "net/http_request.h"
@@ -33,6 +35,8 @@ struct fetched_body {
   bool unreachable = false;  // no answer at all, or a time-out
   std::string body;
   std::string problem;  // "could not download <url>: <cause>"
+  std::string url;      // redacted
+  failure_category category = failure_category::connection;
 };
 
 // Once one body is `good`, the others it waits for at most this long: a
@@ -106,6 +110,8 @@ std::vector<fetched_body> download_at_once(
     }
     result.problem =
         "could not download " + net::redact_url(urls[i]) + ": " + downloads[i]->error_text();
+    result.url = net::redact_url(urls[i]);
+    result.category = downloads[i]->error_category();
     result.not_found = request.mState == net::RequestState::Done && request.mStatusCode == 404;
     result.unreachable =
         request.mState == net::RequestState::Failed || request.mState == net::RequestState::Aborted;
@@ -151,14 +157,37 @@ bool parse(const std::string& text, const std::string& url, fetched_release_mani
   if (result.manifest.valid) return true;
   log << "Remote manifest parsing failed." << std::endl;
   result.problem = "the release manifest at " + net::redact_url(url) + " is not valid";
+  record_failure(failure_category::integrity, result.problem, net::redact_url(url));
   return false;
 }
 
-void refuse(const std::string& reason, fetched_release_manifest& result, LogFile& log) {
+// The fix for a refused release: an expired signature is mostly a wrong
+// clock, so it names both times; a signature the service did not send,
+// `why`. Empty for the category's own.
+std::string refusal_fix(const std::string& reason, const std::string& why) {
+  static const std::string expired = "The release manifest's signature expired at ";
+  if (!why.empty())
+    return "The service did not send the release's signature (" + why +
+           "): start again later, or tell the release's maker.";
+  if (reason.rfind(expired, 0) != 0) return {};
+  char clock[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (gmtime_r(&now, &utc) != nullptr)
+    std::strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return "Check this computer's date and time: it says " + std::string(clock) +
+         ", and the release's signature expired at " +
+         reason.substr(expired.size(), reason.size() - expired.size() - 1) +
+         ". If the clock is right, the service's release has run out: tell its maker.";
+}
+
+void refuse(const std::string& reason, fetched_release_manifest& result, LogFile& log,
+            const std::string& why = {}) {
   result.refusal = reason;
   result.problem = reason;
   result.manifest = release_manifest();
   log << reason << std::endl;
+  record_failure(failure_category::signature, reason, {}, refusal_fix(reason, why));
 }
 
 void unreachable(const std::vector<fetched_body>& failures, fetched_release_manifest& result,
@@ -167,6 +196,10 @@ void unreachable(const std::vector<fetched_body>& failures, fetched_release_mani
   for (const fetched_body& failure : failures) log << failure.problem << std::endl;
   result.problem =
       failures.empty() ? "the download service could not be reached" : failures.front().problem;
+  if (failures.empty())
+    record_failure(failure_category::connection, result.problem);
+  else
+    record_failure(failures.front().category, result.problem, failures.front().url);
 }
 
 // `url` without its query and its signed `path`: the host's base.
@@ -260,7 +293,8 @@ fetched_release_manifest no_valid_signature(const std::vector<std::string>& urls
     fetched_body body = download_one(urls[i], kMaximumReleaseManifestSize, deadline);
     if (body.ok) {
       result.downloaded = true;
-      refuse("The release manifest's signature could not be downloaded.", result, log);
+      refuse("The release manifest's signature could not be downloaded.", result, log,
+             signatures.empty() ? std::string() : signatures.front().problem);
       for (const fetched_body& signature : signatures) log << signature.problem << std::endl;
       return result;
     }

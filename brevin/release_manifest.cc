@@ -38,6 +38,7 @@ bool read_release(const Json::Value& element, release& out) {
       !read_uint32(availability, "group", 0, out.group) ||
       !read_uint64(manifest, "size", 0, source.size) ||
       !read_string(manifest, "url", "", url) || url.empty() ||
+      !detail::read_bool(manifest, "required", false, out.required) ||
       out.version.size() > kMaximumVersionNameSize) {
     return false;
   }

@@ -37,6 +37,9 @@ struct release {
   // The release's component manifest: always a raw download. Its `sha256`
   // is empty when the release gives none.
   source_entry manifestSource;
+  // "required" in the "manifest" object: a player whose update to this
+  // release fails may not play the version installed before.
+  bool required = false;
 };
 
 struct component {

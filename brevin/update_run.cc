@@ -14,6 +14,7 @@
 #include "brevin/download_phase.h"
 #include "brevin/folder_inspection.h"
 #include "brevin/manifest.h"
+#include "brevin/patch_choice.h"
 #include "brevin/service_hosts.h"
 #include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
@@ -25,6 +26,7 @@
 #include "net/transfer_engine.h"
 #include "net/transfer_limits.h"
 #include "net/url_redaction.h"
+#include "net/zstd_patch_node.h"
 #include "platform/platform.h"
 
 namespace velkor::brevin {
@@ -241,6 +243,26 @@ std::unique_ptr<net::Download> make_download_brevin_op(const download_operation&
   return download;
 }
 
+std::unique_ptr<net::Download> make_patch_download(const download_operation& operation) {
+  if (!operation.patch) return make_download_brevin_op(operation);
+  const patch_entry& patch = *operation.patch->patch;
+  const path destination = operation.destination;
+  std::unique_ptr<net::Node> chain = net::makeSaveToFile(destination);
+  chain = with_digest_checks(operation.file_sha1, operation.file_sha256, std::move(chain));
+  chain = net::makeLimitSize(operation.file_size, std::move(chain));
+  chain = net::makeZstdPatch(operation.patch->base, patch.base_size, operation.file_size,
+                             destination.parent_path(), std::move(chain));
+  // Its own digests too, before the file is kept: a frame that decodes to
+  // the right file from bytes other than the published ones is refused.
+  chain = with_digest_checks(patch.sha1, patch.sha256, std::move(chain));
+  chain = net::makeLimitSize(patch.size, std::move(chain));
+  auto download =
+      std::make_unique<net::Download>(std::make_unique<net::InputNode>(std::move(chain)),
+                                      std::make_unique<net::HTTPRequest>(patch.url));
+  download->setMaximumBodySize(patch.size);
+  return download;
+}
+
 bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const path& staging_folder,
                   LogFile& log, progress_callback progress, status_callback status,
                   deployment_options options) {
@@ -278,9 +300,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   if (!current.valid) {
     log << "Inspection of " << folder.toUnixyPath() << " failed.\n"
         << "Error: " << ec.message() << std::endl;
-    record_failure(category_of(ec),
-                   target_folder.toUnixyPath() + " could not be read: " + ec.message(),
-                   target_folder.toUnixyPath());
+    record_failure(category_of(ec), folder.toUnixyPath() + " could not be read: " + ec.message(),
+                   folder.toUnixyPath());
     return false;
   }
   log << "Staging path: " << staging_folder.toUnixyPath() << std::endl;
@@ -288,7 +309,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
 
   // The plan refers to the paths, digests and URLs of both descriptions, so
   // they stay until the run ends; it holds little of its own.
-  const update_solution solution = computeUpdateSolution(staging_folder, current, wanted);
+  update_solution solution = computeUpdateSolution(staging_folder, current, wanted);
+  choose_patches(solution, current, wanted, folder);
   if (!enough_space_for(fs, solution, current, wanted, staging_folder, folder, options.in_place,
                         log))
     return false;
@@ -319,7 +341,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   }
 
   status("Downloading update files...");
-  if (!download_all(engine, solution.downloads, staged, log, progress, entry.hosts.get())) {
+  if (!download_all(engine, solution.downloads, staged, log, progress, entry.hosts.get(),
+                    options.downloaded_bytes)) {
     log << "Some downloads failed, update will not proceed." << std::endl;
     return false;
   }

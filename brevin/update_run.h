@@ -46,4 +46,9 @@ std::unique_ptr<net::Download> make_download_brevin_op(const download_operation&
 std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation,
                                                        const std::string& url);
 
+// The download of a planned file as its patch, where the plan chose one:
+// request -> check patch digests -> zstd patch over the installed base ->
+// check file digests -> file. The whole file's download otherwise.
+std::unique_ptr<net::Download> make_patch_download(const download_operation& operation);
+
 }  // namespace velkor::brevin

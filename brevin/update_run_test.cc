@@ -29,6 +29,7 @@
 
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/net.h"
@@ -156,7 +157,8 @@ struct RunResult {
   bool ok = false;
   std::string log;    // without the byte-order mark
   std::string out;    // standard output
-  std::string cause;  // the log's cause after the run
+  std::string cause;  // the first failure recorded in the run
+  std::string fix;    // its fix, when the failure point gave one
   std::vector<Event> events;
 
   std::vector<std::string> statuses() const {
@@ -259,6 +261,8 @@ class UpdateRunTest : public ::testing::Test {
     const std::string log_file = temp_ / ("log-" + std::to_string(++runs_) + ".txt");
     {
       LogFile log(path::fromUnixyPath(log_file), false, false);
+      failure_sink failures;
+      scoped_failure_sink installed(failures);
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
       result.ok = body(
@@ -271,7 +275,8 @@ class UpdateRunTest : public ::testing::Test {
           });
       result.out = ::testing::internal::GetCapturedStdout();
       stderr_ = ::testing::internal::GetCapturedStderr();
-      result.cause = log.takeCause();
+      if (failures.first()) result.cause = failures.first()->cause;
+      if (failures.first()) result.fix = failures.first()->fix;
     }
     const std::string text = ReadFile(log_file);
     EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
@@ -373,6 +378,34 @@ TEST_F(UpdateRunTest, InstallsAndUpdatesToExactlyThePublishedContent) {
             1);
   EXPECT_EQ(server_->RequestCount(prefix_ + "/objects/" + net::SHA1::from_string("a")), 1);
   EXPECT_EQ(server_->RequestCount(prefix_ + "/objects/" + net::SHA1::from_string("twin")), 2);
+}
+
+// What the publisher makes the bootstrap takes: a changed program comes as
+// its patch against the installed release, byte-exact.
+TEST_F(UpdateRunTest, ChangedFilesComeAsThePublishedPatches) {
+  const std::string v1 = temp_ / "v1", v2 = temp_ / "v2";
+  const std::string tool1 = Incompressible(300000, 1);
+  std::string tool2 = tool1;
+  tool2.replace(5000, 100, Incompressible(100, 2));
+  tool2.insert(200000, Incompressible(3000, 3));
+  WriteFileWithMode(v1 + "/bin/tool", tool1, 0755);
+  WriteFileWithMode(v2 + "/bin/tool", tool2, 0755);
+  const UpdateEntry first = Publish("1.0", v1);
+  ASSERT_TRUE(Update(first).ok);
+  const UpdateEntry second = Publish("2.0", v2);
+  const manifest published = Published(second);
+  const std::string sha1 = net::SHA1::from_string(tool2);
+  ASSERT_EQ(published.patches.count(sha1), 1u);
+  const patch_entry& patch = published.patches.at(sha1).front();
+
+  const int objects_before = ObjectRequests();
+  RunResult update = Update(second);
+  ASSERT_TRUE(update.ok) << update.log << stderr_;
+  EXPECT_EQ(ReadFile(target() + "/bin/tool"), tool2);
+  EXPECT_EQ(server_->RequestCount(url_path(patch.url)), 1);
+  EXPECT_EQ(server_->RequestCount(prefix_ + "/objects/" + sha1), 0);
+  EXPECT_EQ(ObjectRequests(), objects_before + 1);
+  EXPECT_LT(patch.size * 50, tool2.size());
 }
 
 TEST_F(UpdateRunTest, FailedDownloadStopsTheRunBeforeAnythingIsApplied) {
@@ -478,8 +511,11 @@ TEST_F(UpdateRunTest, AManifestWithADownloadWithoutSha256IsRefusedWhenItMustHave
                           progress, status, options);
     });
     EXPECT_FALSE(run.ok);
-    EXPECT_EQ(run.cause, std::string("The component manifest lists ") + file +
-                             " without the SHA-256 of each of its downloads: it is refused.");
+    EXPECT_THAT(run.log, HasSubstr(std::string("The component manifest lists ") + file +
+                                   " without the SHA-256 of each of its downloads: it is "
+                                   "refused.\n"));
+    EXPECT_EQ(run.cause, std::string("the component manifest lists ") + file +
+                             " without the SHA-256 of each of its downloads");
     EXPECT_EQ(ObjectRequests(), objects);
     EXPECT_FALSE(fs::exists(target()));
 
@@ -823,6 +859,9 @@ TEST_F(UpdateRunTest, RefusesAPlanThatDoesNotFitBeforeDownloading) {
   });
   EXPECT_FALSE(run.ok);
   EXPECT_THAT(run.log, HasSubstr("Not enough free space for the update: 400005 bytes needed, "));
+  // The player is told which folder lacks how much, in MB.
+  EXPECT_THAT(run.cause, HasSubstr("in " + small + "/BrevinStaging: 0.4 MB needed, "));
+  EXPECT_THAT(run.fix, HasSubstr(" MB on the disk of " + small + "/BrevinStaging"));
   EXPECT_EQ(ObjectRequests(), 0);
   EXPECT_FALSE(fs::exists(target() + "/small.txt"));
 }
@@ -864,8 +903,12 @@ TEST_F(UpdateRunTest, ManifestProblemsStopBeforeTheFolderIsTouched) {
     }
     EXPECT_FALSE(run.ok);
     EXPECT_EQ(run.log, c.log);
-    // The cause a message box shows: the last line.
-    EXPECT_EQ(run.cause + "\n", c.log.substr(c.log.rfind('\n', c.log.size() - 2) + 1));
+    // The cause a message box shows.
+    const std::string last_line = c.log.substr(c.log.rfind('\n', c.log.size() - 2) + 1);
+    if (c.entry.manifestUrl == base_url() + "/bad.json")
+      EXPECT_EQ(run.cause, "the component manifest " + c.entry.manifestUrl + " is not valid");
+    else
+      EXPECT_EQ(run.cause + "\n", last_line);
     EXPECT_THAT(run.statuses(), ElementsAre(kStatuses[0]));
     EXPECT_FALSE(fs::exists(target()));
     EXPECT_FALSE(fs::exists(staging()));

@@ -214,7 +214,10 @@ update_solution computeUpdateSolution(const path& staging_folder, const manifest
     const file_item* item = to_fetch[i];
     const file_entry& file = item->second;
     const plan_path staged = plan_path::staged(staging, file.sha1);
-    if (sources[i] != nullptr) solution.downloads.emplace_back(file, *sources[i], staged);
+    if (sources[i] != nullptr) {
+      solution.downloads.emplace_back(file, *sources[i], staged);
+      solution.downloads.back().file_path = &item->first;
+    }
     operations.push_back(
         update_operation::CopyFile(staged, in_record(item->first), permissions_of(file)));
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct update_operation {
   static update_operation SetPermissions(plan_path p, std::uint32_t permissions);
 };
 
+struct patch_choice;
+
 // One file to fetch into the staging folder before the operations run. Its
 // digests and URL are those of the file and source it was built from, which
 // it refers to: they must outlive it.
@@ -52,6 +55,12 @@ struct download_operation {
   // As declared; more bytes than these fail the download.
   std::uint64_t file_size = 0;      // after decoding
   std::uint64_t download_size = 0;  // as downloaded
+  // The file's path in the wanted description; null where the plan did not
+  // come from one.
+  const filesystem::path* file_path = nullptr;
+  // The patch to fetch instead of the whole file (see patch_choice.h); null
+  // for the whole file.
+  std::shared_ptr<const patch_choice> patch;
 };
 
 // The plan of one component update: run every download, then, only when all

@@ -1,5 +1,9 @@
 #include "failure/failure.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -22,6 +26,26 @@ std::string host_of(const std::string& object) {
 
 std::string or_default(const std::string& object, const char* otherwise) {
   return object.empty() ? otherwise : object;
+}
+
+// The fix for a refused access to `object`: the nearest of it and its
+// parents that exists, who owns that, and the command that gives it back.
+std::string permission_fix(const std::string& object) {
+  if (object.empty() || object[0] != '/')
+    return "Make " + or_default(object, "the launcher's folders") +
+           " yours again (sudo chown -R \"$USER\": followed by the folder) and start again.";
+  std::string folder = object;
+  struct stat info;
+  while (::lstat(folder.c_str(), &info) != 0 && folder.size() > 1) {
+    const std::size_t slash = folder.find_last_of('/');
+    folder = slash == 0 ? "/" : folder.substr(0, slash);
+  }
+  std::string owner = "user " + std::to_string(info.st_uid);
+  if (const passwd* entry = ::getpwuid(info.st_uid)) owner = entry->pw_name;
+  if (info.st_uid != ::geteuid())
+    return folder + " belongs to " + owner +
+           ": make it yours again with sudo chown -R \"$USER\": '" + folder + "' and start again.";
+  return folder + " is yours but may not be written: chmod u+rwx '" + folder + "' and start again.";
 }
 
 }  // namespace
@@ -63,15 +87,14 @@ std::string fix_text(const failure& f) {
   switch (f.category) {
     case failure_category::connection:
       return "Check the network connection and that " + service +
-             " can be reached, then start again; --skipUpdate starts the installed version "
-             "without updating.";
+             " can be reached (a proxy in https_proxy or no_proxy included), then start again.";
     case failure_category::certificate:
       return "The certificate of " + service +
              " was not accepted. For a private download service, set CURL_CA_BUNDLE to the file "
              "of its certificate authority; otherwise check the computer's date and its "
              "ca-certificates.";
     case failure_category::http_status:
-      return service +
+      return "The download service " + host +
              " does not serve this release as it should: start again later, or tell the "
              "release's maker.";
     case failure_category::time_limit:
@@ -90,8 +113,7 @@ std::string fix_text(const failure& f) {
       return "Free some space on the disk of " + or_default(f.object, "the launcher's folders") +
              " and start again.";
     case failure_category::permission:
-      return "Make " + or_default(f.object, "the launcher's folders") +
-             " yours again (sudo chown -R \"$USER\": followed by the folder) and start again.";
+      return permission_fix(f.object);
     case failure_category::local_file:
       return "Check that " + or_default(f.object, "the launcher's folders") +
              " can be read and written and that the disk is healthy, then start again.";

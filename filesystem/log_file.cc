@@ -74,29 +74,11 @@ void LogFile::writeLine(const std::string& text) {
 }
 
 void LogFile::writeManipulator(std::ostream& (*manipulator)(std::ostream&)) {
+  if (!enabled_) return;
   std::ostringstream text;
   manipulator(text);
-  if (!text.str().empty() && text.str().back() == '\n') {
-    last_line_ = line_;
-    line_.clear();
-  }
-  if (!enabled_) return;
   pending_ += text.str();
   flush();
-}
-
-void LogFile::keep(std::string_view text) {
-  constexpr std::size_t kLongestKept = 1024;
-  for (char c : text) {
-    if (line_.size() >= kLongestKept) break;
-    line_ += (c == '\n' || c == '\r') ? ' ' : c;
-  }
-}
-
-std::string LogFile::takeCause() {
-  std::string cause = noted_cause_.empty() ? last_line_ : noted_cause_;
-  noted_cause_.clear();
-  return cause;
 }
 
 void LogFile::flush() {

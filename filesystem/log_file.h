@@ -60,17 +60,8 @@ class LogFile {
   bool enabled() const { return enabled_; }
   const velkor::filesystem::path& path() const { return path_; }
 
-  // Why the last step failed, for the message box that ends the run: a
-  // component that knows the cause better than its last log line notes it;
-  // otherwise the last line logged stands for it. takeCause() returns the
-  // noted cause, or that line (line breaks inside it made blanks), and
-  // forgets the noted one. Kept also when the log is disabled.
-  void noteCause(const std::string& cause) { noted_cause_ = cause; }
-  std::string takeCause();
-
   template <typename T>
   LogLine operator<<(const T& item) {
-    line_.clear();
     writeItem(item);
     if (enabled_) flush();
     return LogLine(*this);
@@ -87,20 +78,15 @@ class LogFile {
 
   template <typename T>
   void writeItem(const T& item) {
+    if (!enabled_) return;
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      keep(std::string_view(item));
-      if (enabled_) pending_ += std::string_view(item);
+      pending_ += std::string_view(item);
     } else {
       std::ostringstream text;
       text << item;
-      keep(text.str());
-      if (enabled_) pending_ += text.str();
+      pending_ += text.str();
     }
   }
-
-  // Adds to the line being written, with its breaks as blanks; a line that
-  // runs on for ever is not kept whole.
-  void keep(std::string_view text);
 
   void writeManipulator(std::ostream& (*manipulator)(std::ostream&));
   // Hands what is pending to the file; lost when the file is not open.
@@ -110,9 +96,6 @@ class LogFile {
   bool enabled_;
   int fd_ = -1;
   std::string pending_;
-  std::string line_;
-  std::string last_line_;
-  std::string noted_cause_;
 };
 
 template <typename T>

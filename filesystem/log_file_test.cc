@@ -154,20 +154,4 @@ TEST_F(LogFileTest, ALogStillOpenInAnotherProcessIsAppendedToNotTruncated) {
   EXPECT_EQ(ReadFile(T("log.txt")), kBom);
 }
 
-TEST_F(LogFileTest, TheCauseIsTheNotedOneElseTheLastLine) {
-  for (const bool disabled : {false, true}) {
-    SCOPED_TRACE(disabled ? "disabled" : "enabled");
-    LogFile log(P("cause.txt"), false, disabled);
-    EXPECT_EQ(log.takeCause(), "");
-    log << "Cannot open " << path::fromUnixyPath("/a") << ".\nError: " << 13 << std::endl;
-    log << "half a line";
-    EXPECT_EQ(log.takeCause(), "Cannot open /a. Error: 13");
-    log.noteCause("could not download https://h/x: HTTP status 404");
-    log << "Some downloads failed." << std::endl;
-    EXPECT_EQ(log.takeCause(), "could not download https://h/x: HTTP status 404");
-    // Taken once: then the last line again.
-    EXPECT_EQ(log.takeCause(), "Some downloads failed.");
-  }
-}
-
 }  // namespace

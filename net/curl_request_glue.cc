@@ -316,11 +316,22 @@ size_t CurlRequestGlue::Connection::OnData(char* data, size_t size, size_t count
   // the response is known once its first bytes arrive.
   if (!connection->responded) connection->Respond();
   if (connection->refused != nullptr) return CURL_WRITEFUNC_ERROR;
+  RateBudget* budget = connection->budget;
+  if (budget != nullptr && !budget->has_room(connection->last_activity)) {
+    // Offered again when the engine lets it go on.
+    connection->held = true;
+    connection->held_since = connection->last_activity;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   try {
     if (!connection->glue.didReceiveData(*connection, data, size * count)) {
       // libcurl keeps the chunk and offers it again after resume().
       connection->paused = true;
       return CURL_WRITEFUNC_PAUSE;
+    }
+    if (budget != nullptr) {
+      budget->spend(size * count);
+      if (connection->rate_watch) connection->rate_watch->received(size * count);
     }
   } catch (...) {
     // An exception must not cross libcurl; the attempt fails instead.

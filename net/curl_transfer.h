@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+
+#include "net/rate_budget.h"
 
 namespace velkor::net::detail {
 
@@ -34,6 +37,15 @@ struct Transfer {
   Clock::time_point last_activity = Clock::now();
   // Set by a write callback that returned CURL_WRITEFUNC_PAUSE.
   bool paused = false;
+  // The engine's rate budget, from the start on, when it has one. A write
+  // callback that finds it empty pauses and sets `held` (and `held_since`);
+  // the engine resumes held transfers, the longest held first, as the
+  // budget fills. One that takes a chunk pays for it and counts it in
+  // `rate_watch`, which stands in for libcurl's minimum rate.
+  RateBudget* budget = nullptr;
+  bool held = false;
+  Clock::time_point held_since{};
+  std::optional<MinimumRateWatch> rate_watch;
   // The engine's own: when it last asked libcurl to look at a quiet
   // transfer's socket again, and how often it has.
   Clock::time_point last_nudge{};

@@ -35,6 +35,8 @@ Download::Download(std::unique_ptr<InputNode> head, std::unique_ptr<HTTPRequest>
 // budget for all. What does not fit goes to the spool file, or, without one,
 // pauses the transfer.
 constexpr std::size_t kQueueLimit = 1 << 20;
+// A spooled body declared larger than this goes to its chain as it arrives.
+constexpr std::uint64_t kDecodeAsItComesAbove = 4 << 20;
 // Read from the spool file at a time.
 constexpr std::size_t kSpoolRead = 256 << 10;
 // A worker is woken for a body only once this much waits, or at its end: a
@@ -58,12 +60,14 @@ struct Download::Pipe {
   bool concluded = false;
   std::function<void(bool)> done;
 
-  // With a spool folder, the body is decoded once complete: the network
-  // thread appends what does not fit in memory to an unnamed file there, and
-  // the worker reads it back after the chunks. A paused HTTP/2 stream would
-  // hold its whole window in libcurl's memory; this one is never paused, and
-  // at most one chain per worker is decoding.
+  // With a spool folder the transfer never pauses (a paused HTTP/2 stream
+  // would hold its whole window in libcurl's memory): the network thread
+  // appends what does not fit in memory to an unnamed file there, and the
+  // worker reads it back after the chunks. A small body goes to its chain
+  // once complete, so that at most one chain per worker is decoding; a large
+  // one as it comes, so that its decoding overlaps its transfer.
   bool spooling = false;
+  bool streaming = false;
   int spool = -1;  // opened on the first overflow
   std::uint64_t spool_written = 0, spool_read = 0;
   bool spool_failed = false;
@@ -153,6 +157,7 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
   install_progress(std::move(progress));
   request_->setEngine(engine);
   pipe_->spooling = spooled_;
+  pipe_->streaming = !spooled_ || maximum_body_size_ > kDecodeAsItComesAbove;
   // On the network thread: a copy into the queue, so the chain's work
   // happens on a worker.
   request_->setDataSink([this](const char* data, std::size_t size) {
@@ -160,9 +165,11 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
     bool spool_failed = false;
     {
       std::lock_guard<std::mutex> lock(pipe_->mutex);
-      // Once a part is in the spool file, the rest follows it there.
+      // Once a part is in the spool file, the rest follows it there until
+      // the worker has read it all; then the file is used from its start.
       // Only a spooling body counts against the engine's budget: a paused
       // one waits for its own worker, not for the others.
+      if (pipe_->spool_written == pipe_->spool_read) pipe_->spool_written = pipe_->spool_read = 0;
       const bool in_memory = pipe_->spool_written == pipe_->spool_read &&
                              pipe_->queued_bytes + size <= kQueueLimit &&
                              (!pipe_->spooling || engine_->reserve_buffer(size));
@@ -180,7 +187,8 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
         pipe_->waiting_for_room = true;
         return false;
       }
-      schedule = !pipe_->spooling && !pipe_->draining && pipe_->queued_bytes >= kDrainAt;
+      schedule = pipe_->streaming && !pipe_->draining &&
+                 pipe_->queued_bytes + (pipe_->spool_written - pipe_->spool_read) >= kDrainAt;
       if (schedule) pipe_->draining = true;
     }
     if (spool_failed) request_->abort();
@@ -200,8 +208,8 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
 }
 
 // One worker at a time (`draining`), so the chain sees its chunks in order
-// and never two writes at once. A spooled body comes here only once its
-// request has ended.
+// and never two writes at once. A small spooled body comes here only once
+// its request has ended.
 void Download::drain() {
   std::vector<char> block;
   for (;;) {

@@ -39,10 +39,11 @@ class Download {
   // The same without blocking, for many downloads at once on one engine:
   // the transfer delivers into a bounded queue and the engine's workers feed
   // the chain from it in order, so neither a slow disk nor a fast link holds
-  // the network thread or fills memory. With a spool folder the chain gets
-  // the body once it is complete, from memory within the engine's budget and
-  // from an unnamed file in that folder for the rest, and the transfer never
-  // pauses; without one, a full queue pauses the transfer. `done` runs once
+  // the network thread or fills memory. With a spool folder the transfer
+  // never pauses: what does not fit in memory (within the engine's budget)
+  // waits in an unnamed file in that folder, and the chain gets a body of up
+  // to 4 MiB once it is complete, a larger one as it comes; without one, a
+  // full queue pauses the transfer. `done` runs once
   // with the result operator() would return, on a worker, after the chain
   // has finished or failed; the download may be destroyed from then on
   // (destroying it earlier aborts it and waits). Progress reports arrive on

@@ -326,9 +326,8 @@ std::size_t PeakResident() {
 }
 
 // Several large bodies whose chains take nothing until every body is in:
-// the streams never pause, and what the process holds grows by no more
-// than the engine's budget (a paused stream would hold up to its window,
-// 32 MiB, each).
+// the streams never pause, and what the process holds grows by little
+// more than the engine's budget.
 TEST_F(Http2DownloadTest, SlowChainsKeepMemoryWithinTheBudget) {
   constexpr int kFiles = 4;
   constexpr std::size_t kSize = 24 << 20;
@@ -370,7 +369,14 @@ TEST_F(Http2DownloadTest, SlowChainsKeepMemoryWithinTheBudget) {
     }
     const std::size_t grown = PeakResident() - before;
     EXPECT_LE(engine.buffer_peak(), TransferEngine::kBufferBudget);
-    EXPECT_LE(grown, TransferEngine::kBufferBudget) << grown / (1 << 20) << " MiB";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The budget, and room for the libraries' own buffers; a paused stream
+    // would have taken up to 32 MiB for each body. (A sanitizer keeps freed
+    // memory and shadows it: there the process's peak says nothing.)
+    EXPECT_LE(grown, TransferEngine::kBufferBudget + (16 << 20)) << grown / (1 << 20) << " MiB";
+#else
+    (void)grown;
+#endif
     gate.Open();
     ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(60)));
     for (int i = 0; i < kFiles; ++i) {

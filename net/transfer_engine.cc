@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +19,8 @@
 
 #include "net/curl_transfer.h"
 #include "net/net.h"
+#include "net/rate_budget.h"
+#include "net/transfer_limits.h"
 
 namespace velkor::net {
 
@@ -43,6 +46,8 @@ struct TransferEngine::Impl {
 
   void Run();
   void Start(Clock::time_point now);
+  // Lets transfers the rate budget held back go on while it has room.
+  void ReleaseHeld(Clock::time_point now);
   // Moves the delayed transfers that are due into the queue; returns how
   // long until the next one is.
   std::chrono::milliseconds Release(Clock::time_point now);
@@ -97,6 +102,9 @@ struct TransferEngine::Impl {
   // until its round is over: waking a worker may take the network thread's
   // core, and the requests that round sends would wait for it.
   std::vector<std::function<void()>> deferred;
+  // TOLVARINE_MAX_DOWNLOAD_RATE, for all transfers together.
+  std::optional<RateBudget> budget;
+  TransferLimits limits;
   std::thread network;
 
   std::mutex work_mutex;
@@ -115,6 +123,8 @@ TransferEngine::Impl::Impl(std::size_t max, std::chrono::milliseconds idle_exit_
       // hold every other.
       max_workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16)) {
   idle_exit = idle_exit_after;
+  if (const std::optional<std::uint64_t> rate = maximumDownloadRate()) budget.emplace(*rate);
+  limits = transferLimits();
   initialize();
   multi = curl_multi_init();
   share = curl_share_init();
@@ -210,6 +220,7 @@ void TransferEngine::Impl::Run() {
     }
     std::chrono::milliseconds due = Release(now);
     Start(now);
+    ReleaseHeld(now);
 
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -280,12 +291,36 @@ void TransferEngine::Impl::Start(Clock::time_point now) {
     waiting.erase(it);
     // The idle limit counts from the start, not from the submission.
     transfer->last_activity = now;
+    if (budget) {
+      transfer->budget = &*budget;
+      curl_easy_setopt(transfer->easy, CURLOPT_LOW_SPEED_TIME, 0L);
+      transfer->rate_watch.emplace(limits.minimum_rate_bytes, limits.minimum_rate_seconds, now);
+    }
     if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
       transfer->transferEnded(CURLE_OUT_OF_MEMORY, nullptr);
       continue;
     }
     active.emplace(id, transfer);
     ids.emplace(transfer->easy, id);
+  }
+}
+
+// Lets held transfers go on while the budget has room, the longest held
+// first: each takes a chunk at once, so the room goes to them in turn.
+void TransferEngine::Impl::ReleaseHeld(Clock::time_point now) {
+  if (!budget || !budget->has_room(now)) return;
+  std::vector<Transfer*> held;
+  for (const auto& entry : active) {
+    if (entry.second->held) held.push_back(entry.second);
+  }
+  std::sort(held.begin(), held.end(),
+            [](const Transfer* a, const Transfer* b) { return a->held_since < b->held_since; });
+  for (Transfer* transfer : held) {
+    if (!budget->has_room(now)) break;
+    transfer->held = false;
+    if (transfer->rate_watch) transfer->rate_watch->held(now - transfer->held_since);
+    transfer->last_activity = now;
+    curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
   }
 }
 
@@ -307,7 +342,19 @@ std::chrono::milliseconds TransferEngine::Impl::CheckIdle(Clock::time_point now)
   // large file on a slow line still completes.
   std::chrono::milliseconds wait(1000);
   std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> idle;
+  std::vector<std::uint64_t> slow;
   for (const auto& [id, transfer] : active) {
+    if (transfer->rate_watch &&
+        !transfer->rate_watch->still_fast_enough(
+            now, transfer->paused,
+            transfer->held ? now - transfer->held_since : Clock::duration::zero())) {
+      slow.push_back(id);
+      continue;
+    }
+    if (transfer->held) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(budget->until_room(now)));
+      continue;
+    }
     // libcurl does not always wake the poll for the other streams of an
     // HTTP/2 connection while one of them is paused: look often instead.
     if (transfer->paused) wait = std::min(wait, kPausedPoll);
@@ -334,6 +381,15 @@ std::chrono::milliseconds TransferEngine::Impl::CheckIdle(Clock::time_point now)
     } else {
       wait = std::min(wait, kNudgeAfter - still);
     }
+  }
+  for (const std::uint64_t id : slow) {
+    char reason[128];
+    std::snprintf(reason, sizeof reason,
+                  "Operation too slow: less than %llu bytes in %lld s not held back by the "
+                  "download rate budget",
+                  static_cast<unsigned long long>(limits.minimum_rate_bytes),
+                  static_cast<long long>(limits.minimum_rate_seconds));
+    End(id, CURLE_OPERATION_TIMEDOUT, reason);
   }
   for (const auto& [id, limit] : idle) {
     char reason[64];

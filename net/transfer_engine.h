@@ -49,7 +49,7 @@ class TransferEngine {
   static constexpr std::size_t kMaxStreams = 128;
   // Bytes the downloads of one engine may hold in memory between the network
   // thread and their chains, all of them together.
-  static constexpr std::size_t kBufferBudget = 32u << 20;
+  static constexpr std::size_t kBufferBudget = 8u << 20;
 
   // The most transfers at once, whatever the link.
   std::size_t max_transfers() const;

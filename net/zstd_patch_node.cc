@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -65,6 +66,14 @@ class mapping {
   char* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Gives `fd` `size` bytes of disk. Where the filesystem cannot reserve
+// blocks ahead (tmpfs can, and the usual disk filesystems), only the size is
+// set.
+bool reserve(int fd, std::uint64_t size) {
+  if (fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
+  return (errno == EOPNOTSUPP || errno == ENOSYS) && ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
 
 class ZstdPatch final : public Node {
  public:
@@ -206,7 +215,9 @@ class ZstdPatch final : public Node {
   bool map_output() {
     if (file_size_ == 0) return true;
     output_fd_ = open(scratch_folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (output_fd_ < 0 || ftruncate(output_fd_, static_cast<off_t>(file_size_)) != 0 ||
+    // The blocks are taken now: a mapping whose page finds the disk full
+    // later would kill the process instead of failing the patch.
+    if (output_fd_ < 0 || !reserve(output_fd_, file_size_) ||
         !output_map_.map(output_fd_, file_size_, true)) {
       print("No room to decode the zstd patch in " + scratch_folder_ + ": " + std::strerror(errno) +
             "\n");

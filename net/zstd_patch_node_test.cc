@@ -11,12 +11,12 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 
 #include "net/node.h"
 #include "net/node_test_util.h"
 #include "testing/temp_dir.h"
+#include "testing/zstd_patch.h"
 
 namespace velkor::net {
 namespace {
@@ -26,39 +26,17 @@ using test::RecordingNode;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-
-std::string Random(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
-
-// A zstd frame of `file` with `base` as its prefix; `tune` sets parameters
-// beyond the defaults (checksum and content size on).
-std::string MakePatch(const std::string& base, const std::string& file,
-                      const std::function<void(ZSTD_CCtx*)>& tune = nullptr) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-  if (tune) tune(context);
-  ZSTD_CCtx_refPrefix(context, base.data(), base.size());
-  std::string out(ZSTD_compressBound(file.size()), '\0');
-  const std::size_t size =
-      ZSTD_compress2(context, out.data(), out.size(), file.data(), file.size());
-  EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
-  ZSTD_freeCCtx(context);
-  out.resize(ZSTD_isError(size) ? 0 : size);
-  return out;
-}
+using velkor::testing::IncompressibleBytes;
+using velkor::testing::MakeZstdPatch;
 
 // A base of random bytes and a file that is the base with a few edits and an
 // insertion, as two releases of one program are.
 struct Pair {
-  std::string base = Random(300000, 1);
+  std::string base = IncompressibleBytes(300000, 1);
   std::string file = [this] {
     std::string f = base;
-    f.replace(1000, 50, Random(50, 2));
-    f.insert(150000, Random(4000, 3));
+    f.replace(1000, 50, IncompressibleBytes(50, 2));
+    f.insert(150000, IncompressibleBytes(4000, 3));
     f.replace(250000, 10, "0123456789");
     return f;
   }();
@@ -124,7 +102,7 @@ TEST_F(ZstdPatchTest, RebuildsTheFileWhateverTheChunking) {
        }},
   };
   for (const Case& frame : frames) {
-    const std::string patch = MakePatch(pair_.base, pair_.file, frame.tune);
+    const std::string patch = MakeZstdPatch(pair_.base, pair_.file, frame.tune);
     ASSERT_LT(patch.size(), 10000u);
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, SIZE_MAX}) {
       SCOPED_TRACE(std::string(frame.name) + ", chunks of " + std::to_string(chunk));
@@ -142,37 +120,37 @@ TEST_F(ZstdPatchTest, AnEmptyFileAndAnEmptyBase) {
   InputNode input(makeZstdPatch(path::fromUnixyPath(temp_ / "installed/empty"), 0, 5,
                                 path::fromUnixyPath(temp_.path()),
                                 std::make_unique<RecordingNode>("end", log)));
-  const std::string patch = MakePatch("", "hello");
+  const std::string patch = MakeZstdPatch("", "hello");
   EXPECT_TRUE(input.write(patch));
   EXPECT_TRUE(input.finish());
   EXPECT_EQ(log->data, "hello");
-  EXPECT_EQ(Apply(MakePatch(pair_.base, ""), SIZE_MAX, 0).accepted, pair_.file.empty());
+  EXPECT_EQ(Apply(MakeZstdPatch(pair_.base, ""), SIZE_MAX, 0).accepted, pair_.file.empty());
 }
 
 // Every one is refused: nothing it decoded may be taken for the file, and
 // the download falls back to the whole file.
 TEST_F(ZstdPatchTest, RefusesHostilePatches) {
-  const std::string good = MakePatch(pair_.base, pair_.file);
+  const std::string good = MakeZstdPatch(pair_.base, pair_.file);
   std::string corrupted = good;
   corrupted[corrupted.size() / 2] ^= 0x5a;
   // Made against a base that differs where the file takes bytes from it:
   // decoded against the installed one, the frame's checksum does not match.
   std::string other = pair_.base, other_file = pair_.file;
-  other.replace(100000, 20000, Random(20000, 9));
+  other.replace(100000, 20000, IncompressibleBytes(20000, 9));
   other_file.replace(100000, 20000, other.substr(100000, 20000));
-  const std::string other_base = MakePatch(other, other_file);
+  const std::string other_base = MakeZstdPatch(other, other_file);
   // A frame asking for a window of 2^27 bytes where base and file need 2^21
   // at most: the magic, a header without content size, the window, and an
   // empty last block.
   const std::string wide_window("\x28\xb5\x2f\xfd\x00\x88\x01\x00\x00", 9);
-  const std::string longer = pair_.file + Random(1000, 4);
-  const std::string announces_more = MakePatch(pair_.base, longer);
-  const std::string decodes_to_more = MakePatch(pair_.base, longer, [](ZSTD_CCtx* c) {
+  const std::string longer = pair_.file + IncompressibleBytes(1000, 4);
+  const std::string announces_more = MakeZstdPatch(pair_.base, longer);
+  const std::string decodes_to_more = MakeZstdPatch(pair_.base, longer, [](ZSTD_CCtx* c) {
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
   });
   // Megabytes of zeros from a few bytes, frame after frame.
   std::string endless;
-  const std::string zeros = MakePatch(pair_.base, std::string(1 << 20, '\0'), [](ZSTD_CCtx* c) {
+  const std::string zeros = MakeZstdPatch(pair_.base, std::string(1 << 20, '\0'), [](ZSTD_CCtx* c) {
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
   });
   for (int i = 0; i < 64; ++i) endless += zeros;
@@ -208,7 +186,7 @@ TEST_F(ZstdPatchTest, RefusesHostilePatches) {
 }
 
 TEST_F(ZstdPatchTest, RefusesABaseThatIsNotTheInstalledFileItWasChosenFor) {
-  const std::string patch = MakePatch(pair_.base, pair_.file);
+  const std::string patch = MakeZstdPatch(pair_.base, pair_.file);
   ASSERT_EQ(symlink(base_file().c_str(), (temp_ / "installed/link").c_str()), 0);
   velkor::testing::WriteFile(temp_ / "installed/shorter", pair_.base.substr(1));
   ASSERT_EQ(mkfifo((temp_ / "installed/fifo").c_str(), 0600), 0);

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,23 +92,90 @@ std::vector<std::string> dialogCommand(const std::string& message, const std::st
   return {};
 }
 
-// Starts the dialog without a shell and waits until it is dismissed.
-void runDialog(const std::vector<std::string>& command) {
+// Starts the dialog without a shell and waits until it is dismissed; its
+// exit status, or -1 when it did not run to its end or could not be shown.
+int runDialog(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const std::string& item : command) {
     argv.push_back(const_cast<char*>(item.c_str()));
   }
   argv.push_back(nullptr);
+  int errors[2];
+  if (pipe2(errors, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
   pid_t child;
-  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    return;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(errors[1]);
+  if (spawned != 0) {
+    close(errors[0]);
+    return -1;
   }
-  int status;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  const bool no_display = relayDialogErrors(errors[0], child);
+  close(errors[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
+  if (no_display) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The question's command line: the first answer is the dialog's own "yes".
+std::vector<std::string> questionCommand(const std::string& message, const std::string& title,
+                                         const std::string& yes, const std::string& no) {
+  std::string program = findProgram("zenity");
+  if (!program.empty()) {
+    return {program,
+            "--question",
+            "--no-markup",
+            "--title=" + title,
+            "--text=" + message,
+            "--ok-label=" + yes,
+            "--cancel-label=" + no};
+  }
+  program = findProgram("kdialog");
+  if (!program.empty()) {
+    return {program, "--title=" + title, "--yes-label=" + yes, "--no-label=" + no,
+            "--yesno=" + literalRichText(message)};
+  }
+  return {};
 }
 
 }  // namespace
+
+bool relayDialogErrors(int fd, pid_t dialog) {
+  // GTK's words when the display cannot be opened; the dialog then exits
+  // with the status its second button gives.
+  static const std::string kNoDisplay = "cannot open display";
+  // Until the dialog ends, not until the pipe's end: something the dialog
+  // started (a session bus) may hold the pipe open long after.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string tail;
+  bool no_display = false;
+  bool ended = false;
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (!ended) poll(&ready, 1, 100);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+      (void)!write(STDERR_FILENO, buffer, static_cast<std::size_t>(got));
+      tail.append(buffer, static_cast<std::size_t>(got));
+      no_display = no_display || tail.find(kNoDisplay) != std::string::npos;
+      if (tail.size() > 2 * kNoDisplay.size()) tail.erase(0, tail.size() - kNoDisplay.size());
+    }
+    if (got == 0 || ended) return no_display;  // the pipe's end, or all after the dialog's
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(dialog), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0)
+      ended = true;  // one more pass takes what it wrote last
+  }
+}
 
 void showMessageBox(const std::string& message, const std::string& title) {
   fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
@@ -114,6 +183,23 @@ void showMessageBox(const std::string& message, const std::string& title) {
   if (!hasDisplay()) return;
   const std::vector<std::string> command = dialogCommand(message, title);
   if (!command.empty()) runDialog(command);
+}
+
+QuestionAnswer askQuestion(const std::string& message, const std::string& title,
+                           const std::string& yes, const std::string& no) {
+  if (!hasDisplay()) return QuestionAnswer::NotAsked;
+  const std::vector<std::string> command = questionCommand(message, title, yes, no);
+  if (command.empty()) return QuestionAnswer::NotAsked;
+  // Both tools answer 0 for the first button and 1 for the second or a
+  // closed window; anything else means the dialog could not ask.
+  switch (runDialog(command)) {
+    case 0:
+      return QuestionAnswer::Yes;
+    case 1:
+      return QuestionAnswer::No;
+    default:
+      return QuestionAnswer::NotAsked;
+  }
 }
 
 }  // namespace velkor::platform

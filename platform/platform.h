@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -49,6 +51,18 @@ filesystem::path getJavaExecutablePath();
 // as its headline and returns once it is dismissed. The texts are shown
 // literally: no markup or option in them is interpreted.
 void showMessageBox(const std::string& message, const std::string& title);
+
+// A modal question with two answers, `yes` first, shown like the message box
+// but only with a display and zenity or kdialog; NotAsked without them or
+// when the dialog failed.
+enum class QuestionAnswer { Yes, No, NotAsked };
+// Copies the standard error of the dialog `dialog` from `fd` to this
+// process's until the dialog ends (it is not reaped) or the pipe does; true
+// when the dialog said that it could not open the display (it then ends as
+// if its second button had been pressed).
+bool relayDialogErrors(int fd, pid_t dialog);
+QuestionAnswer askQuestion(const std::string& message, const std::string& title,
+                           const std::string& yes, const std::string& no);
 
 // Whether a graphical session is there: DISPLAY or WAYLAND_DISPLAY is set.
 bool hasDisplay();

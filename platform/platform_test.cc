@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -189,6 +190,41 @@ TEST(PlatformTest, MessageBoxShowsLiteralTextsAndWaits) {
     showMessageBox(message, title);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), title + ": " + message + "\n");
     EXPECT_EQ(testing::ReadFile(temp / (std::string(c.tool) + ".args")), c.expected);
+  }
+}
+
+TEST(PlatformTest, AQuestionEndsWithItsDialogAndTellsAFailedOneFromAnAnswer) {
+  struct Case {
+    const char* name;
+    const char* body;
+    QuestionAnswer answer;
+  };
+  const Case cases[] = {
+      {"first button", "exit 0\n", QuestionAnswer::Yes},
+      {"second button", "exit 1\n", QuestionAnswer::No},
+      {"no display", "echo '(zenity:1): Gtk-WARNING **: cannot open display: :99' >&2\nexit 1\n",
+       QuestionAnswer::NotAsked},
+      // Something it started keeps its standard error open: the answer is
+      // the dialog's, not that of the pipe's end.
+      {"a helper outlives it", "/bin/sleep 600 >&2 &\necho $! > \"$0.helper\"\nexit 0\n",
+       QuestionAnswer::Yes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    WriteFile(temp / "zenity", std::string("#!/bin/sh\n") + c.body);
+    chmod((temp / "zenity").c_str(), 0755);
+    ScopedEnv env;
+    env.Set("DISPLAY", ":99");
+    env.Set("PATH", temp.path());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(askQuestion("Play?", "t", "Play", "Quit"), c.answer);
+    const std::string relayed = ::testing::internal::GetCapturedStderr();
+    if (c.answer == QuestionAnswer::NotAsked) {
+      EXPECT_NE(relayed.find("cannot open display"), std::string::npos) << relayed;
+    }
+    const std::string helper = testing::ReadFile(temp / "zenity.helper");
+    if (!helper.empty()) kill(std::atoi(helper.c_str()), SIGKILL);
   }
 }
 

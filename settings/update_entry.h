@@ -18,6 +18,9 @@ struct UpdateEntry {
   std::string manifestSha1;
   // SHA-256 text of that manifest; empty means it is not checked.
   std::string manifestSha256;
+  // The release may not be skipped: when its update fails, the installed
+  // version is not started instead. Not part of the release's identity.
+  bool required = false;
   // Where the release was found and which hosts failed so far, shared by
   // the updates of one run; null: every URL is fetched as written. How the
   // release is reached, not what it is: equality leaves it out.

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -135,6 +137,7 @@ struct HttpsServer::Impl {
   std::map<std::string, std::deque<Reply>> turns;            // before `replies`
   std::vector<std::pair<std::string, std::string>> folders;  // URL prefix, folder
   std::vector<RecordedRequest> requests;
+  std::atomic<std::uint64_t> endless_bytes{0};
 };
 
 namespace {
@@ -243,9 +246,11 @@ void HttpsServer::Impl::Answer(const Reply& reply, const httplib::Request& reque
       break;
     case Reply::Fault::kEndless:
       response.set_chunked_content_provider(
-          reply.content_type, [body](std::size_t, httplib::DataSink& sink) {
+          reply.content_type, [this, body](std::size_t, httplib::DataSink& sink) {
             // Ends only when the client is gone.
-            return sink.is_writable() && sink.write(body->data(), body->size());
+            if (!sink.is_writable() || !sink.write(body->data(), body->size())) return false;
+            endless_bytes += body->size();
+            return true;
           });
       break;
     case Reply::Fault::kDropAfter:
@@ -372,6 +377,8 @@ std::vector<RecordedRequest> HttpsServer::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->requests;
 }
+
+std::uint64_t HttpsServer::EndlessBytesSent() const { return impl_->endless_bytes; }
 
 int HttpsServer::ConnectionCount() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

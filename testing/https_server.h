@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +100,8 @@ class HttpsServer {
   std::vector<RecordedRequest> Requests() const;
   // Distinct client connections that sent at least one request.
   int ConnectionCount() const;
+  // Body bytes of Endless replies handed to the connections so far.
+  std::uint64_t EndlessBytesSent() const;
 
  private:
   struct Impl;

@@ -117,7 +117,7 @@ bool IsServiceProcess(pid_t pid) {
 }
 
 bool AwaitListening(const std::vector<pid_t>& pids, const std::vector<int>& ports) {
-  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < give_up) {
     for (pid_t pid : pids)
       if (!Running(pid)) return false;

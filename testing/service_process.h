@@ -33,7 +33,8 @@ bool Running(pid_t pid);
 // waits for all its children leaves these alone.
 bool IsServiceProcess(pid_t pid);
 
-// Waits up to 10 s until each of `ports` accepts while all of `pids` run.
+// Waits until each of `ports` accepts while all of `pids` run, up to 30 s
+// (varnishd compiles its VCL first, slowly on a loaded machine).
 bool AwaitListening(const std::vector<pid_t>& pids, const std::vector<int>& ports);
 
 // Runs `args` to its end, its output appended to `output`; its exit status,

@@ -55,7 +55,8 @@ std::string VarnishCache::Missing() {
 VarnishCache::VarnishCache(int origin_port) : impl_(std::make_unique<Impl>()) {
   TrustTestCertificateAuthority();
   // As root varnishd hands its processes to Debian's users "varnish" and
-  // "vcache", which must reach the instance folder and read the VCL.
+  // "vcache", which must reach the instance folder and read the VCL; as
+  // another user it runs them as that user.
   chmod(impl_->work.path().c_str(), 0755);
   WriteFile(impl_->vcl_file,
             ServingConfiguration(

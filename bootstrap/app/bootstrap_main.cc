@@ -9,12 +9,14 @@
 #include <system_error>
 #include <vector>
 
+#include "bootstrap/common_main.h"
 #include "bootstrap/failure_message.h"
 #include "bootstrap/folder_check.h"
 #include "bootstrap/launcher_configuration.h"
 #include "bootstrap/relaunch.h"
 #include "bootstrap/seed_start.h"
 #include "credits/credits.h"
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/net.h"
@@ -34,8 +36,8 @@ using velkor::filesystem::posix_filesystem;
 namespace {
 
 // Runs the updater of this bundle on the bootstrap's folders and returns its
-// exit status, or -1 when it could not be started.
-int runUpdater(const Settings& settings, int argc, LogFile& log) {
+// exit status, or -1 when it could not be started, with why in `error`.
+int runUpdater(const Settings& settings, int argc, LogFile& log, std::string& error) {
   const path bundle = velkor::platform::getApplicationBundleDir();
   std::vector<std::string> arguments = {
       "--nativePath",        bundle.toUnixyPath(),
@@ -44,7 +46,6 @@ int runUpdater(const Settings& settings, int argc, LogFile& log) {
   // The settings' copy of argv[1] onwards: its "--workDir" is absolute, and
   // the updater starts in the bundle, not where the player started us.
   for (int i = 1; i < argc; ++i) arguments.push_back(settings.args[i]);
-  std::string error;
   const int status =
       velkor::platform::runProcess(bundle / "bin" / "tolvarine-updater", arguments, bundle, error);
   if (status < 0) log << "The updater could not be started: " << error << std::endl;
@@ -134,21 +135,40 @@ void showFailure(const std::string& message, const std::string& cause, const Set
   velkor::platform::showMessageBox(withCause(message, cause, log), settings.dialogTitle);
 }
 
-// Runs the updater; true when it succeeded. A failure is logged, and shown
-// when the updater could not show it itself.
-bool update(const Settings& settings, int givenCount, LogFile& log) {
+void showFailure(const std::string& message, const velkor::failure& failure,
+                 const Settings& settings, const LogFile& log) {
+  velkor::platform::showMessageBox(withCause(message, failure, log), settings.dialogTitle);
+}
+
+// What became of the updater's run.
+enum class UpdateResult { Updated, PlayInstalled, Failed };
+
+// Runs the updater. A failure is logged, and shown when the updater could
+// not show it itself.
+UpdateResult update(const Settings& settings, int givenCount, LogFile& log) {
   log << "We need to update - starting the updater." << std::endl;
-  const int status = runUpdater(settings, givenCount, log);
+  std::string error;
+  const int status = runUpdater(settings, givenCount, log, error);
   if (status < 0) {
-    showFailure(settings.nativeLauncherUpdateFailedMessage, log.takeCause(), settings, log);
-    return false;
+    const std::string updater =
+        (velkor::platform::getApplicationBundleDir() / "bin" / "tolvarine-updater").toUnixyPath();
+    showFailure(
+        settings.nativeLauncherUpdateFailedMessage,
+        velkor::failure{velkor::failure_category::local_file,
+                        "the updater " + updater + " could not be started: " + error, updater, ""},
+        settings, log);
+    return UpdateResult::Failed;
+  }
+  if (status == kPlayInstalledStatus) {
+    log << "The update did not finish: running the installed version." << std::endl;
+    return UpdateResult::PlayInstalled;
   }
   if (status != 0) {
     log << "Updater failed for some reason... exiting with error." << std::endl;
-    return false;
+    return UpdateResult::Failed;
   }
   log << "Updater succeeded and exited." << std::endl;
-  return true;
+  return UpdateResult::Updated;
 }
 
 // An update this start did not carry out: the update-failed message of the
@@ -166,7 +186,10 @@ bool updateOnce(RelaunchKind relaunched, const Settings& settings,
                 const LauncherConfiguration& configuration, int givenCount, LogFile& log,
                 StillDue& stillDue) {
   if (relaunched == RelaunchKind::None) {
-    if (!update(settings, givenCount, log)) return false;
+    const UpdateResult result = update(settings, givenCount, log);
+    if (result == UpdateResult::Failed) return false;
+    // Nothing new was installed: no new instance to start.
+    if (result == UpdateResult::PlayInstalled) return true;
     std::string reason;
     relaunch(givenCount, log, settings,
              configuration.shouldUpdateBootstrap() ? RelaunchKind::AfterBootstrapUpdate
@@ -179,7 +202,7 @@ bool updateOnce(RelaunchKind relaunched, const Settings& settings,
     // The new bootstrap's first look at the launcher and the runtime. This
     // program is already the new one, so no second relaunch: the core is
     // loaded once the updater is done.
-    return update(settings, givenCount, log);
+    return update(settings, givenCount, log) != UpdateResult::Failed;
   }
   // Updating again would relaunch again, for ever when the release can never
   // satisfy the decision (a bootstrap that reports another version).
@@ -195,7 +218,8 @@ bool updateOnce(RelaunchKind relaunched, const Settings& settings,
 // that is still due (`stillDue`), or the library that failed.
 int loadAndRunCore(const path& launcherDir, const Settings& settings,
                    const LauncherConfiguration& configuration, const StillDue& stillDue,
-                   const std::vector<std::string>& givenArgs, LogFile& log) {
+                   const std::vector<std::string>& givenArgs, const velkor::failure_sink& failures,
+                   LogFile& log) {
   const path library = launcherDir / "launcher.so";
   LauncherPlugin plugin(library);
   if (plugin.status() == LoadStatus::Loaded)
@@ -208,12 +232,13 @@ int loadAndRunCore(const path& launcherDir, const Settings& settings,
   const bool nothingInstalled = !configuration.manifestProblem.empty() && !fs.exists(library, ec);
   if (nothingInstalled && !configuration.manifestDownloaded) {
     log << "Nothing is installed and the download service could not be reached." << std::endl;
-    showFailure(settings.noConnectionMessage, configuration.manifestProblem, settings, log);
+    showFailure(settings.noConnectionMessage,
+                failureOr(failures.first(), configuration.manifestProblem), settings, log);
   } else if (!configuration.releaseRefusal.empty()) {
     // A refused release counts as an unreachable service; the player learns
     // that the update failed, and why, rather than of a missing plugin.
-    showFailure(settings.nativeLauncherUpdateFailedMessage, configuration.releaseRefusal, settings,
-                log);
+    showFailure(settings.nativeLauncherUpdateFailedMessage,
+                failureOr(failures.first(), configuration.releaseRefusal), settings, log);
   } else if (stillDue.message != nullptr) {
     showFailure(*stillDue.message, "still due after the update: " + stillDue.reason, settings, log);
   } else {
@@ -307,10 +332,13 @@ int main(int argc, char** argv) {
     return -1;
   }
 
+  // What the release fetch records, for the box of a start that cannot run.
+  velkor::failure_sink failures;
+  velkor::scoped_failure_sink recording(failures);
   LauncherConfiguration configuration(settings, log);
   StillDue stillDue;
   if (configuration.needsUpdate() &&
       !updateOnce(relaunched, settings, configuration, givenCount, log, stillDue))
     return 1;
-  return loadAndRunCore(launcherDir, settings, configuration, stillDue, givenArgs, log);
+  return loadAndRunCore(launcherDir, settings, configuration, stillDue, givenArgs, failures, log);
 }

@@ -4,16 +4,19 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "bootstrap/common_main.h"
 #include "bootstrap/failure_message.h"
+#include "bootstrap/update_cancel.h"
 #include "bootstrap/update_lock.h"
 #include "bootstrap/window.h"
 #include "bootstrap/zenity_window.h"
 #include "credits/credits.h"
+#include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/net.h"
@@ -39,6 +42,13 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args = splitOptionValues(std::vector<std::string>(argv, argv + argc));
   std::unique_ptr<Window> window = makeUpdaterWindow(kTitle);
+  // From here the Cancel button stops the update; the log it writes to is
+  // opened below, and a cancel before that reaches standard error only.
+  UpdateCancel cancel(appData / "nativeupdaterlog.txt");
+  UpdateCancel::install(&cancel);
+  window->setCancelHandler([&cancel] { cancel.request(); });
+  velkor::failure_sink failures;
+  velkor::scoped_failure_sink recording(failures);
   // Before the log and before anything is planned: a second start waits here
   // and then decides from what the first one installed. An unusable work
   // folder is not locked; the flow refuses it.
@@ -67,8 +77,14 @@ int main(int argc, char** argv) {
     status = commonMain(window.get(), log, args);
   } else {
     log << "ERROR: " << problem << std::endl;
-    velkor::platform::showMessageBox(withCause(problem, "", log), kTitle);
+    // The problem is the message already; the failure adds its fix.
+    std::optional<velkor::failure> failure = failures.first();
+    if (failure) failure->cause.clear();
+    velkor::platform::showMessageBox(
+        failure ? withCause(problem, *failure, log) : withCause(problem, "", log), kTitle);
   }
+  // The window's thread may still run the handler until the window is gone.
   window.reset();
+  UpdateCancel::install(nullptr);
   return status;
 }

@@ -18,8 +18,9 @@ const char kUsage[] =
     "                         [--progress N] [--group N] [--product-id ID]\n"
     "                         [--allow-external-links] [--allow-unknown-component]\n"
     "                         [--allow-debug-symbols] [--replace] [--lzma-preset 0-9] [--jobs N]\n"
+    "                         [--required]\n"
     "                         [--signing-key FILE]... [--new-key] [--unsigned]\n"
-    "                         [--expires-in DAYS] [--mirror URL]...\n"
+    "                         [--expires-in DAYS] [--mirror URL]... [--patches-from N]\n"
     "       tolvarine-publish resign --service DIR --base-url URL --signing-key FILE...\n"
     "                         [--new-key] [--channel NAME] [--product-id ID]\n"
     "                         [--expires-in DAYS] [--mirror URL]...\n"
@@ -52,6 +53,7 @@ const std::pair<const char*, bool velkor::publish::publish_options::*> kSwitches
     {"--allow-debug-symbols", &velkor::publish::publish_options::allow_debug_symbols},
     {"--new-key", &velkor::publish::publish_options::new_key},
     {"--unsigned", &velkor::publish::publish_options::allow_unsigned},
+    {"--required", &velkor::publish::publish_options::required},
 };
 
 }  // namespace
@@ -116,7 +118,9 @@ int main(int argc, char** argv) {
       uint32_t jobs = 0;
       ok = parse_in_range(value, 1, 1024, jobs, range);
       options.jobs = jobs;
-    } else if (option == "--lzma-preset")
+    } else if (option == "--patches-from")
+      ok = parse_in_range(value, 0, 100, options.patches_from, range);
+    else if (option == "--lzma-preset")
       ok = parse_in_range(value, 0, 9, options.lzma_preset, range);
     else {
       std::cerr << "tolvarine-publish: unknown option " << option << "\n" << kUsage;

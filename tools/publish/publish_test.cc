@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "net/node.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
+#include "net/zstd_patch_node.h"
 #include "settings/build_config.h"
 #include "testing/temp_dir.h"
 
@@ -1190,6 +1192,97 @@ TEST_F(PublishTest, RefusesSigningKeysThatAreMissingBrokenOrInTheServiceFolder) 
       << resign.err;
   EXPECT_NE(RunPublisher({"resign", "--service", service(), "--base-url", kBaseUrl}, temp_).status,
             0);
+}
+
+// The file a patch rebuilds from `base`, as the bootstrap applies it.
+std::string Patched(const std::string& base_file, std::uint64_t base_size, const std::string& patch,
+                    std::uint64_t file_size, const TempDir& scratch) {
+  auto buffer = std::make_shared<std::string>();
+  std::unique_ptr<net::Node> chain =
+      net::makeZstdPatch(path::fromUnixyPath(base_file), base_size, file_size,
+                         path::fromUnixyPath(scratch.path()), net::makeSaveToBuffer(buffer));
+  if (!chain->write(patch) || !chain->finish()) return "<not decodable>";
+  return *buffer;
+}
+
+TEST_F(PublishTest, ChangedFilesGetPatchesAgainstTheLastReleases) {
+  const std::string from = temp_ / "from";
+  std::vector<std::string> tools = {RandomBytes(300000, 1)};
+  for (unsigned i = 1; i < 3; ++i) {
+    std::string next = tools.back();
+    next.replace(1000 * i, 100, RandomBytes(100, 10 + i));
+    next.insert(150000, RandomBytes(2000, 20 + i));
+    tools.push_back(next);
+  }
+  for (unsigned i = 0; i < 3; ++i) {
+    WriteFile(from + "/bin/tool", tools[i]);
+    WriteFile(from + "/replaced", RandomBytes(100000, 30 + i));  // nothing to reuse
+    WriteFile(from + "/small", RandomBytes(60000, 40 + i));      // below 64 KiB
+    PublishRun run = Publish("launcher-core", std::to_string(i + 1) + ".0", from);
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (i == 2) {
+      EXPECT_NE(run.err.find("patches: from 2.0, "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("; from 1.0, "), std::string::npos) << run.err;
+    }
+  }
+  const release_manifest published = ReadRelease();
+  const manifest last =
+      ReadComponent(published.componentsByName.at("launcher-core").releases.back());
+  ASSERT_TRUE(last.valid);
+  EXPECT_EQ(last.patches.count(last.files.at(path::fromUnixyPath("replaced")).sha1), 0u);
+  EXPECT_EQ(last.patches.count(last.files.at(path::fromUnixyPath("small")).sha1), 0u);
+  const brevin::file_entry& tool = last.files.at(path::fromUnixyPath("bin/tool"));
+  ASSERT_EQ(last.patches.count(tool.sha1), 1u);
+  const std::vector<brevin::patch_entry>& patches = last.patches.at(tool.sha1);
+  ASSERT_EQ(patches.size(), 2u);
+  std::set<std::string> bases;
+  for (const brevin::patch_entry& patch : patches) {
+    SCOPED_TRACE(patch.base_sha1);
+    bases.insert(patch.base_sha1);
+    const std::string bytes = ReadFile(ServiceFile(patch.url));
+    EXPECT_EQ(bytes.size(), patch.size);
+    EXPECT_EQ(net::SHA1::from_string(bytes), patch.sha1);
+    EXPECT_EQ(net::SHA256::from_string(bytes), patch.sha256);
+    EXPECT_LT(patch.size * 50, tool.size);
+    EXPECT_TRUE(Patched(service() + "/objects/" + patch.base_sha1, patch.base_size, bytes,
+                        tool.size, temp_) == tools[2]);
+  }
+  EXPECT_EQ(bases, (std::set<std::string>{net::SHA1::from_string(tools[0]),
+                                          net::SHA1::from_string(tools[1])}));
+
+  // A rerun makes nothing again; fewer earlier releases give fewer patches.
+  const std::map<std::string, FileState> before = Snapshot(service());
+  MustPublish("launcher-core", "3.0", from);
+  const std::map<std::string, FileState> after = Snapshot(service());
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [name, state] : before) EXPECT_TRUE(Unchanged(after.at(name), state)) << name;
+  for (const auto& [count, expected] : {std::pair<const char*, std::size_t>{"1", 1}, {"0", 0}}) {
+    SCOPED_TRACE(count);
+    MustPublish("launcher-core", "3.0", from, {"--patches-from", count});
+    const release_manifest republished = ReadRelease();
+    const manifest again =
+        ReadComponent(republished.componentsByName.at("launcher-core").releases.back());
+    EXPECT_EQ(again.patches.count(tool.sha1) == 0 ? 0 : again.patches.at(tool.sha1).size(),
+              expected);
+  }
+}
+
+// Past 16 MiB a patch also looks for long matches, which takes tables of
+// its own: a large file with an insertion still gets its patch.
+TEST_F(PublishTest, ALargeFileGetsItsPatchToo) {
+  const std::string from = temp_ / "from";
+  std::string large = TextBytes(17 << 20, 5);
+  WriteFile(from + "/large.txt", large);
+  MustPublish("launcher-core", "1.0", from, {"--lzma-preset", "0"});
+  large.insert(8 << 20, RandomBytes(1 << 16, 6));
+  WriteFile(from + "/large.txt", large);
+  MustPublish("launcher-core", "2.0", from, {"--lzma-preset", "0"});
+  const release_manifest published = ReadRelease();
+  const manifest last =
+      ReadComponent(published.componentsByName.at("launcher-core").releases.back());
+  const std::string sha1 = net::SHA1::from_string(large);
+  ASSERT_EQ(last.patches.count(sha1), 1u);
+  EXPECT_LT(last.patches.at(sha1).front().size, 200000u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -26,9 +27,11 @@
 #include "platform/desktop_entry.h"
 #include "settings/build_config.h"
 #include "tools/publish/lzma_alone_writer.h"
+#include "tools/publish/patch_maker.h"
 #include "tools/publish/progress.h"
 #include "tools/publish/release_checks.h"
 #include "tools/publish/release_content.h"
+#include "tools/publish/release_patches.h"
 #include "tools/publish/release_signing.h"
 #include "tools/publish/work_pool.h"
 
@@ -235,6 +238,8 @@ class publisher {
                     " contents (" + std::to_string(written) + " new, " +
                     std::to_string(compressed) + " with LZMA), " + std::to_string(workers_) +
                     " threads");
+    const std::string saving = patches_ ? patches_->summary(release_files_) : "";
+    if (!saving.empty()) std::cerr << saving << std::endl;
     component_manifest_ref manifest;
     if (!write_component_manifest(manifest)) return false;
     return add_release(manifest);
@@ -435,8 +440,26 @@ class publisher {
       progress.add(1, size > counted ? size - counted : 0);
       return true;
     });
-    if (!stored) return false;
+    if (!stored || !make_patches(progress)) return false;
     for (const auto& [name, file] : files_) describe(name, file, objects_.at(file.sha1));
+    return true;
+  }
+
+  // Against the same paths in the channel's earlier releases; the whole
+  // downloads are known by now, and a patch must beat them by half.
+  bool make_patches(progress_meter& progress) {
+    if (options_.patches_from == 0) return true;
+    patches_ = std::make_unique<release_patches>(options_, objects_dir_);
+    std::string error;
+    if (!patches_->read_earlier(release_target(), options_.patches_from, error)) return fail(error);
+    for (const auto& [name, file] : files_) {
+      const stored_object& object = objects_.at(file.sha1);
+      release_files_.push_back(
+          {name, file.sha1, file.source, file.size, object.lzma ? object.lzma_size : file.size});
+    }
+    if (!patches_->make(release_files_, zstd_level_for(options_.lzma_preset), workers_, progress,
+                        error))
+      return fail(error);
     return true;
   }
 
@@ -485,6 +508,11 @@ class publisher {
       downloads["lzma"]["sha1"] = object.lzma_sha1;
       downloads["lzma"]["size"] = Json::UInt64(object.lzma_size);
       downloads["lzma"]["sha256"] = object.lzma_sha256;
+    }
+    // Beside "downloads", where bootstraps that know no patches pass over them.
+    if (const std::vector<patch_object>* patches = patches_ ? patches_->of(file.sha1) : nullptr) {
+      for (const patch_object& patch : *patches)
+        entry["patches"].append(patch_json(patch, options_.base_url));
     }
     entries_[name] = entry;
   }
@@ -619,6 +647,7 @@ class publisher {
     release["manifest"]["sha1"] = manifest.sha1;
     release["manifest"]["sha256"] = manifest.sha256;
     release["manifest"]["size"] = Json::UInt64(manifest.size);
+    if (options_.required) release["manifest"]["required"] = true;
 
     const Json::Value& old_list = document[options_.component];
     if (!old_list.isNull() && !old_list.isArray())
@@ -673,6 +702,8 @@ class publisher {
   std::map<std::string, content> files_;
   std::map<std::string, stored_object> objects_;  // by the content's SHA-1
   std::map<std::string, Json::Value> entries_;
+  std::unique_ptr<release_patches> patches_;
+  std::vector<release_file> release_files_;
   unsigned workers_ = 1;
 };
 

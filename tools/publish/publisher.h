@@ -25,6 +25,9 @@ struct publish_options {
   bool allow_unknown_component = false;  // one the bootstrap does not know
   bool replace = false;                  // a version published already, with other content
   bool allow_debug_symbols = false;      // in the ELF files of a launcher-bootstrap release
+  // Players whose update to this release fails may not play the version
+  // they had: "required": true in the release's "manifest" object.
+  bool required = false;
   uint32_t lzma_preset = 6;
   unsigned jobs = 0;  // threads that digest and compress; 0: every core
   // PEM private keys that sign every release manifest written; none: the
@@ -33,10 +36,15 @@ struct publish_options {
   bool new_key = false;         // a key that did not sign the manifest's signature
   bool allow_unsigned = false;  // over a signature, without signing keys
   uint32_t expires_in_days = 30;
+  // Earlier releases of the component in the channel that changed files get
+  // patches against; 0: none.
+  uint32_t patches_from = 2;
 };
 
 // Publishes one release of one component into the service tree:
 //   objects/<sha1> and objects/<sha1>.lzma   every distinct file content, once
+//   objects/<sha1> of a patch                a changed file's patch against an
+//                                            earlier release (see release_patches.h)
 //   manifests/<sha1>.json                    the component manifest
 //   releases/<sha256>.json                   the release manifest's exact bytes
 //   <release manifest path of the channel>   updated with the new release
