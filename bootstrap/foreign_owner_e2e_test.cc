@@ -3,10 +3,8 @@
 // programs load from or update: each such folder is refused, by name and with
 // its fix, before anything in it is loaded or changed.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -268,18 +266,9 @@ TEST_F(ForeignOwnerTest, ALinkedComponentFolderIsJudgedWhereItLeads) {
   fs::create_symlink(shared + "/launcher", Launcher());
   lchown(Launcher().c_str(), player_.uid, player_.gid);
 
-  const int service = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(service, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(service, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(service, 16), 0);
-  ASSERT_EQ(getsockname(service, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  env_.Set("TOLVARINE_MANIFEST_URL",
-           "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-               "/v1/products/launcher/x/linux.json");
+  const velkor::testing::SilentListener service;
+  env_.Set("TOLVARINE_MANIFEST_URL", "https://127.0.0.1:" + std::to_string(service.port()) +
+                                         "/v1/products/launcher/x/linux.json");
 
   std::atomic<bool> ended{false};
   PlayerRun run;
@@ -289,9 +278,9 @@ TEST_F(ForeignOwnerTest, ALinkedComponentFolderIsJudgedWhereItLeads) {
   });
   bool swapped = false;
   while (!ended) {
-    pollfd waiting{service, POLLIN, 0};
+    pollfd waiting{service.fd(), POLLIN, 0};
     if (poll(&waiting, 1, 100) != 1) continue;
-    const int connection = accept4(service, nullptr, nullptr, SOCK_CLOEXEC);
+    const int connection = accept4(service.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
     if (!swapped) {
       swapped = true;
@@ -308,7 +297,6 @@ TEST_F(ForeignOwnerTest, ALinkedComponentFolderIsJudgedWhereItLeads) {
     close(connection);
   }
   player.join();
-  close(service);
 
   const std::string described =
       "exit " + std::to_string(run.status) + "\n--- out:\n" + run.out + "--- err:\n" + run.err;

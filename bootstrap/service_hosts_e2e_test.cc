@@ -4,13 +4,9 @@
 // server standing for a mirror or a cache, and listeners that accept and
 // drop every connection standing for hosts that are down.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -379,17 +375,8 @@ TEST_F(ServiceHostsTest, AnInstalledBootstrapOfTodaysFormatUpdatesFromThisServic
 TEST_F(ServiceHostsTest, AHostThatNeverAnswersDoesNotTakeTheWholeDeadline) {
   ASSERT_NO_FATAL_FAILURE(PublishFirstRelease());
   // Connections wait in the backlog of a listener that never accepts them.
-  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(silent, 64), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string silent_base =
-      "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + prefix_;
+  const velkor::testing::SilentListener silent;
+  const std::string silent_base = "https://127.0.0.1:" + std::to_string(silent.port()) + prefix_;
   env_.Set("TOLVARINE_MANIFEST_DEADLINE_SECONDS", "4");
   for (const auto& hosts : {std::vector<std::string>{Base(), silent_base},
                             std::vector<std::string>{silent_base, Base()}}) {
@@ -404,5 +391,4 @@ TEST_F(ServiceHostsTest, AHostThatNeverAnswersDoesNotTakeTheWholeDeadline) {
   fs::remove_all(work_);
   UseHosts({silent_base, Base()});
   ASSERT_NO_FATAL_FAILURE(ExpectInstalls("1.0"));
-  close(silent);
 }
