@@ -93,17 +93,18 @@ bool checkFoldersWritable(const Settings& settings, LogFile& log) {
   return refuseTheFirst(folders, folderWriteProblem, settings, log);
 }
 
-std::string folderOwnershipProblem(const path& folder) {
-  const std::string text = folder.toUnixyPath();
-  const std::string start = "Tolvarine will not load or update anything in \"" + text + "\": ";
-  const std::string chmod = " Fix it with: chmod go-w " + shellQuoted(text);
+namespace {
+
+// What another user could do to `folder`, after `start`, with the fix;
+// `foreignFix` for a folder of another user's.
+std::string ownershipProblem(const path& folder, const std::string& start,
+                             const std::string& foreignFix) {
+  const std::string chmod = " Fix it with: chmod go-w " + shellQuoted(folder.toUnixyPath());
   switch (velkor::platform::judgeFolderOwnership(folder)) {
     case FolderOwnership::Safe:
       return std::string();
     case FolderOwnership::ForeignOwner:
-      return start +
-             "it belongs to another user. Use a folder of your own that nobody else can write "
-             "to (chmod go-w).";
+      return start + "it belongs to another user. " + foreignFix;
     case FolderOwnership::WritableByOthers:
       return start + "other users can write to it." + chmod;
     case FolderOwnership::WritableByGroup:
@@ -112,6 +113,14 @@ std::string folderOwnershipProblem(const path& folder) {
       break;
   }
   return start + "its owner and permissions cannot be read.";
+}
+
+}  // namespace
+
+std::string folderOwnershipProblem(const path& folder) {
+  return ownershipProblem(
+      folder, "Tolvarine will not load or update anything in \"" + folder.toUnixyPath() + "\": ",
+      "Use a folder of your own that nobody else can write to (chmod go-w).");
 }
 
 std::string rootInAnotherUsersFolder(const path& appData) {
@@ -166,13 +175,26 @@ bool checkFolderOwnership(const Settings& settings, LogFile& log) {
                           settings.appDir.parent_path(),  settings.appDir};
   if (!refuseTheFirst(folders, folderOwnershipProblem, settings, log)) return false;
   // A component folder moved elsewhere and linked is loaded from there.
-  std::vector<path> linked;
+  velkor::filesystem::posix_filesystem fs;
   for (const path& component :
        {settings.launcherDir, settings.javaDir.parent_path(), settings.javaDir}) {
     if (component.root.empty() && component.components.empty()) continue;
-    for (const path& holder : foldersHoldingLinks(component)) linked.push_back(holder);
+    std::error_code ec;
+    const path target = fs.absolute_path(component, ec);
+    for (const path& holder : foldersHoldingLinks(component)) {
+      const std::string problem = ownershipProblem(
+          holder,
+          "Tolvarine will not load or update anything in \"" + holder.toUnixyPath() +
+              "\", where the link \"" + component.toUnixyPath() + "\" leads (\"" +
+              (ec ? holder : target).toUnixyPath() + "\"): ",
+          "Link to a folder of your own that nobody else can write to.");
+      if (problem.empty()) continue;
+      log << "ERROR: " << problem << std::endl;
+      velkor::platform::showMessageBox(withCause(problem, "", log), settings.dialogTitle);
+      return false;
+    }
   }
-  return refuseTheFirst(linked, folderOwnershipProblem, settings, log);
+  return true;
 }
 
 namespace {

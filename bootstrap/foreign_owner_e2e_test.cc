@@ -304,7 +304,10 @@ TEST_F(ForeignOwnerTest, ALinkedComponentFolderIsJudgedWhereItLeads) {
   EXPECT_FALSE(swapped) << "the start asked the network before refusing\n" << described;
   EXPECT_EQ(run.status, 1) << described;
   EXPECT_TRUE(Has(run.err, "Tolvarine will not load or update anything in \"" + shared +
-                               "\": other users can write to it."))
+                               "\", where the link \"" + Launcher() + "\" leads (\"" + shared +
+                               "/launcher\"): other users can write to it. Fix it with: chmod "
+                               "go-w '" +
+                               shared + "'\n"))
       << described;
 }
 
