@@ -1,6 +1,6 @@
 // bench_patch_apply BASE PATCH SIZE SHA1 OUT: feeds the zstd patch PATCH
 // through the download chain ZstdPatch(BASE) -> CheckSHA1(SHA1) ->
-// SaveToFile(OUT) in the 16 KiB pieces a transfer delivers, for a file of
+// KeepPatchedFile(OUT) in the 16 KiB pieces a transfer delivers, for a file of
 // SIZE bytes, and exits 0 when the chain accepted it. With
 // BENCH_PATCH_MEMORY set, it also prints the most anonymous memory it held
 // (RssAnon, sampled every millisecond), which leaves out the two mapped
@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const path out = path::fromUnixyPath(argv[5]);
+  std::shared_ptr<PatchedFile> file = makePatchedFile(out);
   std::unique_ptr<Node> chain = makeZstdPatch(
       path::fromUnixyPath(argv[1]), static_cast<std::uint64_t>(base.st_size),
-      std::strtoull(argv[3], nullptr, 10), out.parent_path(),
-      makeCheckSHA1(argv[4], makeSaveToFile(out)));
+      std::strtoull(argv[3], nullptr, 10), file, makeCheckSHA1(argv[4], makeKeepPatchedFile(file)));
   // The chain runs on this thread; another looks at its memory meanwhile.
   std::atomic<bool> done{false};
   std::atomic<long> most_anon{0};

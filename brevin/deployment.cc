@@ -262,7 +262,8 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
   // Content digest -> size, the last file of a digest (in path order) counting.
   std::vector<digest_size> size_of;
   size_of.reserve(wanted.files.size());
-  for (const auto& entry : wanted.files) size_of.emplace_back(&entry.second.sha1, entry.second.size);
+  for (const auto& entry : wanted.files)
+    size_of.emplace_back(&entry.second.sha1, entry.second.size);
   std::stable_sort(size_of.begin(), size_of.end(), digest_before);
   const auto find_size = [&](const sha1_text& digest, std::uint64_t& size) {
     const digest_size key{&digest, 0};
@@ -272,11 +273,15 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
     return true;
   };
   // Staged file -> size: one file per content, the first download of it counting.
+  // A patch costs the same: it decodes straight into the staged file's own
+  // temporary (see make_patch_download), and its body, like any other, is
+  // only spooled where memory runs short.
   std::vector<staged_size_t> staged_size;
   staged_size.reserve(solution.downloads.size());
   for (const download_operation& operation : solution.downloads) {
     std::uint64_t size = 0;
-    if (find_size(operation.file_sha1, size)) staged_size.emplace_back(&operation.destination, size);
+    if (find_size(operation.file_sha1, size))
+      staged_size.emplace_back(&operation.destination, size);
   }
   size_of = std::vector<digest_size>();
   std::stable_sort(staged_size.begin(), staged_size.end(), path_before);
@@ -286,7 +291,8 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
                                 }),
                     staged_size.end());
   std::uint64_t staged_bytes = 0;
-  for (const staged_size_t& staged : staged_size) staged_bytes = saturating_add(staged_bytes, staged.second);
+  for (const staged_size_t& staged : staged_size)
+    staged_bytes = saturating_add(staged_bytes, staged.second);
   const auto size_at = [&](const plan_path& staged) {
     const staged_size_t key{&staged, 0};
     const auto it = std::lower_bound(staged_size.begin(), staged_size.end(), key, path_before);
@@ -334,7 +340,11 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
 class deployment::copy_run {
  public:
   copy_run(deployment& owner, std::size_t first, std::size_t end, std::size_t threads)
-      : owner_(owner), first_(first), end_(end), next_(first), done_(end - first, false),
+      : owner_(owner),
+        first_(first),
+        end_(end),
+        next_(first),
+        done_(end - first, false),
         results_(end - first) {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(&copy_run::work, this);
   }

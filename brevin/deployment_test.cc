@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "brevin/patch_choice.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "testing/temp_dir.h"
@@ -296,11 +297,11 @@ TEST_F(DeploymentTest, ALongRunOfCopiesLandsWholeAndLogsInListOrder) {
     }
     // One that replaces a file of the old release, which a link cannot.
     WriteFile(Staged("new-a"), "new a");
-    solution.operations.push_back(update_operation::CopyFile(
-        path::fromUnixyPath(Staged("new-a")), path::fromUnixyPath("a.txt"), 0));
+    solution.operations.push_back(update_operation::CopyFile(path::fromUnixyPath(Staged("new-a")),
+                                                             path::fromUnixyPath("a.txt"), 0));
     lines.push_back("CopyFile(" + Staged("new-a") + ", " + Old("a.txt") + ")");
-    solution.operations.push_back(update_operation::SetPermissions(
-        path::fromUnixyPath("bin/plain"), 1));
+    solution.operations.push_back(
+        update_operation::SetPermissions(path::fromUnixyPath("bin/plain"), 1));
 
     fs::remove_all(New());
     const std::string log_name = temp_ / "copies.txt";
@@ -323,7 +324,8 @@ TEST_F(DeploymentTest, ALongRunOfCopiesLandsWholeAndLogsInListOrder) {
       EXPECT_EQ(Lstat(New(name)).st_ino, inode);
     }
     // Moved files leave the staging folder; the shared one is still read.
-    EXPECT_EQ(Listing(temp_ / "staging"), std::vector<std::string>{"shared " + std::to_string(0644) + " = shared"});
+    EXPECT_EQ(Listing(temp_ / "staging"),
+              std::vector<std::string>{"shared " + std::to_string(0644) + " = shared"});
     EXPECT_EQ(ReadFile(New("a.txt")), "new a");
     EXPECT_EQ(ReadFile(Old("a.txt")), "a");
     EXPECT_TRUE(Executable(New("bin/plain")));
@@ -781,7 +783,15 @@ TEST_F(DeploymentTest, SpaceCheckCountsOnlyWhatIsWrittenAnew) {
     wanted.sources[std::string(40, digit)].insert(source);
   }
   const path staging = path::fromUnixyPath(temp_ / "staging");
-  const update_solution solution = computeUpdateSolution(staging, current, wanted);
+  update_solution solution = computeUpdateSolution(staging, current, wanted);
+  // Fetched as a patch or whole, a file takes its size once in staging: the
+  // patch decodes into the staged file itself.
+  patch_entry patch;
+  patch.size = 3;
+  patch.base_size = 5000;
+  auto chosen = std::make_shared<patch_choice>();
+  chosen->patch = &patch;
+  chosen->base = path::fromUnixyPath(temp_ / "installed");
   struct Case {
     const char* name;
     bool in_place, shared;
@@ -795,16 +805,21 @@ TEST_F(DeploymentTest, SpaceCheckCountsOnlyWhatIsWrittenAnew) {
       {"new tree, staging elsewhere", false, false, 10 + 100 + 100 + 1000},
       {"in place", true, true, 110 + 10 + 100 + 100},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sized_filesystem fs;
-    fs.shared = c.shared;
-    fs.available = c.needed;
-    EXPECT_TRUE(
-        enough_space_for(fs, solution, current, wanted, staging, Folder(), c.in_place, log_));
-    fs.available = c.needed - 1;
-    EXPECT_FALSE(
-        enough_space_for(fs, solution, current, wanted, staging, Folder(), c.in_place, log_));
+  for (const bool patched : {false, true}) {
+    for (download_operation& download : solution.downloads) {
+      if (download.file_size == 100) download.patch = patched ? chosen : nullptr;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (patched ? ", patched" : ""));
+      sized_filesystem fs;
+      fs.shared = c.shared;
+      fs.available = c.needed;
+      EXPECT_TRUE(
+          enough_space_for(fs, solution, current, wanted, staging, Folder(), c.in_place, log_));
+      fs.available = c.needed - 1;
+      EXPECT_FALSE(
+          enough_space_for(fs, solution, current, wanted, staging, Folder(), c.in_place, log_));
+    }
   }
   EXPECT_THAT(
       ReadFile(temp_ / "log.txt"),

@@ -246,12 +246,14 @@ std::unique_ptr<net::Download> make_download_brevin_op(const download_operation&
 std::unique_ptr<net::Download> make_patch_download(const download_operation& operation) {
   if (!operation.patch) return make_download_brevin_op(operation);
   const patch_entry& patch = *operation.patch->patch;
-  const path destination = operation.destination;
-  std::unique_ptr<net::Node> chain = net::makeSaveToFile(destination);
+  // Decoded straight into a temporary beside the staged file, which takes
+  // its name only once every check below has passed.
+  std::shared_ptr<net::PatchedFile> file = net::makePatchedFile(operation.destination);
+  std::unique_ptr<net::Node> chain = net::makeKeepPatchedFile(file);
   chain = with_digest_checks(operation.file_sha1, operation.file_sha256, std::move(chain));
   chain = net::makeLimitSize(operation.file_size, std::move(chain));
   chain = net::makeZstdPatch(operation.patch->base, patch.base_size, operation.file_size,
-                             destination.parent_path(), std::move(chain));
+                             std::move(file), std::move(chain));
   // Its own digests too, before the file is kept: a frame that decodes to
   // the right file from bytes other than the published ones is refused.
   chain = with_digest_checks(patch.sha1, patch.sha256, std::move(chain));

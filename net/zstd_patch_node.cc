@@ -15,6 +15,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "filesystem/base_filesystem.h"
 
 namespace velkor::net {
 namespace {
@@ -75,13 +78,82 @@ bool reserve(int fd, std::uint64_t size) {
   return (errno == EOPNOTSUPP || errno == ENOSYS) && ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
+}  // namespace
+
+// A scratch file (no target: nameless, gone with its descriptor) or the
+// temporary that becomes the target.
+class PatchedFile {
+ public:
+  PatchedFile(std::string folder, std::string target)
+      : folder_(std::move(folder)), target_(std::move(target)) {}
+  ~PatchedFile() { discard(); }
+  PatchedFile(const PatchedFile&) = delete;
+  PatchedFile& operator=(const PatchedFile&) = delete;
+
+  // Makes the file with `size` bytes of disk taken; false with errno set.
+  bool create(std::uint64_t size) {
+    if (target_.empty()) {
+      fd_ = open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } else {
+      // Read and write, for the mapping: so not the filesystem layer's
+      // temporary, but made the same way.
+      constexpr int kTries = 100;
+      for (int attempt = 0; attempt < kTries && fd_ < 0; ++attempt) {
+        std::string candidate = target_ + "." + filesystem::random_name_suffix() + ".tmp";
+        fd_ = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+          temporary_ = std::move(candidate);
+        } else if (errno != EEXIST && errno != EINTR) {
+          break;
+        }
+      }
+    }
+    return fd_ >= 0 && (size == 0 || reserve(fd_, size));
+  }
+
+  int fd() const { return fd_; }
+  const std::string& folder() const { return folder_; }
+  bool kept() const { return !target_.empty(); }
+
+  bool keep() {
+    if (fd_ < 0 && !create(0)) {
+      print("Failed to open file " + target_ + ": " + std::strerror(errno) + "\n");
+      return false;
+    }
+    // On its way to the disk now, as every downloaded file is.
+    sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    const int fd = std::exchange(fd_, -1);
+    if (close(fd) != 0 || rename(temporary_.c_str(), target_.c_str()) != 0) {
+      print("Failed to move the patched file into " + target_ + ": " + std::strerror(errno) + "\n");
+      return false;
+    }
+    temporary_.clear();
+    return true;
+  }
+
+  void discard() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty()) unlink(temporary_.c_str());
+    temporary_.clear();
+  }
+
+ private:
+  const std::string folder_;
+  const std::string target_;  // empty for a scratch file
+  std::string temporary_;     // its name while it is this one's
+  int fd_ = -1;
+};
+
+namespace {
+
 class ZstdPatch final : public Node {
  public:
   ZstdPatch(const filesystem::path& base, std::uint64_t base_size, std::uint64_t file_size,
-            const filesystem::path& scratch_folder, std::unique_ptr<Node> next)
+            std::shared_ptr<PatchedFile> output, std::unique_ptr<Node> next)
       : Node(std::move(next)),
         base_(base.toUnixyPath()),
-        scratch_folder_(scratch_folder.toUnixyPath()),
+        output_file_(std::move(output)),
         base_size_(base_size),
         file_size_(file_size) {}
 
@@ -108,7 +180,7 @@ class ZstdPatch final : public Node {
     } else if (!refused_ && !frame_ended_) {
       print("The zstd patch ended before its frame did\n");
     }
-    release();
+    release(accepted && output_file_->kept());
     return accepted;
   }
 
@@ -120,15 +192,15 @@ class ZstdPatch final : public Node {
  private:
   // A chain outlives its stream (see the LZMA node): the decoder, the
   // mappings and their files go as soon as the stream ends.
-  void release() {
+  // A decoded file to be kept stays with the node that keeps it.
+  void release(bool keep_output = false) {
     if (decoder_ != nullptr) ZSTD_freeDCtx(decoder_);
     decoder_ = nullptr;
     base_map_.reset();
     output_map_.reset();
-    for (int* fd : {&base_fd_, &output_fd_}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
-    }
+    if (!keep_output) output_file_->discard();
+    if (base_fd_ >= 0) close(base_fd_);
+    base_fd_ = -1;
     header_.clear();
     header_.shrink_to_fit();
   }
@@ -209,18 +281,16 @@ class ZstdPatch final : public Node {
   }
 
   // The output is decoded in place, so that matches reach back into it and
-  // the decoder keeps no window of its own: a nameless file of the staging
-  // folder holds it, in the page cache rather than on the heap, and is gone
-  // with its descriptor.
+  // the decoder keeps no window of its own: a file of the staging folder
+  // holds it, in the page cache rather than on the heap.
   bool map_output() {
     if (file_size_ == 0) return true;
-    output_fd_ = open(scratch_folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     // The blocks are taken now: a mapping whose page finds the disk full
     // later would kill the process instead of failing the patch.
-    if (output_fd_ < 0 || !reserve(output_fd_, file_size_) ||
-        !output_map_.map(output_fd_, file_size_, true)) {
-      print("No room to decode the zstd patch in " + scratch_folder_ + ": " + std::strerror(errno) +
-            "\n");
+    if (!output_file_->create(file_size_) ||
+        !output_map_.map(output_file_->fd(), file_size_, true)) {
+      print("No room to decode the zstd patch in " + output_file_->folder() + ": " +
+            std::strerror(errno) + "\n");
       return false;
     }
     return true;
@@ -265,13 +335,12 @@ class ZstdPatch final : public Node {
   }
 
   const std::string base_;
-  const std::string scratch_folder_;
+  const std::shared_ptr<PatchedFile> output_file_;
   const std::uint64_t base_size_;
   const std::uint64_t file_size_;
   std::string header_;  // the frame header, until it is complete
   int window_log_ = kMinimumWindowLog;
   int base_fd_ = -1;
-  int output_fd_ = -1;
   mapping base_map_;
   mapping output_map_;
   ZSTD_DCtx* decoder_ = nullptr;
@@ -280,12 +349,44 @@ class ZstdPatch final : public Node {
   bool refused_ = false;
 };
 
+// The bytes are in the file already; what is left is to keep it or not.
+class KeepPatchedFile final : public Node {
+ public:
+  explicit KeepPatchedFile(std::shared_ptr<PatchedFile> file) : file_(std::move(file)) {}
+
+  bool write(std::string_view) override { return true; }
+  std::string describe() const override { return "KeepPatchedFile"; }
+
+ protected:
+  bool finish_internal() override { return file_->keep(); }
+  void fail_internal() override { file_->discard(); }
+
+ private:
+  const std::shared_ptr<PatchedFile> file_;
+};
+
 }  // namespace
 
 std::unique_ptr<Node> makeZstdPatch(const filesystem::path& base, std::uint64_t base_size,
                                     std::uint64_t file_size, const filesystem::path& scratch_folder,
                                     std::unique_ptr<Node> next) {
-  return std::make_unique<ZstdPatch>(base, base_size, file_size, scratch_folder, std::move(next));
+  return std::make_unique<ZstdPatch>(
+      base, base_size, file_size,
+      std::make_shared<PatchedFile>(scratch_folder.toUnixyPath(), std::string()), std::move(next));
+}
+
+std::shared_ptr<PatchedFile> makePatchedFile(const filesystem::path& target) {
+  return std::make_shared<PatchedFile>(target.parent_path().toUnixyPath(), target.toUnixyPath());
+}
+
+std::unique_ptr<Node> makeZstdPatch(const filesystem::path& base, std::uint64_t base_size,
+                                    std::uint64_t file_size, std::shared_ptr<PatchedFile> into,
+                                    std::unique_ptr<Node> next) {
+  return std::make_unique<ZstdPatch>(base, base_size, file_size, std::move(into), std::move(next));
+}
+
+std::unique_ptr<Node> makeKeepPatchedFile(std::shared_ptr<PatchedFile> file) {
+  return std::make_unique<KeepPatchedFile>(std::move(file));
 }
 
 }  // namespace velkor::net

@@ -28,4 +28,23 @@ std::unique_ptr<Node> makeZstdPatch(const filesystem::path& base, std::uint64_t 
                                     std::uint64_t file_size, const filesystem::path& scratch_folder,
                                     std::unique_ptr<Node> next);
 
+// The file a patch decodes into when it is to be kept: a new temporary
+// beside `target` (created exclusively, never through a link), renamed onto
+// `target` by the node makeKeepPatchedFile makes, and removed otherwise. The
+// decoded bytes are then written once, where they stay, instead of into a
+// scratch file and again into the target.
+class PatchedFile;
+std::shared_ptr<PatchedFile> makePatchedFile(const filesystem::path& target);
+
+// As above, decoding into `into`. The chain below checks the decoded bytes
+// and must end with makeKeepPatchedFile(into).
+std::unique_ptr<Node> makeZstdPatch(const filesystem::path& base, std::uint64_t base_size,
+                                    std::uint64_t file_size, std::shared_ptr<PatchedFile> into,
+                                    std::unique_ptr<Node> next);
+
+// The last node of such a chain: at finish, reached only when every node
+// before it accepted, starts the file's writeback and renames it onto its
+// target; a failed or dropped chain removes it.
+std::unique_ptr<Node> makeKeepPatchedFile(std::shared_ptr<PatchedFile> file);
+
 }  // namespace velkor::net

@@ -15,6 +15,7 @@
 
 #include "net/node.h"
 #include "net/node_test_util.h"
+#include "net/sha1.h"
 #include "testing/temp_dir.h"
 #include "testing/zstd_patch.h"
 
@@ -182,6 +183,67 @@ TEST_F(ZstdPatchTest, RefusesHostilePatches) {
       EXPECT_THAT(result.errors, HasSubstr(c.error));
       EXPECT_LE(result.data.size(), pair_.file.size());
     }
+  }
+}
+
+// Decoded into the file that is kept, the bytes take the target's name only
+// when the checks after the decoder accepted them; anything else leaves the
+// target as it was and no temporary behind.
+TEST_F(ZstdPatchTest, AKeptFileTakesItsNameOnlyOnceEveryCheckPassed) {
+  const std::string good = MakeZstdPatch(pair_.base, pair_.file);
+  std::string corrupted = good;
+  corrupted[corrupted.size() / 2] ^= 0x5a;
+  const std::string right = sha1(pair_.file);
+  const std::string wrong = sha1("another file");
+  enum class End { finish, fail, drop };
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string digest;
+    End end;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"accepted", good, right, End::finish, true},
+      {"another digest", good, wrong, End::finish, false},
+      {"corrupted", corrupted, right, End::finish, false},
+      {"cut short", good.substr(0, good.size() / 2), right, End::finish, false},
+      {"failed by the transfer", good, right, End::fail, false},
+      {"dropped", good, right, End::drop, false},
+  };
+  const std::string folder = temp_ / "staging";
+  const std::string target = folder + "/file";
+  const std::string elsewhere = temp_ / "elsewhere";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A link at the target is replaced, never written through.
+    velkor::testing::WriteFile(elsewhere, "not to be touched");
+    ASSERT_EQ(symlink(elsewhere.c_str(), target.c_str()), 0);
+    {
+      std::shared_ptr<PatchedFile> file = makePatchedFile(path::fromUnixyPath(target));
+      std::unique_ptr<Node> chain =
+          makeZstdPatch(path::fromUnixyPath(base_file()), pair_.base.size(), pair_.file.size(),
+                        file, makeCheckSHA1(c.digest, makeKeepPatchedFile(file)));
+      CaptureStderr();
+      for (std::size_t at = 0; at < c.patch.size(); at += 4096) {
+        if (!chain->write(std::string_view(c.patch).substr(at, 4096))) break;
+      }
+      bool accepted = false;
+      if (c.end == End::finish) accepted = chain->finish();
+      if (c.end == End::fail) chain->fail();
+      const std::string errors = GetCapturedStderr();
+      EXPECT_EQ(accepted, c.kept) << errors;
+    }
+    struct stat status {};
+    ASSERT_EQ(lstat(target.c_str(), &status), 0);
+    EXPECT_EQ(S_ISREG(status.st_mode), c.kept);
+    if (c.kept) {
+      EXPECT_TRUE(velkor::testing::ReadFile(target) == pair_.file);
+    }
+    EXPECT_EQ(velkor::testing::ReadFile(elsewhere), "not to be touched");
+    EXPECT_EQ(velkor::testing::FolderEntries(folder), std::set<std::string>{"file"});
+    ASSERT_EQ(unlink(target.c_str()), 0);
   }
 }
 
