@@ -62,6 +62,13 @@ std::vector<fetched_body> download_at_once(const std::vector<std::string>& urls,
     // With another host to ask (here or next), one that cannot be reached
     // is not asked again: the wait for all would be the dead one's.
     if (count > 1 || another_host) downloads[i]->request().mRetryUnreachable = false;
+    // One body on its own is read where it arrives: a worker thread would
+    // be started for it alone.
+    if (count == 1) {
+      succeeded[i] = (*downloads[i])(nullptr);
+      ++ended;
+      continue;
+    }
     downloads[i]->start(net::TransferEngine::shared(), nullptr, [&, i](bool ok) {
       std::lock_guard<std::mutex> lock(mutex);
       succeeded[i] = ok;
