@@ -68,8 +68,8 @@ namespace {
 // Judges each folder (in its absolute form where it has one) with `judge`;
 // false, after one log line and one message box about the first with a
 // problem, when any has one.
-template <std::size_t N>
-bool refuseTheFirst(const path (&folders)[N], std::string (*judge)(const path&),
+template <typename Folders>
+bool refuseTheFirst(const Folders& folders, std::string (*judge)(const path&),
                     const Settings& settings, LogFile& log) {
   velkor::filesystem::posix_filesystem fs;
   for (const path& folder : folders) {
@@ -93,17 +93,18 @@ bool checkFoldersWritable(const Settings& settings, LogFile& log) {
   return refuseTheFirst(folders, folderWriteProblem, settings, log);
 }
 
-std::string folderOwnershipProblem(const path& folder) {
-  const std::string text = folder.toUnixyPath();
-  const std::string start = "Tolvarine will not load or update anything in \"" + text + "\": ";
-  const std::string chmod = " Fix it with: chmod go-w " + shellQuoted(text);
+namespace {
+
+// What another user could do to `folder`, after `start`, with the fix;
+// `foreignFix` for a folder of another user's.
+std::string ownershipProblem(const path& folder, const std::string& start,
+                             const std::string& foreignFix) {
+  const std::string chmod = " Fix it with: chmod go-w " + shellQuoted(folder.toUnixyPath());
   switch (velkor::platform::judgeFolderOwnership(folder)) {
     case FolderOwnership::Safe:
       return std::string();
     case FolderOwnership::ForeignOwner:
-      return start +
-             "it belongs to another user. Use a folder of your own that nobody else can write "
-             "to (chmod go-w).";
+      return start + "it belongs to another user. " + foreignFix;
     case FolderOwnership::WritableByOthers:
       return start + "other users can write to it." + chmod;
     case FolderOwnership::WritableByGroup:
@@ -112,6 +113,14 @@ std::string folderOwnershipProblem(const path& folder) {
       break;
   }
   return start + "its owner and permissions cannot be read.";
+}
+
+}  // namespace
+
+std::string folderOwnershipProblem(const path& folder) {
+  return ownershipProblem(
+      folder, "Tolvarine will not load or update anything in \"" + folder.toUnixyPath() + "\": ",
+      "Use a folder of your own that nobody else can write to (chmod go-w).");
 }
 
 std::string rootInAnotherUsersFolder(const path& appData) {
@@ -129,13 +138,63 @@ std::string rootInAnotherUsersFolder(const path& appData) {
          "it. Start Tolvarine as that user, or as root with root's own HOME (sudo -H).";
 }
 
+namespace {
+
+// The folders that hold each link on the way from `folder` to what it leads
+// to (none when it is no link): whoever can write one of them can point the
+// way, or swap what it leads to, at a folder of their own after the checks,
+// while the start waits for the network. Their absolute forms; unresolvable
+// ones are left out, and what they lead to is then missing.
+std::vector<path> foldersHoldingLinks(const path& folder) {
+  std::vector<path> holders;
+  velkor::filesystem::posix_filesystem fs;
+  path current = folder;
+  for (int hop = 0; hop < velkor::filesystem::base_filesystem::kMaxLinkExpansions; ++hop) {
+    std::error_code ec;
+    if (fs.symlink_status(current, ec).type != velkor::filesystem::file_type::symlink) break;
+    const path target = fs.read_symlink(current, ec);
+    if (ec) break;
+    const path joined =
+        (target.root.empty() ? current.parent_path() / target : target).lexically_normal();
+    if (joined.components.empty() || joined.components.back() == "..") break;
+    const path holder = fs.absolute_path(joined.parent_path(), ec);
+    if (ec) break;
+    holders.push_back(holder);
+    current = holder / joined.components.back();
+  }
+  return holders;
+}
+
+}  // namespace
+
 bool checkFolderOwnership(const Settings& settings, LogFile& log) {
   // The folder holding the runtime too: whoever can write there can swap the
   // runtime folder for one of their own.
   const path folders[] = {settings.gameDataDir,           settings.launcherDir,
                           settings.javaDir.parent_path(), settings.javaDir,
                           settings.appDir.parent_path(),  settings.appDir};
-  return refuseTheFirst(folders, folderOwnershipProblem, settings, log);
+  if (!refuseTheFirst(folders, folderOwnershipProblem, settings, log)) return false;
+  // A component folder moved elsewhere and linked is loaded from there.
+  velkor::filesystem::posix_filesystem fs;
+  for (const path& component :
+       {settings.launcherDir, settings.javaDir.parent_path(), settings.javaDir}) {
+    if (component.root.empty() && component.components.empty()) continue;
+    std::error_code ec;
+    const path target = fs.absolute_path(component, ec);
+    for (const path& holder : foldersHoldingLinks(component)) {
+      const std::string problem = ownershipProblem(
+          holder,
+          "Tolvarine will not load or update anything in \"" + holder.toUnixyPath() +
+              "\", where the link \"" + component.toUnixyPath() + "\" leads (\"" +
+              (ec ? holder : target).toUnixyPath() + "\"): ",
+          "Link to a folder of your own that nobody else can write to.");
+      if (problem.empty()) continue;
+      log << "ERROR: " << problem << std::endl;
+      velkor::platform::showMessageBox(withCause(problem, "", log), settings.dialogTitle);
+      return false;
+    }
+  }
+  return true;
 }
 
 namespace {

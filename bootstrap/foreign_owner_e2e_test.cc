@@ -5,13 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bootstrap/entry_test_support.h"
@@ -243,6 +247,68 @@ TEST_F(ForeignOwnerTest, NoOtherUserCanHoldThePlayersUpdateLock) {
                                lock + "' and start Tolvarine again.\n"))
       << run.err;
   EXPECT_EQ(ReadFile(Launcher() + "/.version"), "1.0");
+}
+
+// The player moved the launcher folder into a folder other users can write
+// to and linked it. The attacker waits until the start has checked its
+// folders and asks the network for the release (the service holds the
+// connection), then swaps the linked folder for one of their own with their
+// core: the start must have refused the link's folder before that.
+TEST_F(ForeignOwnerTest, ALinkedComponentFolderIsJudgedWhereItLeads) {
+  Lay("linked");
+  const std::string shared = root_ + "/shared";
+  fs::create_directories(shared);
+  chmod(shared.c_str(), 0777);
+  fs::rename(Launcher(), shared + "/launcher");
+  fs::remove(shared + "/launcher/launcher.so");
+  fs::copy_file(SAMPLE_LAUNCHER_CORE, shared + "/launcher/launcher.so");
+  GiveTo(shared + "/launcher", player_);
+  fs::create_symlink(shared + "/launcher", Launcher());
+  lchown(Launcher().c_str(), player_.uid, player_.gid);
+
+  const velkor::testing::SilentListener service;
+  env_.Set("TOLVARINE_MANIFEST_URL", "https://127.0.0.1:" + std::to_string(service.port()) +
+                                         "/v1/products/launcher/x/linux.json");
+
+  std::atomic<bool> ended{false};
+  PlayerRun run;
+  std::thread player([&] {
+    run = RunAsPlayer({Bundle() + "/bin/tolvarine", "--workDir", Work()});
+    ended = true;
+  });
+  bool swapped = false;
+  while (!ended) {
+    pollfd waiting{service.fd(), POLLIN, 0};
+    if (poll(&waiting, 1, 100) != 1) continue;
+    const int connection = accept4(service.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    if (!swapped) {
+      swapped = true;
+      const int done = velkor::testing::RunAsUser(attacker_, [&] {
+        std::error_code ec;
+        fs::rename(shared + "/launcher", shared + "/players", ec);
+        if (ec || !fs::create_directory(shared + "/launcher", ec)) return 1;
+        fs::copy_file(EXIT_CODE_CORE, shared + "/launcher/launcher.so", ec);
+        WriteFile(shared + "/launcher/.version", "1.0");
+        return ec ? 1 : 0;
+      });
+      EXPECT_EQ(done, 0);
+    }
+    close(connection);
+  }
+  player.join();
+
+  const std::string described =
+      "exit " + std::to_string(run.status) + "\n--- out:\n" + run.out + "--- err:\n" + run.err;
+  EXPECT_FALSE(Has(run.out, "test core returns 3")) << described;
+  EXPECT_FALSE(swapped) << "the start asked the network before refusing\n" << described;
+  EXPECT_EQ(run.status, 1) << described;
+  EXPECT_TRUE(Has(run.err, "Tolvarine will not load or update anything in \"" + shared +
+                               "\", where the link \"" + Launcher() + "\" leads (\"" + shared +
+                               "/launcher\"): other users can write to it. Fix it with: chmod "
+                               "go-w '" +
+                               shared + "'\n"))
+      << described;
 }
 
 // A package's read-only seed, root's, beside the player's folders: a start

@@ -365,3 +365,30 @@ TEST_F(ServiceHostsTest, AnInstalledBootstrapOfTodaysFormatUpdatesFromThisServic
 }
 
 }  // namespace
+
+// A host that takes the connection and never answers (a hung cache, or one
+// that means harm) is listed beside a live one: the signature documents are
+// fetched from both at once, but the one that answers does not wait for the
+// silent one the whole manifest deadline, which the release manifest and
+// everything after it need too; nor does a keyless build, which asks them in
+// turn.
+TEST_F(ServiceHostsTest, AHostThatNeverAnswersDoesNotTakeTheWholeDeadline) {
+  ASSERT_NO_FATAL_FAILURE(PublishFirstRelease());
+  // Connections wait in the backlog of a listener that never accepts them.
+  const velkor::testing::SilentListener silent;
+  const std::string silent_base = "https://127.0.0.1:" + std::to_string(silent.port()) + prefix_;
+  env_.Set("TOLVARINE_MANIFEST_DEADLINE_SECONDS", "4");
+  for (const auto& hosts : {std::vector<std::string>{Base(), silent_base},
+                            std::vector<std::string>{silent_base, Base()}}) {
+    SCOPED_TRACE(hosts.front());
+    fs::remove_all(work_);
+    UseHosts(hosts);
+    ASSERT_NO_FATAL_FAILURE(ExpectInstalls("1.0"));
+  }
+  // The keyless build asks them in order: the silent one first gets its
+  // share of the deadline, not all of it.
+  UseBundle(kKeyless);
+  fs::remove_all(work_);
+  UseHosts({silent_base, Base()});
+  ASSERT_NO_FATAL_FAILURE(ExpectInstalls("1.0"));
+}

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -38,13 +39,20 @@ struct fetched_body {
   failure_category category = failure_category::connection;
 };
 
+// Once one body is `good`, the others it waits for at most this long: a
+// host that holds its connection open must not take the whole deadline from
+// the files that come after.
+clock::duration others_wait() { return net::transferLimits().manifest_deadline / 4; }
+
 // Downloads every one of `urls` at once, each body bounded by `limit`. A
 // service that answers too slowly counts as unreachable: the player gets
 // what is installed instead of waiting. `deadline` is shared by every
-// download of one fetch.
-std::vector<fetched_body> download_at_once(const std::vector<std::string>& urls,
-                                           std::uint64_t limit, clock::time_point deadline,
-                                           bool another_host = false) {
+// download of one fetch. With `good`, the ones still running others_wait()
+// after the first body it takes are cancelled (and count as unreachable).
+std::vector<fetched_body> download_at_once(
+    const std::vector<std::string>& urls, std::uint64_t limit, clock::time_point deadline,
+    bool another_host = false,
+    const std::function<bool(const std::string& body, std::size_t i)>& good = nullptr) {
   const std::size_t count = urls.size();
   std::vector<fetched_body> results(count);
   std::vector<std::shared_ptr<std::string>> buffers(count);
@@ -78,6 +86,25 @@ std::vector<fetched_body> download_at_once(const std::vector<std::string>& urls,
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
+    std::vector<char> judged(count, 0);
+    clock::time_point cut = clock::time_point::max();
+    while (ended < count) {
+      if (cut == clock::time_point::max()) {
+        signal.wait(lock);
+      } else if (signal.wait_until(lock, cut) == std::cv_status::timeout) {
+        break;
+      }
+      for (std::size_t i = 0; good && i < count && cut == clock::time_point::max(); ++i) {
+        if (!succeeded[i] || judged[i]) continue;
+        judged[i] = 1;
+        if (good(*buffers[i], i)) cut = std::min(deadline, clock::now() + others_wait());
+      }
+    }
+  }
+  // Cancelled outside the lock: each one's end takes it.
+  for (std::size_t i = 0; i < count; ++i) downloads[i]->request().abort();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
     signal.wait(lock, [&] { return ended == count; });
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -93,7 +120,8 @@ std::vector<fetched_body> download_at_once(const std::vector<std::string>& urls,
     result.url = net::redact_url(urls[i]);
     result.category = downloads[i]->error_category();
     result.not_found = request.mState == net::RequestState::Done && request.mStatusCode == 404;
-    result.unreachable = request.mState == net::RequestState::Failed;
+    result.unreachable =
+        request.mState == net::RequestState::Failed || request.mState == net::RequestState::Aborted;
   }
   return results;
 }
@@ -196,8 +224,14 @@ fetched_release_manifest fetch_unsigned(const std::vector<std::string>& urls,
   std::size_t chosen = 0;
   std::string text;
   for (; chosen < urls.size(); ++chosen) {
+    // Each host gets its share of the time left: one that holds its
+    // connection must not leave the next none.
+    const clock::time_point now = clock::now();
+    const clock::time_point share =
+        deadline <= now ? deadline
+                        : now + (deadline - now) / static_cast<int>(urls.size() - chosen);
     fetched_body body =
-        download_one(urls[chosen], kMaximumReleaseManifestSize, deadline, chosen + 1 < urls.size());
+        download_one(urls[chosen], kMaximumReleaseManifestSize, share, chosen + 1 < urls.size());
     if (body.ok) {
       text = std::move(body.body);
       break;
@@ -311,16 +345,19 @@ fetched_release_manifest fetch_signed(const std::vector<std::string>& urls,
                                       LogFile& log) {
   std::vector<std::string> signature_urls;
   for (const std::string& url : urls) signature_urls.push_back(signature_url(url));
-  const std::vector<fetched_body> signatures =
-      download_at_once(signature_urls, kMaximumSignatureDocumentSize, deadline);
   std::vector<signed_release> releases(urls.size());
   std::vector<std::string> reasons(urls.size());
+  // Judged as they arrive, so that the first valid one starts the wait for
+  // the others; only the callers' thread calls it.
+  const auto verified = [&](const std::string& body, std::size_t i) {
+    return verify_signature_document(body, urls[i], trust.keys, trust.now, releases[i], reasons[i]);
+  };
+  const std::vector<fetched_body> signatures =
+      download_at_once(signature_urls, kMaximumSignatureDocumentSize, deadline, false, verified);
   std::vector<bool> valid(urls.size(), false);
   std::size_t best = urls.size();
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    valid[i] =
-        signatures[i].ok && verify_signature_document(signatures[i].body, urls[i], trust.keys,
-                                                      trust.now, releases[i], reasons[i]);
+    valid[i] = signatures[i].ok && verified(signatures[i].body, i);
     if (valid[i] && (best == urls.size() || releases[i].sequence > releases[best].sequence))
       best = i;
   }

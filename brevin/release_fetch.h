@@ -47,7 +47,9 @@ struct fetched_release_manifest {
 // often one URL), all within the manifest deadline.
 //
 // With keys: the signature document of every URL at once; the valid one
-// with the highest sequence wins (the first in the list on a tie), and must
+// with the highest sequence wins (the first in the list on a tie) of those
+// that came within a quarter of the deadline after the first valid one (a
+// host that holds its connection must not leave the rest no time), and must
 // be for the path its URL ends with and newer than or the same as the one
 // accepted for that path. Then the manifest's exact bytes are fetched by
 // their digest, "releases/<sha256>.json" below the host's base (or, from a

@@ -69,7 +69,8 @@ std::string ZerosAsLzma(std::uint64_t size, std::string& sha1) {
     }
     stream.next_out = reinterpret_cast<std::uint8_t*>(&buffer[0]);
     stream.avail_out = buffer.size();
-    const lzma_ret ret = lzma_code(&stream, left == 0 && stream.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+    const lzma_ret ret =
+        lzma_code(&stream, left == 0 && stream.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
     out.append(buffer.data(), buffer.size() - stream.avail_out);
     if (ret == LZMA_STREAM_END) break;
     if (ret != LZMA_OK) {
@@ -151,7 +152,8 @@ std::string SizeBomb(World& world, const std::string& label, const std::string& 
   std::cout << "bomb: " << label << ": the updater ended in " << run.took.count() << " ms at "
             << run.max_rss_kb / 1024 << " MiB\n";
   std::string problems;
-  if (run.status != 1) problems += "  the updater exited with " + std::to_string(run.status) + "\n";
+  if (run.status != kFailedWithReleaseInstalled)
+    problems += "  the updater exited with " + std::to_string(run.status) + "\n";
   if (run.log.find("Download of " + failed_url + " failed") == std::string::npos)
     problems += "  the log does not name the failed download\n";
   if (!kSanitized && run.max_rss_kb > kMemoryLimitKiB)
@@ -175,7 +177,8 @@ std::string NamedLikeTemporaries(World& world) {
   const std::string kept = "kept beside\n";
   const char* const links[] = {".version.partial", ".version.tmp", "README.txt.tmp"};
   for (const char* link : links) {
-    if (::symlink(outside.c_str(), (core + "/" + link).c_str()) != 0) return "  cannot plant links\n";
+    if (::symlink(outside.c_str(), (core + "/" + link).c_str()) != 0)
+      return "  cannot plant links\n";
   }
   WriteText(core + "/data/text-12.txt.tmp", kept);
 
@@ -212,7 +215,8 @@ std::string NamedLikeTemporaries(World& world) {
   for (const char* name : {".version", "README.txt", "data/text-12.txt", "data/text-12.txt.tmp"}) {
     if (kind_of(name) != TreeEntry::kFile) problems += std::string("  ") + name + " is no file\n";
   }
-  if (ReadWholeFile(core + "/.version") != version) problems += "  .version does not hold the version\n";
+  if (ReadWholeFile(core + "/.version") != version)
+    problems += "  .version does not hold the version\n";
   if (ReadWholeFile(core + "/README.txt") != "Core B\n") problems += "  README.txt is not B's\n";
   if (ReadWholeFile(core + "/data/text-12.txt") !=
       ReadWholeFile(world.b().core_source + "/data/text-12.txt"))
@@ -238,8 +242,9 @@ std::string HugeDictionary(World& world) {
   std::string stream = ZerosAsLzma(5000, zeros_sha1);
   for (int i = 0; i < 4; ++i) stream[1 + i] = '\xff';
   world.server().Serve("/bomb/dictionary.lzma", Reply::Body(stream));
-  const std::string manifest = WithFile(world, "data/dictionary.bin", "lzma", "/bomb/dictionary.lzma",
-                                        Sha1Hex(stream), stream.size(), zeros_sha1, 5000);
+  const std::string manifest =
+      WithFile(world, "data/dictionary.bin", "lzma", "/bomb/dictionary.lzma", Sha1Hex(stream),
+               stream.size(), zeros_sha1, 5000);
   world.ResetToReleaseA();
   const Outcome run = Run(world, world.ServeRelease("dictionary", manifest, false),
                           {"/usr/bin/prlimit", "--as=2147483648", "--"});
@@ -268,10 +273,11 @@ SuiteResult RunBombs(World& world) {
 
   const std::string ten(10, 'x');
   server.Serve("/bomb/endless", Reply::Endless(std::string(1 << 16, 'x')));
-  record("endless raw body declared 10 bytes",
-         SizeBomb(world, "endless",
-                  WithFile(world, "data/endless.bin", "raw", "/bomb/endless", "", 0, Sha1Hex(ten), 10),
-                  server.url("/bomb/endless"), Sha1Hex(ten)));
+  record(
+      "endless raw body declared 10 bytes",
+      SizeBomb(world, "endless",
+               WithFile(world, "data/endless.bin", "raw", "/bomb/endless", "", 0, Sha1Hex(ten), 10),
+               server.url("/bomb/endless"), Sha1Hex(ten)));
 
   const std::uint64_t gib = 1ull << 30;
   std::string bomb_sha1;

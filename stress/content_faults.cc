@@ -271,10 +271,13 @@ SuiteResult RunContentFaults(World& world) {
       const Tree before = world.ComponentsNow();
       const std::string url = fault.apply(sources);
       failed = world.RunBootstrap(url, "fault");
-      if (failed.status != 1) {
+      // With release A installed the failed update gives way to it.
+      if (failed.status != 0) {
         problems +=
             "  the start with the fault exited with " + std::to_string(failed.status) + "\n";
       }
+      if (failed.output.find("Tolvarine sample launcher core") == std::string::npos)
+        problems += "  the installed core did not run after the failed update\n";
       const std::string named = "Download of " + fault.failed_url(sources) + " failed.\nCause: ";
       if (failed.updater_log.find(named) == std::string::npos) {
         problems += "  the log does not say: " + named + "\n";

@@ -38,12 +38,13 @@ std::string Octal(unsigned mode) {
   return text.str();
 }
 
-// A refused run: status 1, the components as before, the log naming the
-// staging folder.
+// A refused run: the failed status with release A installed, the components
+// as before, the log naming the staging folder.
 std::string RefusedRun(World& world, const std::string& label, const Tree& before, RunResult& run) {
   run = world.RunUpdater(world.b().manifest_url, label);
   std::string problems;
-  if (run.status != 1) problems += "  the updater exited with " + std::to_string(run.status) + "\n";
+  if (run.status != kFailedWithReleaseInstalled)
+    problems += "  the updater exited with " + std::to_string(run.status) + "\n";
   const std::string changed = Differences(before, world.ComponentsNow());
   if (!changed.empty()) problems += "  the components changed:\n" + changed;
   if (run.updater_log.find(world.staging_folder() + " could not be created") == std::string::npos) {
@@ -123,7 +124,8 @@ std::string DiskFull(World& world, RunResult& run, bool& skipped) {
   ::umount(tmp.c_str());
 
   std::string problems;
-  if (run.status != 1) problems += "  the updater exited with " + std::to_string(run.status) + "\n";
+  if (run.status != kFailedWithReleaseInstalled)
+    problems += "  the updater exited with " + std::to_string(run.status) + "\n";
   const std::regex line(
       "Not enough free space for the update: ([0-9]+) bytes needed, ([0-9]+) available\\.");
   std::smatch match;
@@ -302,13 +304,13 @@ std::string LinkedRuntimeOthersCanChange(World& world, RunResult& run) {
     const Tree before = Snapshot(target, true);
     run = world.RunBootstrap(world.b().manifest_url, "linked-foreign");
     if (run.status != 1)
-      problems += "  " + std::string(name) + ": the start exited with " +
-                  std::to_string(run.status) + "\n";
-    if (run.output.find(target) == std::string::npos ||
-        run.output.find(fix) == std::string::npos)
+      problems +=
+          "  " + std::string(name) + ": the start exited with " + std::to_string(run.status) + "\n";
+    if (run.output.find(target) == std::string::npos || run.output.find(fix) == std::string::npos)
       problems += "  " + std::string(name) + ": no refusal naming the folder and the fix\n";
     const std::string changed = Differences(before, Snapshot(target, true));
-    if (!changed.empty()) problems += "  " + std::string(name) + ": the runtime changed:\n" + changed;
+    if (!changed.empty())
+      problems += "  " + std::string(name) + ": the runtime changed:\n" + changed;
     if (NamesIn(target + "/..") != std::set<std::string>{"jre-x64"})
       problems += "  " + std::string(name) + ": something was made beside the runtime\n";
   }
@@ -397,7 +399,8 @@ SuiteResult RunFolderFaults(World& world) {
       {"private folders", [](World& w, RunResult& r, bool&) { return PrivateFolders(w, r); }},
       {"disk full", DiskFull},
       {"flushes before the switch", [](World& w, RunResult& r, bool&) { return Durability(w, r); }},
-      {"runtime linked elsewhere", [](World& w, RunResult& r, bool&) { return LinkedRuntime(w, r); }},
+      {"runtime linked elsewhere",
+       [](World& w, RunResult& r, bool&) { return LinkedRuntime(w, r); }},
       {"runtime linked to a folder others can change",
        [](World& w, RunResult& r, bool&) { return LinkedRuntimeOthersCanChange(w, r); }},
       {"runtime on a mount point", MountedRuntime},

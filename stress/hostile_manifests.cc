@@ -126,7 +126,7 @@ SuiteResult RunHostileManifests(World& world) {
 
     std::string problems = world.CheckOutsideUnchanged();
     if (!c.may_apply) {
-      if (run.status != 1)
+      if (run.status != kFailedWithReleaseInstalled)
         problems += "  the updater exited with " + std::to_string(run.status) + "\n";
       const std::string changed = Differences(before, world.ComponentsNow());
       if (!changed.empty()) problems += "  the component folder changed:\n" + changed;

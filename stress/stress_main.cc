@@ -55,9 +55,10 @@ int main(int argc, char** argv) {
     } else if (option == "--suites" && has_value) {
       suites = argv[++i];
     } else {
-      std::cerr << "usage: velkor_stress --bundle DIR --publisher FILE --core FILE [--trials N] "
-                   "[--seed N] [--suites crash,hostile,faults,folders,trickle,concurrent,owners,bomb] "
-                   "[--keep]\n";
+      std::cerr
+          << "usage: velkor_stress --bundle DIR --publisher FILE --core FILE [--trials N] "
+             "[--seed N] [--suites crash,hostile,faults,folders,trickle,concurrent,owners,bomb] "
+             "[--keep]\n";
       return 2;
     }
   }

@@ -48,10 +48,9 @@ bool FirstSource(World& world, const std::string& file, std::string& path, std::
 
 struct Case {
   std::string name;
-  std::string path;        // served as a trickle
-  std::string body;        // what it normally serves
-  bool bootstrap_goes_on;  // true: runs the installed core; false: the update fails
-  std::string log_line;    // the updater log must say it ("" for none)
+  std::string path;      // served as a trickle
+  std::string body;      // what it normally serves
+  std::string log_line;  // the updater log must say it ("" for none)
 };
 
 std::string Seconds(Clock::duration d) {
@@ -68,8 +67,7 @@ SuiteResult RunTrickle(World& world, int rounds) {
   const std::string base = server.url("");
 
   std::vector<Case> cases;
-  cases.push_back(
-      {"release manifest", b_url.substr(base.size()), world.b().release_manifest, true, ""});
+  cases.push_back({"release manifest", b_url.substr(base.size()), world.b().release_manifest, ""});
   Json::Value releases;
   {
     Json::CharReaderBuilder builder;
@@ -83,16 +81,15 @@ SuiteResult RunTrickle(World& world, int rounds) {
     core_manifest_url = release["manifest"]["url"].asString();
   if (core_manifest_url.rfind(base, 0) == 0) {
     cases.push_back({"component manifest", core_manifest_url.substr(base.size()),
-                     world.b().core_manifest, false,
-                     "Could not get manifest from brevin backend."});
+                     world.b().core_manifest, "Could not get manifest from brevin backend."});
   } else {
     ReportFailure("trickle", "component manifest", "  release B names no launcher-core manifest\n");
     ++result.failed;
   }
   std::string file_path, file_body;
   if (FirstSource(world, "data/big.bin", file_path, file_body)) {
-    cases.push_back(
-        {"one file", file_path, file_body, false, "Download of " + base + file_path + " failed.\nCause: "});
+    cases.push_back({"one file", file_path, file_body,
+                     "Download of " + base + file_path + " failed.\nCause: "});
   } else {
     ReportFailure("trickle", "one file", "  release B has no source for data/big.bin\n");
     ++result.failed;
@@ -111,14 +108,12 @@ SuiteResult RunTrickle(World& world, int rounds) {
 
       std::string problems;
       if (took > kLongest) problems += "  the start took " + Seconds(took) + "\n";
-      if (c.bootstrap_goes_on) {
-        if (run.status != 0)
-          problems += "  the start exited with " + std::to_string(run.status) + "\n";
-        if (run.output.find("Tolvarine sample launcher core") == std::string::npos)
-          problems += "  the installed core did not run\n";
-      } else if (run.status != 1) {
-        problems += "  the start exited with " + std::to_string(run.status) + ", not 1\n";
-      }
+      // Either way the installed release A runs: no update was possible, or
+      // the failed one gives way to what is installed.
+      if (run.status != 0)
+        problems += "  the start exited with " + std::to_string(run.status) + "\n";
+      if (run.output.find("Tolvarine sample launcher core") == std::string::npos)
+        problems += "  the installed core did not run\n";
       if (!c.log_line.empty() && run.updater_log.find(c.log_line) == std::string::npos)
         problems += "  the updater log does not say: " + c.log_line + "\n";
       const std::string changed = Differences(before, world.ComponentsNow());

@@ -13,6 +13,26 @@
 
 namespace velkor::testing {
 
+namespace {
+
+// A socket listening on 127.0.0.1 at a port the system chose, and that port.
+int ListenOnLoopback(int flags, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
 struct TcpListener::Impl {
   // Accepts and closes what is waiting. Also called by ConnectionCount(), so a
   // connection still in the backlog is counted too.
@@ -45,19 +65,8 @@ struct TcpListener::Impl {
 };
 
 TcpListener::TcpListener() : impl_(std::make_unique<Impl>()) {
-  impl_->socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (impl_->socket < 0 ||
-      bind(impl_->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(impl_->socket, 16) != 0 ||
-      getsockname(impl_->socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      pipe2(impl_->wake, O_CLOEXEC) != 0) {
-    throw std::runtime_error("TcpListener: cannot listen on 127.0.0.1");
-  }
-  impl_->port = ntohs(address.sin_port);
+  impl_->socket = ListenOnLoopback(SOCK_NONBLOCK, impl_->port);
+  if (pipe2(impl_->wake, O_CLOEXEC) != 0) throw std::runtime_error("TcpListener: no pipe");
   impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
 }
 
@@ -71,6 +80,10 @@ TcpListener::~TcpListener() {
   close(impl_->wake[0]);
   close(impl_->wake[1]);
 }
+
+SilentListener::SilentListener() : socket_(ListenOnLoopback(0, port_)) {}
+
+SilentListener::~SilentListener() { close(socket_); }
 
 int TcpListener::port() const { return impl_->port; }
 

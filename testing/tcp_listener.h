@@ -25,6 +25,24 @@ class TcpListener {
   std::unique_ptr<Impl> impl_;
 };
 
+// A TCP listener on 127.0.0.1 that never accepts: connections wait in its
+// backlog, and a client's request is never answered (a host that hangs).
+// A test may accept from fd() itself to see when a program connects.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int fd() const { return socket_; }
+  int port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
 // A loopback port that nothing listens on (one the system just handed out
 // and took back): connecting to it is refused.
 int UnusedLoopbackPort();
