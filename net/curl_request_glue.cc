@@ -500,6 +500,7 @@ void CurlRequestGlue::attemptEnded(Connection* connection, int curl_code, const 
     std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
     finished = std::move(mRestConnection);
     mTransferId = 0;
+    request.mResponseStatus = connection->responded ? mStatusCode : -100;
     if (request.mState != RequestState::Aborted) {
       // An error page longer than the file is the error status, not a size.
       long response_code = 0;

@@ -128,7 +128,12 @@ bool Download::operator()(ProgressCallback progress) {
 }
 
 bool Download::conclude() {
-  if (body_too_large_ || request_->mBodyTooLarge) {
+  // An error page that runs past the limit without announcing its length
+  // is cut off here, yet its status is what the caller must hear.
+  if (body_too_large_ && request_->mResponseStatus >= 400) {
+    error_text_ = "HTTP status " + std::to_string(request_->mResponseStatus);
+    failure_category_ = velkor::failure_category::http_status;
+  } else if (body_too_large_ || request_->mBodyTooLarge) {
     error_text_ = "The response is larger than " + std::to_string(maximum_body_size_) + " bytes";
     failure_category_ = velkor::failure_category::size;
     std::cerr << "The response of " + redact_url(request_->mUrl) + " is larger than " +

@@ -238,18 +238,26 @@ TEST_F(DownloadTest, RefusesABodyLargerThanItsLimit) {
   }
 }
 
+// Whether the page announces its length or comes in chunks past the limit.
 TEST_F(DownloadTest, AnErrorPageLongerThanTheLimitIsReportedAsItsStatus) {
-  server_->Serve("/gone", Reply::Body(Body(20000), 404));
-  auto buffer = std::make_shared<std::string>();
-  std::unique_ptr<Download> download = make_download_buf(server_->url("/gone"), "", buffer);
-  download->setMaximumBodySize(6);
-  CaptureStderr();
-  EXPECT_FALSE((*download)());
-  const std::string err = GetCapturedStderr();
-  EXPECT_EQ(download->error_text(), "HTTP status 404") << err;
-  EXPECT_EQ(download->error_category(), velkor::failure_category::http_status);
-  EXPECT_EQ(err.find("is larger than"), std::string::npos) << err;
-  EXPECT_TRUE(buffer->empty());
+  Reply chunked = Reply::Chunked(Body(20000), 1000);
+  chunked.status = 404;
+  const std::pair<const char*, Reply> pages[] = {{"announced", Reply::Body(Body(20000), 404)},
+                                                 {"chunked", chunked}};
+  for (const auto& [name, reply] : pages) {
+    SCOPED_TRACE(name);
+    server_->Serve("/gone", reply);
+    auto buffer = std::make_shared<std::string>();
+    std::unique_ptr<Download> download = make_download_buf(server_->url("/gone"), "", buffer);
+    download->setMaximumBodySize(6);
+    CaptureStderr();
+    EXPECT_FALSE((*download)());
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(download->error_text(), "HTTP status 404") << err;
+    EXPECT_EQ(download->error_category(), velkor::failure_category::http_status);
+    EXPECT_EQ(err.find("is larger than"), std::string::npos) << err;
+    EXPECT_TRUE(buffer->empty());
+  }
 }
 
 TEST_F(DownloadTest, RefusesAnAnnouncedLengthBeforeAnyBodyArrives) {

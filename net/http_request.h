@@ -110,6 +110,9 @@ class HTTPRequest {
   // response finished loading.
   std::int32_t mStatusCode = -100;
   RequestState mState = RequestState::NotStarted;
+  // The status of the last attempt's response, also of one the caller
+  // aborted (a body past its limit); −100 when no response came.
+  std::int32_t mResponseStatus = -100;
 
   std::stringstream mDefaultOutput;
   std::ostream* mOutputStream;
