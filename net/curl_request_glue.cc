@@ -193,26 +193,11 @@ bool CurlRequestGlue::Connection::Configure(TransferEngine& engine) {
     curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(engine.share_handle()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  if (request.own_connection) {
-    // A paused HTTP/2 stream goes on receiving into libcurl's memory up to
-    // its window (32 MiB); on a connection of its own, TCP holds the sender
-    // back instead. Never reused, so no later transfer finds unread data.
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    // Once a host has an HTTP/2 connection, libcurl 7.88 offers every busy
-    // connection to it for multiplexing, HTTP/1.1 ones included, and the
-    // responses of the two transfers cross. Connections made with other TLS
-    // options are never shared: a stated minimum (the version libcurl
-    // accepts anyway) keeps these apart from the multiplexed ones.
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  } else {
-    // Many small files to one host: one connection carries them all when
-    // the server speaks HTTP/2, so a new transfer waits for it rather than
-    // opening another.
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  }
+  // Many small files to one host: one connection carries them all when
+  // the server speaks HTTP/2, so a new transfer waits for it rather than
+  // opening another.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
 
   for (const auto& [field, value] : request.headers) {
     if (value.empty()) continue;  // an empty Cookie says nothing

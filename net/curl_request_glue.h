@@ -28,8 +28,6 @@ struct PreparedRequest {
   std::string body;
   float timeout_seconds = 10.0f;
   std::uint64_t maximum_body_size = UINT64_MAX;
-  // HTTP/1.1 on a connection made for this attempt alone and closed after it.
-  bool own_connection = false;
   // Request headers of this attempt only (a resumption's Range), after the
   // others.
   std::vector<std::string> attempt_headers;

@@ -111,7 +111,6 @@ void HTTPRequestInternal::prepare() {
   // the caller meant to send.
   prepared.body = mOwner.mBody;
   prepared.maximum_body_size = mOwner.mMaximumBodySize;
-  prepared.own_connection = mOwner.mOwnConnection;
 }
 
 }  // namespace velkor::net

@@ -127,10 +127,6 @@ class HTTPRequest {
   // attempt as soon as its headers arrive, and mBodyTooLarge tells why.
   std::uint64_t mMaximumBodySize = UINT64_MAX;
   bool mBodyTooLarge = false;
-  // Set by the caller: each attempt runs over HTTP/1.1 on a connection of
-  // its own, closed after it, so that a transfer whose sink refuses data for
-  // a while holds back the sender rather than filling memory.
-  bool mOwnConnection = false;
   // Set by the caller: the tries are those of a download, which never sees a
   // body byte twice. Only what HTTP says may be retried is: a transport
   // failure (reset, closed, GOAWAY or a refused stream, a TLS or framing

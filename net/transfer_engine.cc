@@ -462,8 +462,6 @@ TransferEngine& TransferEngine::shared() {
 
 std::size_t TransferEngine::max_transfers() const { return impl_->max_transfers; }
 
-std::size_t TransferEngine::transfers_in_flight() const { return impl_->InFlight(); }
-
 bool TransferEngine::reserve_buffer(std::size_t bytes) {
   std::size_t now = impl_->buffered.load(std::memory_order_relaxed);
   do {

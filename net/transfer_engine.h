@@ -53,8 +53,6 @@ class TransferEngine {
 
   // The most transfers at once, whatever the link.
   std::size_t max_transfers() const;
-  // Transfers at once for what the link has shown so far.
-  std::size_t transfers_in_flight() const;
 
   // Takes `bytes` of the buffer budget; false (taking nothing) when that
   // would pass it. release_buffer() gives them back. Any thread.
