@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,6 +240,26 @@ inline Outcome RunProgramAs(const std::function<int(const std::function<int()>&)
   outcome.out = velkor::testing::ReadFile(out_file);
   outcome.err = velkor::testing::ReadFile(err_file);
   return outcome;
+}
+
+// `path` with its links resolved, as the programs report their folders.
+inline std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  std::string result = real != nullptr ? real : path;
+  free(real);
+  return result;
+}
+
+inline bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// What a run left behind, for a failed expectation's message.
+inline std::string Describe(const Outcome& outcome) {
+  std::string text = "exit status " + std::to_string(outcome.status) + ", detached:";
+  for (int status : outcome.detached) text += " " + std::to_string(status);
+  if (outcome.timed_out) text += " (timed out)";
+  return text + "\n--- stdout:\n" + outcome.out + "--- stderr:\n" + outcome.err;
 }
 
 // A player's environment below `root`: home, data and cache folders there,

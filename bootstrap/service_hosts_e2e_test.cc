@@ -22,7 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velkor::entry_test::Describe;
 using velkor::entry_test::Environment;
+using velkor::entry_test::Has;
 using velkor::entry_test::Outcome;
 using velkor::entry_test::RunProgram;
 using velkor::testing::HttpsServer;
@@ -36,20 +38,11 @@ const char kProductId[] = "7c2d0e4f6a8b1c3d5e7f9a0b2c4d6e8f0a1b3c5d";
 const std::string kCoreBanner = "Tolvarine sample launcher core\n";
 const std::string kKeyless = fs::path(TOLVARINE_BOOTSTRAP).parent_path().string();
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
     ++count;
   return count;
-}
-
-std::string Describe(const Outcome& outcome) {
-  return "exit status " + std::to_string(outcome.status) + "\n--- stdout:\n" + outcome.out +
-         "--- stderr:\n" + outcome.err;
 }
 
 // A host that is down: its listener accepts and drops every connection.
