@@ -4,12 +4,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "testing/service_process.h"
 #include "testing/tcp_listener.h"
@@ -18,8 +16,6 @@
 
 namespace velkor::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A master running as root hands its workers to "nobody", who cannot read
 // the test's folders: they stay this user's.
@@ -67,11 +63,7 @@ struct NginxServer::Impl {
         << "}\n";
     out.close();
     master = Spawn({Program("nginx"), "-p", work.path(), "-e", output, "-c", conf}, output);
-    const auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < give_up && Running(master)) {
-      if (Accepts(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (AwaitListening({master}, {port})) return true;
     Stop(master);
     return false;
   }
