@@ -44,14 +44,7 @@ class CacheEndToEndTest : public ::testing::Test {
     if (!VarnishCache::Missing().empty()) GTEST_SKIP() << VarnishCache::Missing();
     ASSERT_TRUE(velkor::entry_test::BecomeSubreaper());
     root_ = RealPath(dir_.path());
-    for (const char* version : {"1.0", "2.0"}) {
-      const std::string core = root_ + "/release/core-" + version;
-      fs::create_directories(core);
-      fs::copy_file(SAMPLE_LAUNCHER_CORE, core + "/launcher.so");
-      WriteFile(core + "/README.txt", std::string("Sample launcher core ") + version + "\n");
-    }
-    WriteFile(root_ + "/release/runtime/bin/java", "#!/bin/sh\necho \"sample runtime $*\"\n");
-    chmod((root_ + "/release/runtime/bin/java").c_str(), 0755);
+    velkor::entry_test::LaySampleReleases(root_ + "/release");
 
     velkor::entry_test::UsePlayerFolders(env_, root_,
                                          velkor::testing::TrustedCertificateAuthority().ca_file());

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,6 +278,22 @@ inline void UsePlayerFolders(Environment& environment, const std::string& root,
                            "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     environment.Unset(name);
   }
+}
+
+// The releases the tests publish, below `folder`: core-1.0 and core-2.0 of
+// the sample launcher core (its library and a README that names the
+// version) and runtime, a java that echoes its arguments.
+inline void LaySampleReleases(const std::string& folder) {
+  for (const char* version : {"1.0", "2.0"}) {
+    const std::string core = folder + "/core-" + version;
+    std::filesystem::create_directories(core);
+    std::filesystem::copy_file(SAMPLE_LAUNCHER_CORE, core + "/launcher.so");
+    velkor::testing::WriteFile(core + "/README.txt",
+                               std::string("Sample launcher core ") + version + "\n");
+  }
+  velkor::testing::WriteFile(folder + "/runtime/bin/java",
+                             "#!/bin/sh\necho \"sample runtime $*\"\n");
+  chmod((folder + "/runtime/bin/java").c_str(), 0755);
 }
 
 // A fresh bundle in `root`/bundle of the two programs of the build folder

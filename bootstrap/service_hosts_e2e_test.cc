@@ -26,6 +26,7 @@ using velkor::entry_test::Describe;
 using velkor::entry_test::Environment;
 using velkor::entry_test::Has;
 using velkor::entry_test::Outcome;
+using velkor::entry_test::RealPath;
 using velkor::entry_test::RunProgram;
 using velkor::testing::HttpsServer;
 using velkor::testing::ReadFile;
@@ -64,21 +65,12 @@ class ServiceHostsTest : public ::testing::Test {
 
   void SetUp() override {
     static int tests = 0;
-    char* real = realpath(dir_.path().c_str(), nullptr);
-    root_ = real;
-    free(real);
+    root_ = RealPath(dir_.path());
     prefix_ = "/hosts-" + std::to_string(++tests);
     fs::create_directories(Service());
     origin_->ServeFolder(prefix_, Service());
     work_ = root_ + "/work";
-    for (const char* version : {"1.0", "2.0"}) {
-      const std::string core = Release(std::string("core-") + version);
-      fs::create_directories(core);
-      fs::copy_file(SAMPLE_LAUNCHER_CORE, core + "/launcher.so");
-      WriteFile(core + "/README.txt", std::string("Sample launcher core ") + version + "\n");
-    }
-    WriteFile(Release("runtime") + "/bin/java", "#!/bin/sh\necho \"sample runtime $*\"\n");
-    chmod((Release("runtime") + "/bin/java").c_str(), 0755);
+    velkor::entry_test::LaySampleReleases(root_ + "/release");
     velkor::entry_test::UsePlayerFolders(env_, root_,
                                          velkor::testing::TrustedCertificateAuthority().ca_file());
     UseHosts({Base()});

@@ -79,14 +79,7 @@ class SignedReleaseTest : public ::testing::Test {
     server_->ServeFolder(prefix_, Service());
     work_ = root_ + "/work";
 
-    for (const char* version : {"1.0", "2.0"}) {
-      const std::string core = Release(std::string("core-") + version);
-      fs::create_directories(core);
-      fs::copy_file(SAMPLE_LAUNCHER_CORE, core + "/launcher.so");
-      WriteFile(core + "/README.txt", std::string("Sample launcher core ") + version + "\n");
-    }
-    WriteFile(Release("runtime") + "/bin/java", "#!/bin/sh\necho \"sample runtime $*\"\n");
-    chmod((Release("runtime") + "/bin/java").c_str(), 0755);
+    velkor::entry_test::LaySampleReleases(root_ + "/release");
 
     velkor::entry_test::UsePlayerFolders(env_, root_,
                                          velkor::testing::TrustedCertificateAuthority().ca_file());
