@@ -1,7 +1,5 @@
 #include "testing/nginx_server.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,20 +13,6 @@
 #include "testing/test_certificates.h"
 
 namespace velkor::testing {
-namespace {
-
-// A master running as root hands its workers to "nobody", who cannot read
-// the test's folders: they stay this user's.
-std::string UserLine() {
-  if (geteuid() != 0) return "";
-  const passwd* user = getpwuid(geteuid());
-  const group* group = getgrgid(getegid());
-  if (user == nullptr || group == nullptr) return "";
-  return std::string("user ") + user->pw_name + " " + group->gr_name + ";\n";
-}
-
-}  // namespace
-
 struct NginxServer::Impl {
   TempDir work;
   std::string folder = work / "htdocs";
@@ -43,7 +27,9 @@ struct NginxServer::Impl {
     const ServerCertificate& certificate = LoopbackCertificate();
     const std::string conf = work / "nginx.conf";
     std::ofstream out(conf, std::ios::trunc);
-    out << UserLine() << "daemon off;\n"
+    // A master running as root hands its workers to "nobody", who cannot
+    // read the test's folders: as root they stay root's.
+    out << (geteuid() == 0 ? "user root;\n" : "") << "daemon off;\n"
         << "pid " << work / "nginx.pid"
         << ";\n"
         << "error_log " << output << " warn;\n"
