@@ -23,8 +23,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velkor::entry_test::Describe;
 using velkor::entry_test::Environment;
 using velkor::entry_test::Outcome;
+using velkor::entry_test::RealPath;
 using velkor::entry_test::RunProgram;
 using velkor::testing::DevServer;
 using velkor::testing::ReadFile;
@@ -36,38 +38,16 @@ const char kProductId[] = "7a3c1e5b9d2f4a6c8e0b1d3f5a7c9e2b4d6f8a01";
 const std::string kCoreBanner = "Tolvarine sample launcher core\n";
 const std::string kKeylessBin = fs::path(TOLVARINE_BOOTSTRAP).parent_path().string();
 
-std::string Describe(const Outcome& outcome) {
-  return "exit status " + std::to_string(outcome.status) + "\n--- stdout:\n" + outcome.out +
-         "--- stderr:\n" + outcome.err;
-}
-
 class CacheEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!VarnishCache::Missing().empty()) GTEST_SKIP() << VarnishCache::Missing();
     ASSERT_TRUE(velkor::entry_test::BecomeSubreaper());
-    char* real = realpath(dir_.path().c_str(), nullptr);
-    root_ = real;
-    free(real);
-    for (const char* version : {"1.0", "2.0"}) {
-      const std::string core = root_ + "/release/core-" + version;
-      fs::create_directories(core);
-      fs::copy_file(SAMPLE_LAUNCHER_CORE, core + "/launcher.so");
-      WriteFile(core + "/README.txt", std::string("Sample launcher core ") + version + "\n");
-    }
-    WriteFile(root_ + "/release/runtime/bin/java", "#!/bin/sh\necho \"sample runtime $*\"\n");
-    chmod((root_ + "/release/runtime/bin/java").c_str(), 0755);
+    root_ = RealPath(dir_.path());
+    velkor::entry_test::LaySampleReleases(root_ + "/release");
 
-    env_.Set("XDG_DATA_HOME", root_ + "/data");
-    env_.Set("XDG_CACHE_HOME", root_ + "/cache");
-    env_.Set("HOME", root_ + "/home");
-    env_.Set("CURL_CA_BUNDLE", velkor::testing::TrustedCertificateAuthority().ca_file());
-    env_.Set("NO_PROXY", "127.0.0.1,localhost");
-    env_.Set("no_proxy", "127.0.0.1,localhost");
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR", "TMP", "TEMP", "TEMPDIR",
-                             "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      env_.Unset(name);
-    }
+    velkor::entry_test::UsePlayerFolders(env_, root_,
+                                         velkor::testing::TrustedCertificateAuthority().ca_file());
   }
 
   // A new service folder, its origin and a cache in front, which the

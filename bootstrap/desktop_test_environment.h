@@ -17,14 +17,6 @@
 
 namespace velkor::entry_test {
 
-// `path` with its links resolved, as the programs report their folders.
-inline std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  std::string result = real != nullptr ? real : path;
-  free(real);
-  return result;
-}
-
 // Lays out `root`/bundle and `root`/fakebin/zenity (the script
 // `zenity_script`) and sets `env` for a start from there.
 inline void PrepareDesktop(const std::string& root, const std::string& zenity_script,
@@ -37,18 +29,10 @@ inline void PrepareDesktop(const std::string& root, const std::string& zenity_sc
   velkor::testing::WriteFile(root + "/fakebin/zenity", zenity_script);
   chmod((root + "/fakebin/zenity").c_str(), 0755);
   env.Set("PATH", root + "/fakebin:/usr/bin:/bin");
+  UsePlayerFolders(env, root, velkor::testing::TrustedCertificateAuthority().ca_file());
   env.Set("DISPLAY", ":97");
-  env.Set("XDG_DATA_HOME", root + "/data");
-  env.Set("XDG_CACHE_HOME", root + "/cache");
-  env.Set("HOME", root + "/home");
-  env.Set("CURL_CA_BUNDLE", velkor::testing::TrustedCertificateAuthority().ca_file());
-  env.Set("NO_PROXY", "127.0.0.1,localhost");
-  env.Set("no_proxy", "127.0.0.1,localhost");
-  for (const char* name :
-       {"WAYLAND_DISPLAY", "TMPDIR", "TMP", "TEMP", "TEMPDIR", "SSL_CERT_FILE", "SSL_CERT_DIR",
-        "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
     env.Unset(name);
-  }
 }
 
 }  // namespace velkor::entry_test

@@ -28,8 +28,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velkor::entry_test::Describe;
 using velkor::entry_test::Environment;
+using velkor::entry_test::Has;
 using velkor::entry_test::Outcome;
+using velkor::entry_test::RealPath;
 using velkor::entry_test::RunProgram;
 using velkor::testing::HttpsServer;
 using velkor::testing::ReadFile;
@@ -39,13 +42,6 @@ using velkor::testing::WriteFile;
 const std::string kBoxTitle = "Tolvarine Launcher: ";
 const std::string kCoreBanner = "Tolvarine sample launcher core\n";
 const std::string kJavaBanner = "sample runtime 17.0.2 -version\n";
-
-std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  std::string result = real != nullptr ? real : path;
-  free(real);
-  return result;
-}
 
 void WriteScript(const std::string& path, const std::string& body) {
   WriteFile(path, "#!/bin/sh\n" + body);
@@ -59,18 +55,7 @@ int Count(const std::string& text, const std::string& part) {
   return count;
 }
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 using velkor::testing::UnusedLoopbackPort;
-
-std::string Describe(const Outcome& outcome) {
-  std::string text = "exit status " + std::to_string(outcome.status) + ", detached:";
-  for (int status : outcome.detached) text += " " + std::to_string(status);
-  if (outcome.timed_out) text += " (timed out)";
-  return text + "\n--- stdout:\n" + outcome.out + "--- stderr:\n" + outcome.err;
-}
 
 // The service the whole suite shares: release 1 of the launcher core (the
 // sample core), of the runtime (a java that is a script) and of the

@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +243,26 @@ inline Outcome RunProgramAs(const std::function<int(const std::function<int()>&)
   return outcome;
 }
 
+// `path` with its links resolved, as the programs report their folders.
+inline std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  std::string result = real != nullptr ? real : path;
+  free(real);
+  return result;
+}
+
+inline bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// What a run left behind, for a failed expectation's message.
+inline std::string Describe(const Outcome& outcome) {
+  std::string text = "exit status " + std::to_string(outcome.status) + ", detached:";
+  for (int status : outcome.detached) text += " " + std::to_string(status);
+  if (outcome.timed_out) text += " (timed out)";
+  return text + "\n--- stdout:\n" + outcome.out + "--- stderr:\n" + outcome.err;
+}
+
 // A player's environment below `root`: home, data and cache folders there,
 // `ca_file` as the one extra authority to trust, no proxy for loopback, no
 // display, and none of the variables that would move the temporary folder.
@@ -256,6 +278,22 @@ inline void UsePlayerFolders(Environment& environment, const std::string& root,
                            "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     environment.Unset(name);
   }
+}
+
+// The releases the tests publish, below `folder`: core-1.0 and core-2.0 of
+// the sample launcher core (its library and a README that names the
+// version) and runtime, a java that echoes its arguments.
+inline void LaySampleReleases(const std::string& folder) {
+  for (const char* version : {"1.0", "2.0"}) {
+    const std::string core = folder + "/core-" + version;
+    std::filesystem::create_directories(core);
+    std::filesystem::copy_file(SAMPLE_LAUNCHER_CORE, core + "/launcher.so");
+    velkor::testing::WriteFile(core + "/README.txt",
+                               std::string("Sample launcher core ") + version + "\n");
+  }
+  velkor::testing::WriteFile(folder + "/runtime/bin/java",
+                             "#!/bin/sh\necho \"sample runtime $*\"\n");
+  chmod((folder + "/runtime/bin/java").c_str(), 0755);
 }
 
 // A fresh bundle in `root`/bundle of the two programs of the build folder

@@ -22,7 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velkor::entry_test::Describe;
 using velkor::entry_test::Environment;
+using velkor::entry_test::Has;
 using velkor::entry_test::Outcome;
 using velkor::entry_test::RealPath;
 using velkor::entry_test::RunProgram;
@@ -34,19 +36,10 @@ using velkor::testing::WriteFile;
 
 const std::string kManifestPath = "/v1/products/launcher/x/linux.json";
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // "127.0.0.1:port" of "https://127.0.0.1:port/path".
 std::string HostOf(const std::string& url) {
   const std::size_t start = url.find("://") + 3;
   return url.substr(start, url.find('/', start) - start);
-}
-
-std::string Describe(const Outcome& outcome) {
-  return "exit status " + std::to_string(outcome.status) + "\n--- stdout:\n" + outcome.out +
-         "--- stderr:\n" + outcome.err;
 }
 
 class FailureCauseTest : public ::testing::Test {

@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using velkor::entry_test::Environment;
+using velkor::entry_test::Has;
+using velkor::entry_test::RealPath;
 using velkor::testing::ReadFile;
 using velkor::testing::TestUser;
 using velkor::testing::WriteFile;
@@ -49,9 +51,7 @@ class ForeignOwnerTest : public ::testing::Test {
   // A bundle, the player's data folders and an installed work folder, all
   // the player's, below a fresh folder of the test's.
   void Lay(const std::string& name) {
-    char* real = realpath(dir_.path().c_str(), nullptr);
-    root_ = std::string(real) + "/" + name;
-    free(real);
+    root_ = RealPath(dir_.path()) + "/" + name;
     fs::create_directories(root_);
     chmod(root_.c_str(), 0755);
     fs::create_directories(Bundle() + "/bin");
@@ -107,10 +107,6 @@ class ForeignOwnerTest : public ::testing::Test {
   TestUser attacker_{};
   Environment env_;
 };
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST_F(ForeignOwnerTest, FoldersAnotherUserCanChangeAreRefusedByNameWithTheFix) {
   struct Case {

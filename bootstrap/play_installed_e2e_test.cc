@@ -24,7 +24,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velkor::entry_test::Describe;
 using velkor::entry_test::Environment;
+using velkor::entry_test::Has;
 using velkor::entry_test::Outcome;
 using velkor::entry_test::RealPath;
 using velkor::entry_test::RunProgram;
@@ -33,15 +35,6 @@ using velkor::testing::ReadFile;
 using velkor::testing::Reply;
 using velkor::testing::TempDir;
 using velkor::testing::WriteFile;
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string Describe(const Outcome& outcome) {
-  return "exit status " + std::to_string(outcome.status) + "\n--- stdout:\n" + outcome.out +
-         "--- stderr:\n" + outcome.err;
-}
 
 // Every dialog's kind and text go to zenity.dialogs. A question is answered
 // with the status in zenity.answer; the progress window presses Cancel at

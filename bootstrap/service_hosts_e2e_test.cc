@@ -22,8 +22,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velkor::entry_test::Describe;
 using velkor::entry_test::Environment;
+using velkor::entry_test::Has;
 using velkor::entry_test::Outcome;
+using velkor::entry_test::RealPath;
 using velkor::entry_test::RunProgram;
 using velkor::testing::HttpsServer;
 using velkor::testing::ReadFile;
@@ -36,20 +39,11 @@ const char kProductId[] = "7c2d0e4f6a8b1c3d5e7f9a0b2c4d6e8f0a1b3c5d";
 const std::string kCoreBanner = "Tolvarine sample launcher core\n";
 const std::string kKeyless = fs::path(TOLVARINE_BOOTSTRAP).parent_path().string();
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
     ++count;
   return count;
-}
-
-std::string Describe(const Outcome& outcome) {
-  return "exit status " + std::to_string(outcome.status) + "\n--- stdout:\n" + outcome.out +
-         "--- stderr:\n" + outcome.err;
 }
 
 // A host that is down: its listener accepts and drops every connection.
@@ -71,21 +65,12 @@ class ServiceHostsTest : public ::testing::Test {
 
   void SetUp() override {
     static int tests = 0;
-    char* real = realpath(dir_.path().c_str(), nullptr);
-    root_ = real;
-    free(real);
+    root_ = RealPath(dir_.path());
     prefix_ = "/hosts-" + std::to_string(++tests);
     fs::create_directories(Service());
     origin_->ServeFolder(prefix_, Service());
     work_ = root_ + "/work";
-    for (const char* version : {"1.0", "2.0"}) {
-      const std::string core = Release(std::string("core-") + version);
-      fs::create_directories(core);
-      fs::copy_file(SAMPLE_LAUNCHER_CORE, core + "/launcher.so");
-      WriteFile(core + "/README.txt", std::string("Sample launcher core ") + version + "\n");
-    }
-    WriteFile(Release("runtime") + "/bin/java", "#!/bin/sh\necho \"sample runtime $*\"\n");
-    chmod((Release("runtime") + "/bin/java").c_str(), 0755);
+    velkor::entry_test::LaySampleReleases(root_ + "/release");
     velkor::entry_test::UsePlayerFolders(env_, root_,
                                          velkor::testing::TrustedCertificateAuthority().ca_file());
     UseHosts({Base()});

@@ -28,8 +28,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velkor::entry_test::Describe;
 using velkor::entry_test::Environment;
+using velkor::entry_test::Has;
 using velkor::entry_test::Outcome;
+using velkor::entry_test::RealPath;
 using velkor::entry_test::RunProgram;
 using velkor::testing::HttpsServer;
 using velkor::testing::ReadFile;
@@ -39,23 +42,6 @@ using velkor::testing::WriteFile;
 const char kProductId[] = "5e1f0a2b9d47e3a5c0f7b1d4e2a96c3b5f8d1077";
 const std::string kCoreBanner = "Tolvarine sample launcher core\n";
 const std::string kKeyless = fs::path(TOLVARINE_BOOTSTRAP).parent_path().string();
-
-std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  std::string result = real != nullptr ? real : path;
-  free(real);
-  return result;
-}
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string Describe(const Outcome& outcome) {
-  std::string text = "exit status " + std::to_string(outcome.status) + ", detached:";
-  for (int status : outcome.detached) text += " " + std::to_string(status);
-  return text + "\n--- stdout:\n" + outcome.out + "--- stderr:\n" + outcome.err;
-}
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -93,14 +79,7 @@ class SignedReleaseTest : public ::testing::Test {
     server_->ServeFolder(prefix_, Service());
     work_ = root_ + "/work";
 
-    for (const char* version : {"1.0", "2.0"}) {
-      const std::string core = Release(std::string("core-") + version);
-      fs::create_directories(core);
-      fs::copy_file(SAMPLE_LAUNCHER_CORE, core + "/launcher.so");
-      WriteFile(core + "/README.txt", std::string("Sample launcher core ") + version + "\n");
-    }
-    WriteFile(Release("runtime") + "/bin/java", "#!/bin/sh\necho \"sample runtime $*\"\n");
-    chmod((Release("runtime") + "/bin/java").c_str(), 0755);
+    velkor::entry_test::LaySampleReleases(root_ + "/release");
 
     velkor::entry_test::UsePlayerFolders(env_, root_,
                                          velkor::testing::TrustedCertificateAuthority().ca_file());

@@ -54,6 +54,13 @@ void Link(const std::string& target, const std::string& link) {
   fs::create_symlink(target, link);
 }
 
+// The bootstrap of the bundle `bundle`, its links resolved as /proc shows it.
+std::string BootstrapIn(const std::string& bundle) {
+  char resolved[PATH_MAX];
+  const std::string program = bundle + "/bin/tolvarine";
+  return ::realpath(program.c_str(), resolved) != nullptr ? resolved : program;
+}
+
 }  // namespace
 
 void WriteText(const std::string& file, const std::string& text, bool executable) {
@@ -140,11 +147,7 @@ std::string World::NextOutputFile(const std::string& label) {
   return root_ + "/runs/" + std::to_string(++runs_) + "-" + label + ".out";
 }
 
-std::string World::bootstrap_executable() const {
-  char resolved[PATH_MAX];
-  const std::string program = options_.bundle + "/bin/tolvarine";
-  return ::realpath(program.c_str(), resolved) != nullptr ? resolved : program;
-}
+std::string World::bootstrap_executable() const { return BootstrapIn(options_.bundle); }
 
 // Releases A and B differ in every way an update can: files added, removed,
 // changed, made executable, turned into directories and back, links moved,
@@ -336,11 +339,7 @@ void World::ResetSeedCopy() {
   fs::remove(root_ + "/data/tolvarine/bundle.seed");
 }
 
-std::string World::seed_copy_executable() const {
-  char resolved[PATH_MAX];
-  const std::string program = seed_copy() + "/bin/tolvarine";
-  return ::realpath(program.c_str(), resolved) != nullptr ? resolved : program;
-}
+std::string World::seed_copy_executable() const { return BootstrapIn(seed_copy()); }
 
 RunResult World::RunBootstrap(const std::string& manifest_url, const std::string& label) {
   const std::string output = NextOutputFile(label);

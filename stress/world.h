@@ -38,12 +38,12 @@ struct Release {
   std::string runtime_manifest;
 };
 
-// What an update run left: the exit status and the output of the program.
 // The updater's status for an update that failed while a whole release is
 // installed (every suite's release A): the bootstrap then plays that
 // release, so such a start ends as the installed core does.
 constexpr int kFailedWithReleaseInstalled = 2;
 
+// What an update run left: the exit status and the output of the program.
 struct RunResult {
   int status = -1;
   std::string output;

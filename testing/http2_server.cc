@@ -1,11 +1,9 @@
 #include "testing/http2_server.h"
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "testing/service_process.h"
 #include "testing/tcp_listener.h"
@@ -13,12 +11,6 @@
 #include "testing/test_certificates.h"
 
 namespace velkor::testing {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
-
 struct Http2Server::Impl {
   TempDir work;
   std::string folder = work / "htdocs";
@@ -58,11 +50,7 @@ struct Http2Server::Impl {
     args.push_back(certificate.key_file);
     args.push_back(certificate.cert_file);
     front = Spawn(args, output);
-    const auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < give_up && Running(files) && Running(front)) {
-      if (Accepts(files_port) && Accepts(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (AwaitListening({files, front}, {files_port, port})) return true;
     Stop(front);
     Stop(files);
     return false;

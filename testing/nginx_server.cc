@@ -1,15 +1,11 @@
 #include "testing/nginx_server.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "testing/service_process.h"
 #include "testing/tcp_listener.h"
@@ -17,22 +13,6 @@
 #include "testing/test_certificates.h"
 
 namespace velkor::testing {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A master running as root hands its workers to "nobody", who cannot read
-// the test's folders: they stay this user's.
-std::string UserLine() {
-  if (geteuid() != 0) return "";
-  const passwd* user = getpwuid(geteuid());
-  const group* group = getgrgid(getegid());
-  if (user == nullptr || group == nullptr) return "";
-  return std::string("user ") + user->pw_name + " " + group->gr_name + ";\n";
-}
-
-}  // namespace
-
 struct NginxServer::Impl {
   TempDir work;
   std::string folder = work / "htdocs";
@@ -47,7 +27,9 @@ struct NginxServer::Impl {
     const ServerCertificate& certificate = LoopbackCertificate();
     const std::string conf = work / "nginx.conf";
     std::ofstream out(conf, std::ios::trunc);
-    out << UserLine() << "daemon off;\n"
+    // A master running as root hands its workers to "nobody", who cannot
+    // read the test's folders: as root they stay root's.
+    out << (geteuid() == 0 ? "user root;\n" : "") << "daemon off;\n"
         << "pid " << work / "nginx.pid"
         << ";\n"
         << "error_log " << output << " warn;\n"
@@ -67,11 +49,7 @@ struct NginxServer::Impl {
         << "}\n";
     out.close();
     master = Spawn({Program("nginx"), "-p", work.path(), "-e", output, "-c", conf}, output);
-    const auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < give_up && Running(master)) {
-      if (Accepts(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (AwaitListening({master}, {port})) return true;
     Stop(master);
     return false;
   }

@@ -31,6 +31,13 @@ std::set<pid_t>& Services() {
   return pids;
 }
 
+// Drops an ended process of Spawn()'s from the services, so that a later
+// process given its id is not taken for one.
+void Forget(pid_t pid) {
+  std::lock_guard<std::mutex> lock(services_mutex);
+  Services().erase(pid);
+}
+
 }  // namespace
 
 std::string Program(const std::string& name) {
@@ -83,10 +90,7 @@ void Stop(pid_t& pid) {
   }
   // Whatever else of its group is left.
   kill(-pid, SIGKILL);
-  {
-    std::lock_guard<std::mutex> lock(services_mutex);
-    Services().erase(pid);
-  }
+  Forget(pid);
   pid = -1;
 }
 
@@ -107,7 +111,9 @@ int RunToExit(const std::vector<std::string>& args, const std::string& output) {
   const pid_t pid = Spawn(args, output);
   if (pid <= 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  const bool waited = waitpid(pid, &status, 0) == pid;
+  Forget(pid);
+  if (!waited || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 
