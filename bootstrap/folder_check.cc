@@ -187,9 +187,10 @@ bool checkFolderOwnership(const Settings& settings, LogFile& log) {
   for (const path& component :
        {settings.launcherDir, settings.javaDir.parent_path(), settings.javaDir}) {
     if (component.root.empty() && component.components.empty()) continue;
-    std::error_code ec;
-    const path target = fs.absolute_path(component, ec);
     for (const path& holder : foldersHoldingLinks(component)) {
+      // Where the link leads, resolved only for the message.
+      std::error_code ec;
+      const path target = fs.absolute_path(component, ec);
       const std::string problem = ownershipProblem(
           holder,
           "Tolvarine will not load or update anything in \"" + holder.toUnixyPath() +
