@@ -29,15 +29,27 @@ std::string accountText(uid_t uid) {
   return name.empty() ? "the user id " + std::to_string(uid) : "the user \"" + name + "\"";
 }
 
+namespace {
+
+// `folder`, or the first part of it that exists, with its status in `info`;
+// false when none does or one cannot be read.
+bool firstExistingPart(const path& folder, path& existing, struct stat& info) {
+  existing = folder;
+  while (::stat(existing.toUnixyPath().c_str(), &info) != 0) {
+    if (errno != ENOENT || existing.components.empty()) return false;
+    existing.components.pop_back();
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string folderWriteProblem(const path& folder) {
   // A folder that could not be made: the first part of it that exists is
   // the one to name.
-  path existing = folder;
+  path existing;
   struct stat info;
-  while (::stat(existing.toUnixyPath().c_str(), &info) != 0) {
-    if (errno != ENOENT || existing.components.empty()) return std::string();
-    existing.components.pop_back();
-  }
+  if (!firstExistingPart(folder, existing, info)) return std::string();
   const std::string text = existing.toUnixyPath();
   if (!S_ISDIR(info.st_mode) || ::access(text.c_str(), W_OK | X_OK) == 0) return std::string();
   const bool readOnly = errno == EROFS;
@@ -125,13 +137,9 @@ std::string folderOwnershipProblem(const path& folder) {
 
 std::string rootInAnotherUsersFolder(const path& appData) {
   if (::geteuid() != 0) return std::string();
-  path existing = appData;
+  path existing;
   struct stat info;
-  while (::stat(existing.toUnixyPath().c_str(), &info) != 0) {
-    if (errno != ENOENT || existing.components.empty()) return std::string();
-    existing.components.pop_back();
-  }
-  if (info.st_uid == 0) return std::string();
+  if (!firstExistingPart(appData, existing, info) || info.st_uid == 0) return std::string();
   return "Tolvarine will not run as root in the folders of " + accountText(info.st_uid) + " (\"" +
          appData.toUnixyPath() +
          "\"): what it made there would be root's, and that user's own starts could not change "
@@ -179,9 +187,10 @@ bool checkFolderOwnership(const Settings& settings, LogFile& log) {
   for (const path& component :
        {settings.launcherDir, settings.javaDir.parent_path(), settings.javaDir}) {
     if (component.root.empty() && component.components.empty()) continue;
-    std::error_code ec;
-    const path target = fs.absolute_path(component, ec);
     for (const path& holder : foldersHoldingLinks(component)) {
+      // Where the link leads, resolved only for the message.
+      std::error_code ec;
+      const path target = fs.absolute_path(component, ec);
       const std::string problem = ownershipProblem(
           holder,
           "Tolvarine will not load or update anything in \"" + holder.toUnixyPath() +

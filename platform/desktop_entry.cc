@@ -9,8 +9,12 @@
 #include <cstring>
 #include <random>
 
+#include "filesystem/unique_fd.h"
+
 namespace velkor::platform {
 namespace {
+
+using filesystem::unique_fd;
 
 // A desktop entry is a few hundred bytes; a larger file is no entry of ours.
 constexpr off_t kMaximumEntrySize = 64 * 1024;
@@ -76,20 +80,6 @@ bool writeAll(int fd, const std::string& text) {
 }
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-class unique_fd {
- public:
-  explicit unique_fd(int fd) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
