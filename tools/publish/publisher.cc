@@ -26,6 +26,7 @@
 #include "net/sha256.h"
 #include "platform/desktop_entry.h"
 #include "settings/build_config.h"
+#include "tools/publish/atomic_file.h"
 #include "tools/publish/lzma_alone_writer.h"
 #include "tools/publish/patch_maker.h"
 #include "tools/publish/progress.h"
@@ -82,12 +83,6 @@ unsigned worker_count(unsigned asked, uint32_t preset) {
   return workers;
 }
 
-// A name beside `target` that no other writer uses, in the same folder so that
-// the rename is atomic.
-std::string partial_name(const std::string& target) {
-  return target + ".partial-" + std::to_string(getpid());
-}
-
 bool ensure_folder(const std::string& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -95,35 +90,15 @@ bool ensure_folder(const std::string& folder) {
   return true;
 }
 
-// Makes the finished partial file readable by the server whatever the
-// umask or the source's mode, puts it on disk, then renames it into place,
-// so that not even a crash can leave a short file under the final name.
+// The shared writers, their failure on a line of its own.
 bool commit_partial(const std::string& partial, const std::string& target) {
-  std::string failed;
-  const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) failed = std::strerror(errno);
-  if (fd >= 0) ::close(fd);
-  if (failed.empty() && std::rename(partial.c_str(), target.c_str()) != 0)
-    failed = std::strerror(errno);
-  if (!failed.empty()) {
-    std::remove(partial.c_str());
-    return fail("cannot store " + target + ": " + failed);
-  }
-  return true;
+  std::string error;
+  return velkor::publish::commit_partial(partial, target, error) || fail(error);
 }
 
 bool write_text_atomically(const std::string& target, const std::string& text) {
-  const std::string partial = partial_name(target);
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      std::remove(partial.c_str());
-      return fail("cannot write " + partial);
-    }
-  }
-  return commit_partial(partial, target);
+  std::string error;
+  return velkor::publish::write_text_atomically(target, text, error) || fail(error);
 }
 
 bool copy_atomically(const std::string& source, const std::string& target) {

@@ -18,6 +18,7 @@
 #include "net/sha1.h"
 #include "net/sha256.h"
 #include "net/zstd_patch_node.h"
+#include "tools/publish/atomic_file.h"
 #include "tools/publish/patch_maker.h"
 #include "tools/publish/work_pool.h"
 
@@ -39,31 +40,6 @@ uint64_t file_size(const std::string& file) {
   struct stat st;
   return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size)
                                                                : UINT64_MAX;
-}
-
-// Readable by the server, on disk, then in place: a reader never finds a
-// short file under the final name.
-bool put_in_place(const std::string& partial, const std::string& target, std::string& error) {
-  const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (ok && std::rename(partial.c_str(), target.c_str()) == 0) return true;
-  error = "cannot store " + target + ": " + std::strerror(errno);
-  std::remove(partial.c_str());
-  return false;
-}
-
-bool write_note(const std::string& target, const std::string& text, std::string& error) {
-  const std::string partial = target + ".partial-" + std::to_string(getpid());
-  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    error = "cannot write " + partial;
-    std::remove(partial.c_str());
-    return false;
-  }
-  return put_in_place(partial, target, error);
 }
 
 }  // namespace
@@ -182,7 +158,7 @@ bool release_patches::make_one(const job& work, int level, std::string& error) {
     // (or not whole) gives no patch.
     const std::string base_object = objects_dir_ + "/" + std::string(base.sha1);
     if (file_size(base_object) != base.size) return true;
-    const std::string partial = note + ".partial-" + std::to_string(getpid());
+    const std::string partial = partial_name(note);
     const made_patch patch = write_zstd_patch(base_object, file.source, partial, level);
     if (!patch.ok) {
       std::remove(partial.c_str());
@@ -194,14 +170,14 @@ bool release_patches::make_one(const job& work, int level, std::string& error) {
       const std::string object = objects_dir_ + "/" + patch.sha1;
       if (file_size(object) == patch.size) {
         std::remove(partial.c_str());
-      } else if (!put_in_place(partial, object, error)) {
+      } else if (!commit_partial(partial, object, error)) {
         return false;
       }
       line = patch.sha1 + " " + std::to_string(patch.size) + "\n";
     } else {
       std::remove(partial.c_str());
     }
-    if (!write_note(note, line, error)) return false;
+    if (!write_text_atomically(note, line, error)) return false;
   }
   std::ifstream in(note);
   patch_object patch;
