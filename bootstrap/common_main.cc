@@ -164,7 +164,9 @@ const std::vector<std::string>& cleanRemovalList() {
 }
 
 int commonMain(Window* window, LogFile& log, std::vector<std::string>& args) {
-  std::setlocale(LC_ALL, "");
+  // Before any thread; a locale that cannot be set leaves the "C" one, which
+  // serves as well.
+  (void)std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe)
   Settings settings(args);
   printRuntimeInfo(log, settings);
   if (!settings.checkValidStartDirectory()) {

@@ -60,6 +60,7 @@ std::unique_ptr<ZenityWindow> ZenityWindow::start(const std::string& zenity,
   std::vector<std::string> args = {zenity, "--progress", "--width=480", "--title=" + title,
                                    "--text=" + escapeMarkup(title)};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
@@ -73,7 +74,8 @@ std::unique_ptr<ZenityWindow> ZenityWindow::start(const std::string& zenity,
     return nullptr;
   }
   // A dialog closed by the player must not kill the updater with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+  // Fails only for a signal that does not exist.
+  (void)signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<ZenityWindow> window(new ZenityWindow(pid, pipe_fds[1]));
   window->watcher_ = std::thread(&ZenityWindow::watch, window.get(), error_fds[0]);
   return window;

@@ -73,13 +73,13 @@ std::vector<fetched_body> download_at_once(
     // One body on its own is read where it arrives: a worker thread would
     // be started for it alone.
     if (count == 1) {
-      succeeded[i] = (*downloads[i])(nullptr);
+      succeeded[i] = (*downloads[i])(nullptr) ? 1 : 0;
       ++ended;
       continue;
     }
     downloads[i]->start(net::TransferEngine::shared(), nullptr, [&, i](bool ok) {
       std::lock_guard<std::mutex> lock(mutex);
-      succeeded[i] = ok;
+      succeeded[i] = ok ? 1 : 0;
       ++ended;
       signal.notify_all();
     });
@@ -180,8 +180,9 @@ std::string refusal_fix(const std::string& reason, const std::string& why) {
   char clock[32] = "";
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
+  // The text fits; a clock that cannot be read stays empty.
   if (gmtime_r(&now, &utc) != nullptr)
-    std::strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    (void)std::strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return "Check this computer's date and time: it says " + std::string(clock) +
          ", and the release's signature expired at " +
          reason.substr(expired.size(), reason.size() - expired.size() - 1) +
@@ -344,6 +345,7 @@ fetched_release_manifest fetch_signed(const std::vector<std::string>& urls,
                                       const release_trust& trust, clock::time_point deadline,
                                       LogFile& log) {
   std::vector<std::string> signature_urls;
+  signature_urls.reserve(urls.size());
   for (const std::string& url : urls) signature_urls.push_back(signature_url(url));
   std::vector<signed_release> releases(urls.size());
   std::vector<std::string> reasons(urls.size());
