@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "failure/error_text.h"
+
 namespace velkor::publish {
 
 std::string partial_name(const std::string& target) {
@@ -18,12 +20,13 @@ std::string partial_name(const std::string& target) {
 bool commit_partial(const std::string& partial, const std::string& target, std::string& error) {
   std::string failed;
   const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) failed = std::strerror(errno);
+  if (fd < 0 || ::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) failed = velkor::error_text(errno);
   if (fd >= 0) ::close(fd);
   if (failed.empty() && std::rename(partial.c_str(), target.c_str()) != 0)
-    failed = std::strerror(errno);
+    failed = velkor::error_text(errno);
   if (failed.empty()) return true;
-  std::remove(partial.c_str());
+  // Removing a partial file is best effort, here and below.
+  (void)std::remove(partial.c_str());
   error = "cannot store " + target + ": " + failed;
   return false;
 }
@@ -35,7 +38,7 @@ bool write_text_atomically(const std::string& target, const std::string& text, s
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) {
-      std::remove(partial.c_str());
+      (void)std::remove(partial.c_str());
       error = "cannot write " + partial;
       return false;
     }

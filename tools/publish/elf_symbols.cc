@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "failure/error_text.h"
+
 namespace velkor::publish {
 namespace {
 
@@ -93,7 +95,7 @@ bool elf_debug_sections(const std::string& file, std::vector<std::string>& secti
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) {
-    problem = "cannot read " + file + ": " + std::strerror(errno);
+    problem = "cannot read " + file + ": " + velkor::error_text(errno);
     if (fd >= 0) ::close(fd);
     return false;
   }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "failure/error_text.h"
 #include "tools/publish/elf_symbols.h"
 
 extern char** environ;
@@ -37,7 +38,7 @@ bool is_executable_file(const std::string& file) {
 bool version_output(const std::string& program, std::string& output, std::string& problem) {
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-    problem = std::string("pipe: ") + std::strerror(errno);
+    problem = std::string("pipe: ") + velkor::error_text(errno);
     return false;
   }
   posix_spawn_file_actions_t actions;
@@ -53,7 +54,7 @@ bool version_output(const std::string& program, std::string& output, std::string
   ::close(pipe_ends[1]);
   if (error != 0) {
     ::close(pipe_ends[0]);
-    problem = "cannot run " + program + ": " + std::strerror(error);
+    problem = "cannot run " + program + ": " + velkor::error_text(error);
     return false;
   }
   // Read on another thread so that a program that never ends is stopped.
