@@ -476,6 +476,7 @@ std::string startFromSeed(char** argv, const path& appData, LogFile& log) {
   const std::string program = (appData / kCopyName / "bin" / "tolvarine").toUnixyPath();
   log << "Starting the copy of the seed bundle: " << program << std::endl;
   argv[0] = const_cast<char*>(program.c_str());
+  // Still at the start, before any thread.
   // NOLINTNEXTLINE(concurrency-mt-unsafe)
   ::setenv(kSeedStartVariable, std::to_string(::getpid()).c_str(), 1);
   ::execv(program.c_str(), argv);

@@ -75,7 +75,7 @@ bool lockHolder(int fd, pid_t& pid, uid_t& uid) {
   struct stat info;
   if (::fstat(fd, &info) != 0) return false;
   char device[64];
-  // Always fits: two bytes' worth of hexadecimal digits each and a 64-bit number.
+  // Fits: two 32-bit numbers in hexadecimal and a 64-bit one in decimal.
   (void)std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(info.st_dev),
                       minor(info.st_dev), static_cast<unsigned long long>(info.st_ino));
   std::ifstream locks("/proc/locks");
