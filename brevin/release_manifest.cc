@@ -5,9 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "brevin/json_members.h"
-#include "brevin/json_scan.h"
 #include "filesystem/base_filesystem.h"
+#include "json/json_members.h"
+#include "json/json_scan.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
 
@@ -15,10 +15,10 @@ namespace velkor::brevin {
 
 namespace {
 
-using detail::is_object_or_null;
-using detail::read_string;
-using detail::read_uint32;
-using detail::read_uint64;
+using json::is_object_or_null;
+using json::read_string;
+using json::read_uint32;
+using json::read_uint64;
 
 // False for a release without a manifest URL or with a member of the wrong
 // JSON type.
@@ -36,9 +36,8 @@ bool read_release(const Json::Value& element, release& out) {
   if (!read_string(version, "name", "", out.version) ||
       !read_uint32(availability, "progress", 0, out.progress) ||
       !read_uint32(availability, "group", 0, out.group) ||
-      !read_uint64(manifest, "size", 0, source.size) ||
-      !read_string(manifest, "url", "", url) || url.empty() ||
-      !detail::read_bool(manifest, "required", false, out.required) ||
+      !read_uint64(manifest, "size", 0, source.size) || !read_string(manifest, "url", "", url) ||
+      url.empty() || !json::read_bool(manifest, "required", false, out.required) ||
       out.version.size() > kMaximumVersionNameSize) {
     return false;
   }
@@ -77,7 +76,7 @@ bool read_components(const Json::Value& root, release_manifest& result) {
 release_manifest release_manifest::fromBrevinManifestContents(const std::string& text) {
   release_manifest result;
   if (text.empty()) return result;
-  if (text.size() > kMaximumReleaseManifestSize || holds_json_comment(text)) {
+  if (text.size() > kMaximumReleaseManifestSize || json::holds_json_comment(text)) {
     result.valid = false;
     return result;
   }

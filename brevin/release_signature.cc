@@ -8,7 +8,7 @@
 #include <ctime>
 #include <memory>
 
-#include "brevin/json_members.h"
+#include "json/json_members.h"
 #include "net/ed25519.h"
 #include "net/sha256.h"
 
@@ -45,12 +45,12 @@ bool read_document(const std::string& document, std::string& signed_bytes,
   if (!parse_strict(document, root)) return false;
   const Json::Value& list = root["signatures"];
   std::string signed_text;
-  if (!detail::read_string(root, "signed", "", signed_text) || !list.isArray()) return false;
+  if (!json::read_string(root, "signed", "", signed_text) || !list.isArray()) return false;
   if (!net::decode_base64(signed_text, signed_bytes)) return false;
   for (const Json::Value& element : list) {
     signature_entry entry;
-    if (!element.isObject() || !detail::read_string(element, "keyid", "", entry.keyid) ||
-        !detail::read_string(element, "sig", "", entry.sig)) {
+    if (!element.isObject() || !json::read_string(element, "keyid", "", entry.keyid) ||
+        !json::read_string(element, "sig", "", entry.sig)) {
       return false;
     }
     signatures.push_back(std::move(entry));
@@ -78,15 +78,15 @@ bool read_signed(const std::string& bytes, signed_release& out) {
   const Json::Value& manifest = root["manifest"];
   try {
     return manifest.isObject() && root["sequence"].isUInt64() &&
-           detail::read_string(manifest, "sha256", "", out.manifest_sha256) &&
+           json::read_string(manifest, "sha256", "", out.manifest_sha256) &&
            net::is_sha256_digest(out.manifest_sha256) && manifest["size"].isUInt64() &&
            (out.manifest_size = manifest["size"].asUInt64(), true) &&
            (out.sequence = root["sequence"].asUInt64(), true) &&
-           detail::read_string(root, "expires", "", out.expires) &&
+           json::read_string(root, "expires", "", out.expires) &&
            parse_utc_time(out.expires, out.expires_at) &&
-           detail::read_string(root, "path", "", out.path) &&
+           json::read_string(root, "path", "", out.path) &&
            (out.path.empty() || is_service_path(out.path)) &&
-           detail::read_string(root, "base", "", out.base) &&
+           json::read_string(root, "base", "", out.base) &&
            (out.base.empty() || is_service_base(out.base)) && read_mirrors(root, out.mirrors);
   } catch (const Json::Exception&) {
     return false;

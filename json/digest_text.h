@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::brevin {
+namespace velkor::json {
 
 // The text of a digest, held in little room: a text of exactly 2 × Bytes
 // lowercase hexadecimal digits (the canonical form) as its Bytes bytes, in
@@ -176,4 +176,4 @@ std::ostream& operator<<(std::ostream& out, const sha256_text& digest);
 extern template class digest_text<20>;
 extern template class digest_text<32>;
 
-}  // namespace velkor::brevin
+}  // namespace velkor::json

@@ -1,8 +1,8 @@
-#include "brevin/digest_text.h"
+#include "json/digest_text.h"
 
 #include <algorithm>
 
-namespace velkor::brevin {
+namespace velkor::json {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
@@ -112,13 +112,11 @@ template class digest_text<20>;
 template class digest_text<32>;
 
 bool equals_text(const sha1_text& digest, std::string_view text) { return equals(digest, text); }
-bool equals_text(const sha256_text& digest, std::string_view text) {
-  return equals(digest, text);
-}
+bool equals_text(const sha256_text& digest, std::string_view text) { return equals(digest, text); }
 
 std::ostream& operator<<(std::ostream& out, const sha1_text& digest) { return print(out, digest); }
 std::ostream& operator<<(std::ostream& out, const sha256_text& digest) {
   return print(out, digest);
 }
 
-}  // namespace velkor::brevin
+}  // namespace velkor::json
