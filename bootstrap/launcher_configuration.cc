@@ -20,6 +20,7 @@
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
 #include "json/json_scan.h"
+#include "json/strict_reader.h"
 #include "net/url_redaction.h"
 #include "platform/platform.h"
 #include "settings/build_config.h"
@@ -302,9 +303,7 @@ void LauncherConfiguration::readUpdatePreferences(const path& profile, selection
   if (!readProfileFile(profile, text, log)) return;
 
   try {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const std::unique_ptr<Json::CharReader> reader = velkor::json::strict_reader();
     Json::Value parsed;
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {

@@ -23,6 +23,7 @@
 #include "json/json_members.h"
 #include "json/json_scan.h"
 #include "json/json_text_value.h"
+#include "json/strict_reader.h"
 
 namespace velkor::brevin {
 
@@ -512,10 +513,10 @@ manifest parse_document(const std::string& text, read_text_release* release) {
 
   const files_members members(text, facts);
   const std::unordered_set<std::size_t> repeated = repeated_paths(members);
-  // Each entry is small and already checked: a plain reader of one value.
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // Each entry was checked with the whole document: the strict reader finds
+  // nothing in it to refuse but a root that is no object or array, which it
+  // still reads and the entry's parser then refuses. One reader serves all.
+  const std::unique_ptr<Json::CharReader> reader = json::strict_reader();
   files_parser parser(result);
   try {
     Json::Value entry;

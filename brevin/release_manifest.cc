@@ -2,12 +2,11 @@
 
 #include <json/json.h>
 
-#include <memory>
 #include <utility>
 
 #include "filesystem/base_filesystem.h"
 #include "json/json_members.h"
-#include "json/json_scan.h"
+#include "json/strict_reader.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
 
@@ -76,22 +75,19 @@ bool read_components(const Json::Value& root, release_manifest& result) {
 release_manifest release_manifest::fromBrevinManifestContents(const std::string& text) {
   release_manifest result;
   if (text.empty()) return result;
-  if (text.size() > kMaximumReleaseManifestSize || json::holds_json_comment(text)) {
+  if (text.size() > kMaximumReleaseManifestSize) {
     result.valid = false;
     return result;
   }
 
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
+  std::string errors;
   try {
-    std::string errors;
     // An array root would give components named by indices: refused.
-    result.valid = reader->parse(text.data(), text.data() + text.size(), &root, &errors) &&
-                   root.isObject() && read_components(root, result);
+    result.valid =
+        json::parse_strict(text, root, errors) && root.isObject() && read_components(root, result);
   } catch (const Json::Exception&) {
-    // Nesting beyond the reader's depth limit, or a type the readers missed.
+    // A type the readers missed.
     result.valid = false;
   }
   return result;

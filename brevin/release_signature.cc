@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 #include "json/json_members.h"
+#include "json/strict_reader.h"
 #include "net/ed25519.h"
 #include "net/sha256.h"
 
@@ -19,17 +19,12 @@ namespace {
 // each costs a verification, so only so many are tried.
 constexpr int kMaximumVerifications = 8;
 
-bool parse_strict(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["stackLimit"] = 20;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+// Both documents are a few levels deep; a deeper one is refused early.
+constexpr int kMaximumNesting = 20;
+
+bool parse_object(const std::string& text, Json::Value& root) {
   std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject();
-  } catch (const Json::Exception&) {
-    return false;
-  }
+  return json::parse_strict(text, root, errors, kMaximumNesting) && root.isObject();
 }
 
 struct signature_entry {
@@ -42,7 +37,7 @@ bool read_document(const std::string& document, std::string& signed_bytes,
                    std::vector<signature_entry>& signatures) {
   if (document.size() > kMaximumSignatureDocumentSize) return false;
   Json::Value root;
-  if (!parse_strict(document, root)) return false;
+  if (!parse_object(document, root)) return false;
   const Json::Value& list = root["signatures"];
   std::string signed_text;
   if (!json::read_string(root, "signed", "", signed_text) || !list.isArray()) return false;
@@ -74,7 +69,7 @@ bool read_mirrors(const Json::Value& root, std::vector<std::string>& mirrors) {
 
 bool read_signed(const std::string& bytes, signed_release& out) {
   Json::Value root;
-  if (!parse_strict(bytes, root)) return false;
+  if (!parse_object(bytes, root)) return false;
   const Json::Value& manifest = root["manifest"];
   try {
     return manifest.isObject() && root["sequence"].isUInt64() &&
