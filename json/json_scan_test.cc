@@ -9,15 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "json/strict_reader.h"
 #include "testing/temp_dir.h"
 
 namespace velkor::json {
 namespace {
 
 bool JsoncppStrictAccepts(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const std::unique_ptr<Json::CharReader> reader = strict_reader();
   Json::Value root;
   std::string errors;
   try {
