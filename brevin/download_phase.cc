@@ -12,6 +12,7 @@
 
 #include "brevin/patch_choice.h"
 #include "brevin/service_hosts.h"
+#include "brevin/update_run.h"
 #include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/path.h"

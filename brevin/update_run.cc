@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "brevin/applied_progress.h"
 #include "brevin/deployment.h"
 #include "brevin/download_phase.h"
 #include "brevin/folder_inspection.h"
@@ -357,7 +358,6 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
     deploy.abandon();
     return false;
   }
-  const double m = static_cast<double>(solution.operations.size());
   for (std::size_t k = 0; k < solution.operations.size(); ++k) {
     const update_operation& op = solution.operations[k];
     ec.clear();
@@ -371,8 +371,7 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
       deploy.abandon();
       return false;
     }
-    const double done = static_cast<double>(k);
-    progress((done * (1 / m) + (done / m) * 100) * 0.15 + 85);
+    progress(applied_progress(k + 1, solution.operations.size()));
   }
   std::cout << "OK\n" << std::flush;
 
