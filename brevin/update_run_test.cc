@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -107,6 +108,14 @@ void ExpectFolderIs(const std::string& folder, const manifest& wanted) {
   }
 }
 
+// As the programs run an update: "OK" on the standard output once every
+// change is applied.
+deployment_options SayingOk() {
+  deployment_options options;
+  options.applied = [] { std::cout << "OK\n" << std::flush; };
+  return options;
+}
+
 int RunPublisher(const std::vector<std::string>& args, const std::string& output) {
   std::vector<std::string> copies(args);
   std::string program = TOLVARINE_PUBLISH;
@@ -139,7 +148,7 @@ int UpdateInFreshProcess(const std::vector<std::string>& args) {
   LogFile log(path::fromUnixyPath(work + "/log.txt"), false, false);
   const UpdateEntry entry{"1.0", args[0], args[1], args[2]};
   return brevinUpdate(entry, path::fromUnixyPath(args[3]), path::fromUnixyPath(args[4]), log,
-                      nullptr, nullptr)
+                      nullptr, nullptr, SayingOk())
              ? 0
              : 1;
 }
@@ -288,7 +297,7 @@ class UpdateRunTest : public ::testing::Test {
   RunResult Update(const UpdateEntry& entry) {
     return Record([&](LogFile& log, progress_callback progress, status_callback status) {
       return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()), log,
-                          progress, status);
+                          progress, status, SayingOk());
     });
   }
 
