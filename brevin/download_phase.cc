@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "brevin/download_schedule.h"
 #include "brevin/patch_choice.h"
 #include "brevin/service_hosts.h"
 #include "brevin/update_run.h"
@@ -120,21 +122,8 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   // Twice the transfers at once: a download whose transfer is done may still
   // be decoding while the next one's transfer runs. Only these are built, so
   // a component of many thousand files never holds that many chains.
-  const std::size_t window = 2 * engine.max_transfers();
+  download_schedule schedule(downloads, staged, 2 * engine.max_transfers());
   std::map<std::size_t, std::unique_ptr<net::Download>> running;
-  // Two paths of one content share a staged file: the second download of it
-  // waits for the first instead of writing the same file at once.
-  std::map<filesystem::path, std::deque<std::size_t>> busy;
-  std::deque<std::size_t> ready;  // started next, before the list goes on
-  // The largest first: their transfers and decoding then overlap the many
-  // small ones instead of running alone at the end, while the small ones
-  // fill the slots the large ones leave.
-  std::vector<std::size_t> order(count);
-  for (std::size_t i = 0; i < count; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return fetched_size(downloads[a]) > fetched_size(downloads[b]);
-  });
-  std::size_t next = 0;
   // The host each download is on; kAsWritten: its URL as the manifest
   // gives it, with nowhere else to go.
   constexpr std::size_t kAsWritten = static_cast<std::size_t>(-1);
@@ -150,13 +139,11 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     host_of[i] = host;
     return true;
   };
-  // Downloads whose patch failed: fetched again as the whole file.
-  std::vector<bool> whole(count, false);
   // False, with the cause, when every host the file could come from has
   // failed in this run: it is not asked for again.
   const auto start = [&](std::size_t i) {
     std::unique_ptr<net::Download> download;
-    if (downloads[i].patch && !whole[i]) {
+    if (!schedule.whole_file(i)) {
       // From where the manifest names it: a patch that cannot be had falls
       // back to the whole file, which has the other hosts.
       download = make_patch_download(downloads[i]);
@@ -189,40 +176,20 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
         });
     return true;
   };
-  // Download i ended for good: the next one waiting for its staged file
-  // may go.
-  const auto release = [&](std::size_t i) {
+  // Download i ended for good.
+  const auto finish = [&](std::size_t i) {
     total.report(i, 100);
-    auto it = busy.find(downloads[i].destination);
-    if (it->second.empty()) {
-      busy.erase(it);
-    } else {
-      ready.push_back(it->second.front());
-      it->second.pop_front();
-    }
+    schedule.finish(i);
   };
-  while (next < count || !running.empty() || !ready.empty()) {
-    while ((next < count || !ready.empty()) && running.size() < window) {
-      std::size_t i;
-      if (!ready.empty()) {
-        i = ready.front();
-        ready.pop_front();
-      } else {
-        i = order[next++];
-        if (staged[i]) {
-          log << "Reusing staged " << downloads[i].file_sha1 << std::endl;
-          total.report(i, 100);
-          continue;
-        }
-        auto [it, fresh] = busy.try_emplace(downloads[i].destination);
-        if (!fresh) {
-          it->second.push_back(i);
-          continue;
-        }
-      }
-      if (!start(i)) {
+  while (!schedule.done()) {
+    while (const std::optional<download_schedule::turn> turn = schedule.next()) {
+      const std::size_t i = turn->index;
+      if (turn->staged) {
+        log << "Reusing staged " << downloads[i].file_sha1 << std::endl;
+        total.report(i, 100);
+      } else if (!start(i)) {
         failed[i] = true;
-        release(i);
+        finish(i);
       }
     }
     if (running.empty()) continue;
@@ -237,16 +204,14 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
       if (!ok) causes[i] = running.at(i)->error_text();
       if (!ok) categories[i] = running.at(i)->error_category();
       // The destination stays this download's: it goes again at once.
-      if (!ok && downloads[i].patch && !whole[i]) {
+      if (!ok && schedule.fall_back_to_whole_file(i)) {
         const download_operation& d = downloads[i];
         log << "The patch for "
             << (d.file_path != nullptr ? d.file_path->toUnixyPath() : d.destination.toUnixyPath())
             << " failed: " << causes[i] << "; downloading the whole file." << std::endl;
-        whole[i] = true;
         total.report(i, 100);
         total.extend(i, d.download_size);
         running.erase(i);
-        ready.push_front(i);
         continue;
       }
       if (!ok && host_of[i] != kAsWritten) {
@@ -258,12 +223,12 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
         // keeps its place in the staging folder for the next attempt.
         if (place(i, host_of[i] + 1)) {
           running.erase(i);
-          ready.push_front(i);
+          schedule.again(i);
           continue;
         }
       }
       running.erase(i);
-      release(i);
+      finish(i);
     }
   }
   total.complete();
