@@ -103,6 +103,27 @@ class ProgressTotal {
   double last_ = 0;
 };
 
+// One "Download of <url> failed." line and its cause per failed download, in
+// list order; the first is recorded as the run's failure. True when none
+// failed.
+bool log_failures(const std::vector<download_operation>& downloads, const std::vector<bool>& failed,
+                  const std::vector<std::string>& causes,
+                  const std::vector<failure_category>& categories, LogFile& log) {
+  bool all_downloaded = true;
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
+    if (!failed[i]) continue;
+    const std::string url = net::redact_url(downloads[i].url);
+    // The first line is the one callers and scripts match; the cause follows.
+    log << "Download of " << url << " failed." << std::endl;
+    log << "Cause: " << causes[i] << std::endl;
+    // The first in the list stands for all in the message box.
+    if (all_downloaded)
+      record_failure(categories[i], "could not download " + url + ": " + causes[i], url);
+    all_downloaded = false;
+  }
+  return all_downloaded;
+}
+
 }  // namespace
 
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
@@ -233,19 +254,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   }
   total.complete();
 
-  bool all_downloaded = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!failed[i]) continue;
-    const std::string url = net::redact_url(downloads[i].url);
-    // The first line is the one callers and scripts match; the cause follows.
-    log << "Download of " << url << " failed." << std::endl;
-    log << "Cause: " << causes[i] << std::endl;
-    // The first in the list stands for all in the message box.
-    if (all_downloaded)
-      record_failure(categories[i], "could not download " + url + ": " + causes[i], url);
-    all_downloaded = false;
-  }
-  return all_downloaded;
+  return log_failures(downloads, failed, causes, categories, log);
 }
 
 }  // namespace velkor::brevin
