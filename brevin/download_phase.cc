@@ -103,6 +103,62 @@ class ProgressTotal {
   double last_ = 0;
 };
 
+// Which host of the service each download is asked on. Without hosts, or
+// for a URL on none of them, a download keeps its URL as the manifest writes
+// it, with nowhere else to go.
+class host_placement {
+ public:
+  host_placement(const std::vector<download_operation>& downloads, service_hosts* hosts)
+      : downloads_(downloads),
+        hosts_(hosts),
+        host_of_(downloads.size(), kAsWritten),
+        url_of_(downloads.size()),
+        tried_(downloads.size(), 0) {}
+
+  // Before download i's first attempt at its whole file: false when every
+  // host it could come from has failed in this run. Later calls keep the
+  // host it is on.
+  bool place_first(std::size_t i) {
+    if (tried_[i]) return true;
+    tried_[i] = 1;
+    return hosts_ == nullptr || hosts_->on_host(downloads_[i].url, 0).empty() || place(i, 0);
+  }
+
+  bool on_host(std::size_t i) const { return host_of_[i] != kAsWritten; }
+  std::string url(std::size_t i) const {
+    return on_host(i) ? url_of_[i] : std::string(downloads_[i].url);
+  }
+  // Another host may still be asked after download i's.
+  bool has_next(std::size_t i) const {
+    return on_host(i) && hosts_->next_host(host_of_[i] + 1) < hosts_->size();
+  }
+
+  // Download i failed on its host, which is told: the download moves to the
+  // next host that may still be asked; false when none is left.
+  bool move_on(std::size_t i, const std::string& cause, bool unreachable, LogFile& log) {
+    hosts_->failed(host_of_[i], "could not download " + net::redact_url(url_of_[i]) + ": " + cause,
+                   unreachable, log);
+    return place(i, host_of_[i] + 1);
+  }
+
+ private:
+  static constexpr std::size_t kAsWritten = static_cast<std::size_t>(-1);
+
+  bool place(std::size_t i, std::size_t from) {
+    const std::size_t host = hosts_->next_host(from);
+    if (host >= hosts_->size()) return false;
+    url_of_[i] = hosts_->on_host(downloads_[i].url, host);
+    host_of_[i] = host;
+    return true;
+  }
+
+  const std::vector<download_operation>& downloads_;
+  service_hosts* const hosts_;
+  std::vector<std::size_t> host_of_;
+  std::vector<std::string> url_of_;
+  std::vector<char> tried_;
+};
+
 // One "Download of <url> failed." line and its cause per failed download, in
 // list order; the first is recorded as the run's failure. True when none
 // failed.
@@ -145,21 +201,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   // a component of many thousand files never holds that many chains.
   download_schedule schedule(downloads, staged, 2 * engine.max_transfers());
   std::map<std::size_t, std::unique_ptr<net::Download>> running;
-  // The host each download is on; kAsWritten: its URL as the manifest
-  // gives it, with nowhere else to go.
-  constexpr std::size_t kAsWritten = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> host_of(count, kAsWritten);
-  std::vector<std::string> url_of(count);
-  std::vector<char> tried(count, 0);
-  // Moves download i to the next host from `from` on that may still be
-  // asked; false when there is none.
-  const auto place = [&](std::size_t i, std::size_t from) {
-    const std::size_t host = hosts->next_host(from);
-    if (host >= hosts->size()) return false;
-    url_of[i] = hosts->on_host(downloads[i].url, host);
-    host_of[i] = host;
-    return true;
-  };
+  host_placement placement(downloads, hosts);
   // False, with the cause, when every host the file could come from has
   // failed in this run: it is not asked for again.
   const auto start = [&](std::size_t i) {
@@ -168,23 +210,16 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
       // From where the manifest names it: a patch that cannot be had falls
       // back to the whole file, which has the other hosts.
       download = make_patch_download(downloads[i]);
-    } else if (!tried[i]) {
-      tried[i] = 1;
-      if (hosts != nullptr && !hosts->on_host(downloads[i].url, 0).empty() && !place(i, 0)) {
-        causes[i] = "no host of the download service is left to ask in this run";
-        categories[i] = failure_category::connection;
-        return false;
-      }
+    } else if (!placement.place_first(i)) {
+      causes[i] = "no host of the download service is left to ask in this run";
+      categories[i] = failure_category::connection;
+      return false;
     }
-    if (!download) {
-      download = make_download_brevin_op(
-          downloads[i], host_of[i] == kAsWritten ? std::string(downloads[i].url) : url_of[i]);
-    }
+    if (!download) download = make_download_brevin_op(downloads[i], placement.url(i));
     net::Download* started = download.get();
     // A host that cannot be reached is left for the next one at once, so a
     // dead host costs one connection attempt per run, not one per file.
-    if (host_of[i] != kAsWritten && hosts->next_host(host_of[i] + 1) < hosts->size())
-      started->request().mRetryUnreachable = false;
+    if (placement.has_next(i)) started->request().mRetryUnreachable = false;
     // Beside its staged file: decoded once complete, never paused.
     started->setSpoolFolder(downloads[i].destination.get().parent_path());
     running.emplace(i, std::move(download));
@@ -235,14 +270,11 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
         running.erase(i);
         continue;
       }
-      if (!ok && host_of[i] != kAsWritten) {
-        const net::HTTPRequest& request = running.at(i)->request();
-        hosts->failed(host_of[i],
-                      "could not download " + net::redact_url(url_of[i]) + ": " + causes[i],
-                      request.mState == net::RequestState::Failed, log);
+      if (!ok && placement.on_host(i)) {
+        const bool unreachable = running.at(i)->request().mState == net::RequestState::Failed;
         // The failed attempt's chain has removed what it wrote; the file
         // keeps its place in the staging folder for the next attempt.
-        if (place(i, host_of[i] + 1)) {
+        if (placement.move_on(i, causes[i], unreachable, log)) {
           running.erase(i);
           schedule.again(i);
           continue;
