@@ -168,6 +168,7 @@ int commonMain(Window* window, LogFile& log, std::vector<std::string>& args) {
   // serves as well.
   (void)std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe)
   Settings settings(args);
+  settings.createFolders();
   printRuntimeInfo(log, settings);
   if (!settings.checkValidStartDirectory()) {
     velkor::platform::showMessageBox(withCause(settings.startDirectoryError, "", log),
