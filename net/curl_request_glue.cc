@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 
+#include "net/curl_options.h"
 #include "net/curl_transfer.h"
 #include "net/http_request.h"
 #include "net/transfer_engine.h"
@@ -104,16 +105,28 @@ velkor::failure_category CategoryOf(CURLcode code) {
 }
 
 // An extra trusted authority, read the way the curl tool reads it.
-void ApplyTrustFromEnvironment(CURL* easy) {
+void ApplyTrustFromEnvironment(EasyOptions& options) {
   const char* bundle = std::getenv("CURL_CA_BUNDLE");
   if (bundle != nullptr && *bundle != '\0') {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
+    VELKOR_CURL_SETOPT(options, CURLOPT_CAINFO, bundle);
     return;
   }
   const char* folder = std::getenv("SSL_CERT_DIR");
-  if (folder != nullptr && *folder != '\0') curl_easy_setopt(easy, CURLOPT_CAPATH, folder);
+  if (folder != nullptr && *folder != '\0') VELKOR_CURL_SETOPT(options, CURLOPT_CAPATH, folder);
   const char* file = std::getenv("SSL_CERT_FILE");
-  if (file != nullptr && *file != '\0') curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  if (file != nullptr && *file != '\0') VELKOR_CURL_SETOPT(options, CURLOPT_CAINFO, file);
+}
+
+// Nothing may travel in the clear, not even after a redirect: the manifests
+// are the root of trust for what gets installed.
+void RestrictToHttps(EasyOptions& options) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  VELKOR_CURL_SETOPT(options, CURLOPT_PROTOCOLS_STR, "https");
+  VELKOR_CURL_SETOPT(options, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+#else
+  VELKOR_CURL_SETOPT(options, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+  VELKOR_CURL_SETOPT(options, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#endif
 }
 
 }  // namespace
@@ -179,25 +192,19 @@ struct CurlRequestGlue::Connection final : detail::Transfer {
 bool CurlRequestGlue::Connection::Configure(TransferEngine& engine) {
   if (easy == nullptr) return false;
   const PreparedRequest& request = glue.mRequest;
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  // The manifests are the root of trust for what gets installed: nothing may
-  // travel in the clear, not even after a redirect.
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  ApplyTrustFromEnvironment(easy);
-  if (engine.share_handle() != nullptr)
-    curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(engine.share_handle()));
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  // Many small files to one host: one connection carries them all when
-  // the server speaks HTTP/2, so a new transfer waits for it rather than
-  // opening another.
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  // What makes the request what it is, the https-only rule and the
+  // certificate checks first: an option libcurl refuses fails the attempt
+  // before it connects. The tuning options after are only logged.
+  EasyOptions options(easy);
+  VELKOR_CURL_SETOPT(options, CURLOPT_URL, request.url.c_str());
+  RestrictToHttps(options);
+  VELKOR_CURL_SETOPT(options, CURLOPT_FOLLOWLOCATION, 1L);
+  VELKOR_CURL_SETOPT(options, CURLOPT_MAXREDIRS, 16L);
+  VELKOR_CURL_SETOPT(options, CURLOPT_SSL_VERIFYPEER, 1L);
+  VELKOR_CURL_SETOPT(options, CURLOPT_SSL_VERIFYHOST, 2L);
+  ApplyTrustFromEnvironment(options);
+  VELKOR_CURL_SETOPT(options, CURLOPT_NOSIGNAL, 1L);
+  VELKOR_CURL_SETOPT(options, CURLOPT_ERRORBUFFER, error_buffer);
 
   for (const auto& [field, value] : request.headers) {
     if (value.empty()) continue;  // an empty Cookie says nothing
@@ -208,33 +215,34 @@ bool CurlRequestGlue::Connection::Configure(TransferEngine& engine) {
   if (!request.body.empty()) {
     // Send the body at once instead of waiting for a "100 Continue".
     header_list = curl_slist_append(header_list, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    VELKOR_CURL_SETOPT(options, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    VELKOR_CURL_SETOPT(options, CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      VELKOR_CURL_SETOPT(options, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "POST") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    VELKOR_CURL_SETOPT(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    VELKOR_CURL_SETOPT(options, CURLOPT_POSTFIELDS, "");
   } else if (request.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    VELKOR_CURL_SETOPT(options, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  VELKOR_CURL_SETOPT(options, CURLOPT_HTTPHEADER, header_list);
 
   if (request.timeout_seconds > 0) {
     idle_limit = std::chrono::milliseconds(std::lround(request.timeout_seconds * 1000.0));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle_limit.count()));
+    VELKOR_CURL_SETOPT(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle_limit.count()));
   }
 
   const TransferLimits limits = transferLimits();
   // libcurl judges the rate over a window of whole seconds: the byte count
   // becomes a rate, rounded up so that the limit is never looser.
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.minimum_rate_seconds));
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
-                   static_cast<long>(std::min<std::uint64_t>(
-                       (limits.minimum_rate_bytes + limits.minimum_rate_seconds - 1) /
-                           limits.minimum_rate_seconds,
-                       std::numeric_limits<long>::max())));
+  VELKOR_CURL_SETOPT(options, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(limits.minimum_rate_seconds));
+  VELKOR_CURL_SETOPT(options, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::min<std::uint64_t>(
+                         (limits.minimum_rate_bytes + limits.minimum_rate_seconds - 1) /
+                             limits.minimum_rate_seconds,
+                         std::numeric_limits<long>::max())));
   if (glue.mDeadline) {
     // Rounded up, so that an attempt ended by the deadline ends at or after it.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*glue.mDeadline - Clock::now());
@@ -243,23 +251,35 @@ bool CurlRequestGlue::Connection::Configure(TransferEngine& engine) {
                     static_cast<long long>(request.deadline.count()));
       return false;
     }
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    VELKOR_CURL_SETOPT(options, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
 
   if (request.maximum_body_size != UINT64_MAX) {
     // Refuses an announced length at once; a body without one is bounded by
     // whoever reads it.
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(std::min<std::uint64_t>(
-                         request.maximum_body_size, std::numeric_limits<curl_off_t>::max())));
+    VELKOR_CURL_SETOPT(options, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<std::uint64_t>(
+                           request.maximum_body_size, std::numeric_limits<curl_off_t>::max())));
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Connection::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Connection::OnData);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Connection::OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  VELKOR_CURL_SETOPT(options, CURLOPT_HEADERFUNCTION, &Connection::OnHeader);
+  VELKOR_CURL_SETOPT(options, CURLOPT_HEADERDATA, this);
+  VELKOR_CURL_SETOPT(options, CURLOPT_WRITEFUNCTION, &Connection::OnData);
+  VELKOR_CURL_SETOPT(options, CURLOPT_WRITEDATA, this);
+  VELKOR_CURL_SETOPT(options, CURLOPT_NOPROGRESS, 0L);
+  VELKOR_CURL_SETOPT(options, CURLOPT_XFERINFOFUNCTION, &Connection::OnProgress);
+  VELKOR_CURL_SETOPT(options, CURLOPT_XFERINFODATA, this);
+  if (!options.ok()) {
+    std::snprintf(error_buffer, sizeof error_buffer, "%s", options.refusal().c_str());
+    return false;
+  }
+
+  if (engine.share_handle() != nullptr)
+    VELKOR_CURL_SETOPT(easy, CURLOPT_SHARE, static_cast<CURLSH*>(engine.share_handle()));
+  // Many small files to one host: one connection carries them all when
+  // the server speaks HTTP/2, so a new transfer waits for it rather than
+  // opening another.
+  VELKOR_CURL_SETOPT(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  VELKOR_CURL_SETOPT(easy, CURLOPT_PIPEWAIT, 1L);
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/curl_options.h"
 #include "net/net.h"
 #include "testing/https_server.h"
 #include "testing/scoped_env.h"
@@ -351,6 +352,45 @@ TEST_F(HTTPRequestTest, RefusesEverythingButHttpsWithoutContact) {
     EXPECT_EQ(request.mDefaultOutput.str(), "");
   }
   EXPECT_EQ(plain.ConnectionCount(), 0);
+}
+
+// An option libcurl refuses: the https-only rule and the certificate checks
+// fail the request before it connects; a tuning option only costs speed.
+TEST_F(HTTPRequestTest, RefusedOptionFailsClosedBeforeConnecting) {
+  struct Case {
+    CURLoption option;
+    const char* name;
+    bool fails;
+  };
+  const Case cases[] = {
+      {CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", true},
+      {CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", true},
+      {CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", true},
+      {CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", false},
+  };
+  server_.Serve("/file", Reply::Body("hello"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refuse_option_for_testing(c.option);
+    HTTPRequest request(server_.url("/file"));
+    ::testing::internal::CaptureStderr();
+    request.send();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    refuse_option_for_testing(CURLOPT_LASTENTRY);
+    EXPECT_NE(errors.find(std::string("libcurl refused the option ") + c.name), std::string::npos)
+        << errors;
+    if (c.fails) {
+      EXPECT_EQ(request.mState, RequestState::Failed);
+      EXPECT_EQ(request.error_text().rfind(std::string("libcurl refused the option ") + c.name, 0),
+                0u)
+          << request.error_text();
+    } else {
+      EXPECT_EQ(request.mState, RequestState::Done);
+      EXPECT_EQ(request.mDefaultOutput.str(), "hello");
+    }
+  }
+  // Only the request whose refused option was a tuning one reached the server.
+  EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST_F(HTTPRequestTest, RefusesCertificatesItCannotVerify) {

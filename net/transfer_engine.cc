@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/curl_options.h"
 #include "net/curl_transfer.h"
 #include "net/net.h"
 #include "net/rate_budget.h"
@@ -128,21 +129,25 @@ TransferEngine::Impl::Impl(std::size_t max, std::chrono::milliseconds idle_exit_
   initialize();
   multi = curl_multi_init();
   share = curl_share_init();
-  if (share != nullptr) {
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  // The share is an optimisation: without its locks it would be unsafe, so
+  // one libcurl refuses any part of is not used at all.
+  if (share != nullptr &&
+      !(VELKOR_CURL_SETOPT(share, CURLSHOPT_USERDATA, this) &&
+        VELKOR_CURL_SETOPT(share, CURLSHOPT_LOCKFUNC, &Impl::Lock) &&
+        VELKOR_CURL_SETOPT(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock) &&
+        VELKOR_CURL_SETOPT(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) &&
+        VELKOR_CURL_SETOPT(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS))) {
+    curl_share_cleanup(share);
+    share = nullptr;
   }
   if (multi != nullptr) {
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    VELKOR_CURL_SETOPT(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     // One host is the usual case: without multiplexing each transfer needs
     // a connection of its own, and the cache keeps them all for the next.
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(per_host));
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(per_host + 4));
+    VELKOR_CURL_SETOPT(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(per_host));
+    VELKOR_CURL_SETOPT(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(per_host + 4));
     // libcurl's own default is 100; the server's limit, if lower, wins.
-    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(max_transfers));
+    VELKOR_CURL_SETOPT(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(max_transfers));
   }
   // Under the lock: an idle network thread detaches `network` under it.
   std::lock_guard<std::mutex> lock(mutex);
@@ -293,7 +298,7 @@ void TransferEngine::Impl::Start(Clock::time_point now) {
     transfer->last_activity = now;
     if (budget) {
       transfer->budget = &*budget;
-      curl_easy_setopt(transfer->easy, CURLOPT_LOW_SPEED_TIME, 0L);
+      VELKOR_CURL_SETOPT(transfer->easy, CURLOPT_LOW_SPEED_TIME, 0L);
       transfer->rate_watch.emplace(limits.minimum_rate_bytes, limits.minimum_rate_seconds, now);
     }
     if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
