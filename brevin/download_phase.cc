@@ -175,7 +175,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     // A host that cannot be reached is left for the next one at once, so a
     // dead host costs one connection attempt per run, not one per file.
     if (host_of[i] != kAsWritten && hosts->next_host(host_of[i] + 1) < hosts->size())
-      started->request().mRetryUnreachable = false;
+      started->request().setRetryUnreachable(false);
     // Beside its staged file: decoded once complete, never paused.
     started->setSpoolFolder(downloads[i].destination.get().parent_path());
     running.emplace(i, std::move(download));
@@ -252,7 +252,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
         const net::HTTPRequest& request = running.at(i)->request();
         hosts->failed(host_of[i],
                       "could not download " + net::redact_url(url_of[i]) + ": " + causes[i],
-                      request.mState == net::RequestState::Failed, log);
+                      request.state() == net::RequestState::Failed, log);
         // The failed attempt's chain has removed what it wrote; the file
         // keeps its place in the staging folder for the next attempt.
         if (place(i, host_of[i] + 1)) {

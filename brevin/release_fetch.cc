@@ -69,7 +69,7 @@ std::vector<fetched_body> download_at_once(
     downloads[i]->request().setDeadline(std::max(left, std::chrono::milliseconds(1)));
     // With another host to ask (here or next), one that cannot be reached
     // is not asked again: the wait for all would be the dead one's.
-    if (count > 1 || another_host) downloads[i]->request().mRetryUnreachable = false;
+    if (count > 1 || another_host) downloads[i]->request().setRetryUnreachable(false);
     // One body on its own is read where it arrives: a worker thread would
     // be started for it alone.
     if (count == 1) {
@@ -119,9 +119,9 @@ std::vector<fetched_body> download_at_once(
         "could not download " + net::redact_url(urls[i]) + ": " + downloads[i]->error_text();
     result.url = net::redact_url(urls[i]);
     result.category = downloads[i]->error_category();
-    result.not_found = request.mState == net::RequestState::Done && request.mStatusCode == 404;
-    result.unreachable =
-        request.mState == net::RequestState::Failed || request.mState == net::RequestState::Aborted;
+    result.not_found = request.state() == net::RequestState::Done && request.statusCode() == 404;
+    result.unreachable = request.state() == net::RequestState::Failed ||
+                         request.state() == net::RequestState::Aborted;
   }
   return results;
 }

@@ -69,12 +69,12 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
     if (engine != nullptr) download->request().setEngine(*engine);
     // A host that cannot be reached is left for the next one at once.
     if (hosts != nullptr && hosts->next_host(host + 1) < hosts->size())
-      download->request().mRetryUnreachable = false;
+      download->request().setRetryUnreachable(false);
     if ((*download)([&](double p) { progress(p * scale); })) break;
     if (hosts != nullptr) {
       hosts->failed(host,
                     "could not download " + net::redact_url(url) + ": " + download->error_text(),
-                    download->request().mState == net::RequestState::Failed, log);
+                    download->request().state() == net::RequestState::Failed, log);
       host = hosts->next_host(host + 1);
       if (host < hosts->size()) continue;
     }

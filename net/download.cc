@@ -28,7 +28,7 @@ Download::Download(std::unique_ptr<InputNode> head, std::unique_ptr<HTTPRequest>
   // A chain never sees a body byte twice: a retry comes before any byte was
   // delivered, or resumes after the last one (see mHttpRetries).
   request_->setNumberOfDownloadTries(kDownloadTries);
-  request_->mHttpRetries = true;
+  request_->setHttpRetries(true);
 }
 
 // How much of a body may wait for the workers in memory, within the engine's
@@ -106,19 +106,20 @@ Download::~Download() {
 void Download::install_progress(ProgressCallback progress) {
   const bool limited = maximum_body_size_ != UINT64_MAX;
   if (progress || limited) {
-    request_->mProgressCallback = [this, progress = std::move(progress)](std::uint64_t received,
-                                                                         std::uint64_t expected) {
-      if (body_too_large_) return;
-      const bool announced_too_large = expected != UINT64_MAX && expected > maximum_body_size_;
-      if (announced_too_large || received > maximum_body_size_) {
-        body_too_large_ = true;
-        request_->abort();
-        return;
-      }
-      if (progress) progress(static_cast<double>(received * 100) / static_cast<double>(expected));
-    };
+    request_->setProgressCallback(
+        [this, progress = std::move(progress)](std::uint64_t received, std::uint64_t expected) {
+          if (body_too_large_) return;
+          const bool announced_too_large = expected != UINT64_MAX && expected > maximum_body_size_;
+          if (announced_too_large || received > maximum_body_size_) {
+            body_too_large_ = true;
+            request_->abort();
+            return;
+          }
+          if (progress)
+            progress(static_cast<double>(received * 100) / static_cast<double>(expected));
+        });
   }
-  request_->mMaximumBodySize = maximum_body_size_;
+  request_->setMaximumBodySize(maximum_body_size_);
 }
 
 bool Download::operator()(ProgressCallback progress) {
@@ -130,23 +131,23 @@ bool Download::operator()(ProgressCallback progress) {
 bool Download::conclude() {
   // An error page that runs past the limit without announcing its length
   // is cut off here, yet its status is what the caller must hear.
-  if (body_too_large_ && request_->mResponseStatus >= 400) {
-    error_text_ = "HTTP status " + std::to_string(request_->mResponseStatus);
+  if (body_too_large_ && request_->responseStatus() >= 400) {
+    error_text_ = "HTTP status " + std::to_string(request_->responseStatus());
     failure_category_ = velkor::failure_category::http_status;
-  } else if (body_too_large_ || request_->mBodyTooLarge) {
+  } else if (body_too_large_ || request_->bodyTooLarge()) {
     error_text_ = "The response is larger than " + std::to_string(maximum_body_size_) + " bytes";
     failure_category_ = velkor::failure_category::size;
-    std::cerr << "The response of " + redact_url(request_->mUrl) + " is larger than " +
+    std::cerr << "The response of " + redact_url(request_->url()) + " is larger than " +
                      std::to_string(maximum_body_size_) + " bytes.\n"
               << std::flush;
-  } else if (request_->mState == RequestState::Done && request_->mStatusCode <= 399) {
+  } else if (request_->state() == RequestState::Done && request_->statusCode() <= 399) {
     if (head_->finish()) return true;
     error_text_ = "The downloaded data did not pass its checks";
     failure_category_ = velkor::failure_category::integrity;
     return false;
   } else {
     error_text_ = request_->error_text();
-    failure_category_ = request_->mFailureCategory;
+    failure_category_ = request_->failureCategory();
     if (error_text_.empty()) error_text_ = "The request did not complete";
   }
   std::cerr << "Request failed, failing all nodes.\n" << std::flush;
@@ -268,7 +269,7 @@ void Download::drain() {
   bool ok;
   if (pipe_->spool_failed) {
     error_text_ = "The download could not be buffered in " + spool_folder_.toUnixyPath();
-    std::cerr << "The download of " + redact_url(request_->mUrl) + " could not be buffered in " +
+    std::cerr << "The download of " + redact_url(request_->url()) + " could not be buffered in " +
                      spool_folder_.toUnixyPath() + ".\nRequest failed, failing all nodes.\n"
               << std::flush;
     head_->fail();
