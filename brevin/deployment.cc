@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,6 +13,8 @@
 #include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "platform/folder_ownership.h"
+#include "sync/mutex.h"
+#include "sync/thread_annotations.h"
 
 namespace velkor::brevin {
 namespace {
@@ -357,8 +357,8 @@ class deployment::copy_run {
   bool holds(std::size_t index) const { return index >= first_ && index < end_; }
 
   std::error_code wait_for(std::size_t index) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_signal_.wait(lock, [&] { return done_[index - first_]; });
+    sync::MutexLock lock(mutex_);
+    while (!done_[index - first_]) done_signal_.wait(lock);
     return results_[index - first_];
   }
 
@@ -377,7 +377,7 @@ class deployment::copy_run {
         const update_operation& op = owner_.operations_[index];
         std::error_code ec;
         owner_.copy_into_place(op, owner_.tree_ / op.second_path, ec);
-        std::lock_guard<std::mutex> lock(mutex_);
+        sync::MutexLock lock(mutex_);
         results_[index - first_] = ec;
         done_[index - first_] = true;
         done_signal_.notify_all();
@@ -390,10 +390,10 @@ class deployment::copy_run {
   const std::size_t end_;
   std::atomic<std::size_t> next_;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::condition_variable done_signal_;
-  std::vector<bool> done_;
-  std::vector<std::error_code> results_;
+  sync::Mutex mutex_;
+  sync::CondVar done_signal_;
+  std::vector<bool> done_ VELKOR_GUARDED_BY(mutex_);
+  std::vector<std::error_code> results_ VELKOR_GUARDED_BY(mutex_);
   std::vector<std::thread> threads_;
 };
 

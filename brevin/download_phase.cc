@@ -1,12 +1,10 @@
 #include "brevin/download_phase.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -18,6 +16,8 @@
 #include "net/http_request.h"
 #include "net/transfer_engine.h"
 #include "net/url_redaction.h"
+#include "sync/mutex.h"
+#include "sync/thread_annotations.h"
 
 namespace velkor::brevin {
 namespace {
@@ -51,7 +51,7 @@ class ProgressTotal {
 
   // Download i is at `percent` of its announced length.
   void report(std::size_t i, double percent) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     const double part = before_[i] + std::clamp(percent, 0.0, 100.0) / 100 * weights_[i];
     if (part <= done_[i]) return;
     sum_ += part - done_[i];
@@ -70,7 +70,7 @@ class ProgressTotal {
   // Download i, done as far as it went, fetches `bytes` more: the whole
   // goes further, and the value waits until the download passes it again.
   void extend(std::size_t i, std::uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     before_[i] = done_[i];
     weights_[i] = uniform_ ? 1.0 : static_cast<double>(bytes);
     total_ += weights_[i];
@@ -79,25 +79,26 @@ class ProgressTotal {
 
   // All downloads ended: the last report is exactly 85.
   void complete() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (last_ < 85) progress_(85);
     last_ = 85;
   }
 
  private:
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   const progress_callback& progress_;
   const bytes_callback& bytes_;
   const std::vector<bool>& staged_;
-  std::uint64_t bytes_total_ = 0;
-  std::uint64_t bytes_done_ = 0;
-  std::vector<double> weights_;
-  std::vector<double> done_;
-  std::vector<double> before_;  // what a download had done before its whole file
-  double total_ = 0;
-  bool uniform_ = false;
-  double sum_ = 0;
-  double last_ = 0;
+  std::uint64_t bytes_total_ VELKOR_GUARDED_BY(mutex_) = 0;
+  std::uint64_t bytes_done_ VELKOR_GUARDED_BY(mutex_) = 0;
+  std::vector<double> weights_ VELKOR_GUARDED_BY(mutex_);
+  std::vector<double> done_ VELKOR_GUARDED_BY(mutex_);
+  // What a download had done before its whole file.
+  std::vector<double> before_ VELKOR_GUARDED_BY(mutex_);
+  double total_ VELKOR_GUARDED_BY(mutex_) = 0;
+  bool uniform_ VELKOR_GUARDED_BY(mutex_) = false;
+  double sum_ VELKOR_GUARDED_BY(mutex_) = 0;
+  double last_ VELKOR_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace
@@ -109,9 +110,12 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   if (count == 0) return true;
   ProgressTotal total(downloads, staged, progress, bytes);
 
-  std::mutex mutex;
-  std::condition_variable signal;
-  std::deque<std::pair<std::size_t, bool>> ended;  // guarded by `mutex`
+  // The downloads that ended, as their ends arrive.
+  struct Ends {
+    sync::Mutex mutex;
+    sync::CondVar signal;
+    std::deque<std::pair<std::size_t, bool>> ended VELKOR_GUARDED_BY(mutex);
+  } ends;
   std::vector<bool> failed(count, false);
   std::vector<std::string> causes(count);
   std::vector<failure_category> categories(count);
@@ -181,10 +185,10 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     running.emplace(i, std::move(download));
     started->start(
         engine, [&total, i](double percent) { total.report(i, percent); },
-        [&, i](bool ok) {
-          std::lock_guard<std::mutex> lock(mutex);
-          ended.emplace_back(i, ok);
-          signal.notify_one();
+        [&ends, i](bool ok) {
+          sync::MutexLock lock(ends.mutex);
+          ends.ended.emplace_back(i, ok);
+          ends.signal.notify_one();
         });
     return true;
   };
@@ -227,9 +231,9 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     if (running.empty()) continue;
     std::deque<std::pair<std::size_t, bool>> batch;
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      signal.wait(lock, [&] { return !ended.empty(); });
-      batch.swap(ended);
+      sync::MutexLock lock(ends.mutex);
+      while (ends.ended.empty()) ends.signal.wait(lock);
+      batch.swap(ends.ended);
     }
     for (const auto& [i, ok] : batch) {
       failed[i] = !ok;

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "brevin/accepted_releases.h"
 #include "brevin/release_manifest.h"
@@ -23,6 +22,8 @@
 #include "net/transfer_engine.h"
 #include "net/transfer_limits.h"
 #include "net/url_redaction.h"
+#include "sync/mutex.h"
+#include "sync/thread_annotations.h"
 
 namespace velkor::brevin {
 namespace {
@@ -57,10 +58,16 @@ std::vector<fetched_body> download_at_once(
   std::vector<fetched_body> results(count);
   std::vector<std::shared_ptr<std::string>> buffers(count);
   std::vector<std::unique_ptr<net::Download>> downloads(count);
-  std::mutex mutex;
-  std::condition_variable signal;
-  std::size_t ended = 0;  // guarded by `mutex`
-  std::vector<char> succeeded(count, 0);
+  struct Ends {
+    sync::Mutex mutex;
+    sync::CondVar signal;
+    std::size_t ended VELKOR_GUARDED_BY(mutex) = 0;
+    std::vector<char> succeeded VELKOR_GUARDED_BY(mutex);
+  } ends;
+  {
+    sync::MutexLock lock(ends.mutex);
+    ends.succeeded.assign(count, 0);
+  }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
   for (std::size_t i = 0; i < count; ++i) {
     buffers[i] = std::make_shared<std::string>();
@@ -73,29 +80,31 @@ std::vector<fetched_body> download_at_once(
     // One body on its own is read where it arrives: a worker thread would
     // be started for it alone.
     if (count == 1) {
-      succeeded[i] = (*downloads[i])(nullptr);
-      ++ended;
+      const bool ok = (*downloads[i])(nullptr);
+      sync::MutexLock lock(ends.mutex);
+      ends.succeeded[i] = ok;
+      ++ends.ended;
       continue;
     }
-    downloads[i]->start(net::TransferEngine::shared(), nullptr, [&, i](bool ok) {
-      std::lock_guard<std::mutex> lock(mutex);
-      succeeded[i] = ok;
-      ++ended;
-      signal.notify_all();
+    downloads[i]->start(net::TransferEngine::shared(), nullptr, [&ends, i](bool ok) {
+      sync::MutexLock lock(ends.mutex);
+      ends.succeeded[i] = ok;
+      ++ends.ended;
+      ends.signal.notify_all();
     });
   }
   {
-    std::unique_lock<std::mutex> lock(mutex);
+    sync::MutexLock lock(ends.mutex);
     std::vector<char> judged(count, 0);
     clock::time_point cut = clock::time_point::max();
-    while (ended < count) {
+    while (ends.ended < count) {
       if (cut == clock::time_point::max()) {
-        signal.wait(lock);
-      } else if (signal.wait_until(lock, cut) == std::cv_status::timeout) {
+        ends.signal.wait(lock);
+      } else if (!ends.signal.wait_until(lock, cut)) {
         break;
       }
       for (std::size_t i = 0; good && i < count && cut == clock::time_point::max(); ++i) {
-        if (!succeeded[i] || judged[i]) continue;
+        if (!ends.succeeded[i] || judged[i]) continue;
         judged[i] = 1;
         if (good(*buffers[i], i)) cut = std::min(deadline, clock::now() + others_wait());
       }
@@ -103,9 +112,11 @@ std::vector<fetched_body> download_at_once(
   }
   // Cancelled outside the lock: each one's end takes it.
   for (std::size_t i = 0; i < count; ++i) downloads[i]->request().abort();
+  std::vector<char> succeeded;
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    signal.wait(lock, [&] { return ended == count; });
+    sync::MutexLock lock(ends.mutex);
+    while (ends.ended != count) ends.signal.wait(lock);
+    succeeded = std::move(ends.succeeded);
   }
   for (std::size_t i = 0; i < count; ++i) {
     fetched_body& result = results[i];

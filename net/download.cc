@@ -5,13 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +17,8 @@
 #include "net/http_request.h"
 #include "net/transfer_engine.h"
 #include "net/url_redaction.h"
+#include "sync/mutex.h"
+#include "sync/thread_annotations.h"
 
 namespace velkor::net {
 
@@ -50,15 +50,17 @@ struct Download::Pipe {
     if (spool >= 0) ::close(spool);
   }
 
-  std::mutex mutex;
-  std::condition_variable concluded_signal;
-  std::deque<std::string> chunks;
-  std::size_t queued_bytes = 0;   // of `chunks`, taken from the engine's budget
-  bool waiting_for_room = false;  // a chunk was refused; resume once drained
-  bool draining = false;          // a worker task owns the chain
-  bool request_ended = false;
-  bool concluded = false;
-  std::function<void(bool)> done;
+  sync::Mutex mutex;
+  sync::CondVar concluded_signal;
+  std::deque<std::string> chunks VELKOR_GUARDED_BY(mutex);
+  // Of `chunks`, taken from the engine's budget.
+  std::size_t queued_bytes VELKOR_GUARDED_BY(mutex) = 0;
+  // A chunk was refused; resume once drained.
+  bool waiting_for_room VELKOR_GUARDED_BY(mutex) = false;
+  bool draining VELKOR_GUARDED_BY(mutex) = false;  // a worker task owns the chain
+  bool request_ended VELKOR_GUARDED_BY(mutex) = false;
+  bool concluded VELKOR_GUARDED_BY(mutex) = false;
+  std::function<void(bool)> done VELKOR_GUARDED_BY(mutex);
 
   // With a spool folder the transfer never pauses (a paused HTTP/2 stream
   // would hold its whole window in libcurl's memory): the network thread
@@ -66,11 +68,15 @@ struct Download::Pipe {
   // worker reads it back after the chunks. A small body goes to its chain
   // once complete, so that at most one chain per worker is decoding; a large
   // one as it comes, so that its decoding overlaps its transfer.
+  // Set before the request starts.
   bool spooling = false;
   bool streaming = false;
-  int spool = -1;  // opened on the first overflow
-  std::uint64_t spool_written = 0, spool_read = 0;
-  bool spool_failed = false;
+  // Opened on the first overflow, by the network thread under the lock; the
+  // worker reads it only for bytes it saw written under the lock.
+  int spool = -1;
+  std::uint64_t spool_written VELKOR_GUARDED_BY(mutex) = 0;
+  std::uint64_t spool_read VELKOR_GUARDED_BY(mutex) = 0;
+  bool spool_failed VELKOR_GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -99,8 +105,8 @@ Download::~Download() {
   if (!pipe_) return;
   // The chain is the worker's until it concluded.
   request_->abort();
-  std::unique_lock<std::mutex> lock(pipe_->mutex);
-  pipe_->concluded_signal.wait(lock, [this] { return pipe_->concluded; });
+  sync::MutexLock lock(pipe_->mutex);
+  while (!pipe_->concluded) pipe_->concluded_signal.wait(lock);
 }
 
 void Download::install_progress(ProgressCallback progress) {
@@ -159,7 +165,10 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
                      std::function<void(bool)> done) {
   engine_ = &engine;
   pipe_ = std::make_unique<Pipe>();
-  pipe_->done = std::move(done);
+  {
+    sync::MutexLock lock(pipe_->mutex);
+    pipe_->done = std::move(done);
+  }
   install_progress(std::move(progress));
   request_->setEngine(engine);
   pipe_->spooling = spooled_;
@@ -170,7 +179,7 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
     bool schedule = false;
     bool spool_failed = false;
     {
-      std::lock_guard<std::mutex> lock(pipe_->mutex);
+      sync::MutexLock lock(pipe_->mutex);
       // Once a part is in the spool file, the rest follows it there until
       // the worker has read it all; then the file is used from its start.
       // Only a spooling body counts against the engine's budget: a paused
@@ -204,7 +213,7 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
   request_->start([this] {
     bool schedule = false;
     {
-      std::lock_guard<std::mutex> lock(pipe_->mutex);
+      sync::MutexLock lock(pipe_->mutex);
       pipe_->request_ended = true;
       schedule = !pipe_->draining;
       pipe_->draining = true;
@@ -218,13 +227,14 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
 // its request has ended.
 void Download::drain() {
   std::vector<char> block;
+  bool spool_failed = false;
   for (;;) {
     std::string chunk;
     bool resume = false;
     std::uint64_t spool_offset = 0;
     std::size_t spool_bytes = 0;
     {
-      std::lock_guard<std::mutex> lock(pipe_->mutex);
+      sync::MutexLock lock(pipe_->mutex);
       if (!pipe_->chunks.empty()) {
         chunk = std::move(pipe_->chunks.front());
         pipe_->chunks.pop_front();
@@ -236,6 +246,7 @@ void Download::drain() {
         pipe_->draining = false;
         return;
       } else {
+        spool_failed = pipe_->spool_failed;
         break;
       }
     }
@@ -245,19 +256,19 @@ void Download::drain() {
           ::pread(pipe_->spool, block.data(), spool_bytes, static_cast<off_t>(spool_offset));
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
-        std::lock_guard<std::mutex> lock(pipe_->mutex);
+        sync::MutexLock lock(pipe_->mutex);
         pipe_->spool_failed = true;
         continue;
       }
       stream_.write(block.data(), got);
-      std::lock_guard<std::mutex> lock(pipe_->mutex);
+      sync::MutexLock lock(pipe_->mutex);
       pipe_->spool_read += static_cast<std::uint64_t>(got);
       continue;
     }
     stream_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     if (pipe_->spooling) engine_->release_buffer(chunk.size());
     {
-      std::lock_guard<std::mutex> lock(pipe_->mutex);
+      sync::MutexLock lock(pipe_->mutex);
       pipe_->queued_bytes -= chunk.size();
       // Half the queue at once: resuming for each chunk taken would let one
       // chunk in per pause, and libcurl copies what it holds on every round.
@@ -267,7 +278,7 @@ void Download::drain() {
     if (resume) request_->resume();
   }
   bool ok;
-  if (pipe_->spool_failed) {
+  if (spool_failed) {
     error_text_ = "The download could not be buffered in " + spool_folder_.toUnixyPath();
     std::cerr << "The download of " + redact_url(request_->url()) + " could not be buffered in " +
                      spool_folder_.toUnixyPath() + ".\nRequest failed, failing all nodes.\n"
@@ -279,7 +290,7 @@ void Download::drain() {
   }
   std::function<void(bool)> done;
   {
-    std::lock_guard<std::mutex> lock(pipe_->mutex);
+    sync::MutexLock lock(pipe_->mutex);
     done = std::move(pipe_->done);
     pipe_->concluded = true;
     pipe_->concluded_signal.notify_all();
