@@ -26,7 +26,7 @@ Download::Download(std::unique_ptr<InputNode> head, std::unique_ptr<HTTPRequest>
     : head_(std::move(head)), stream_(head_.get()), request_(std::move(request)) {
   request_->setOutputStream(stream_);
   // A chain never sees a body byte twice: a retry comes before any byte was
-  // delivered, or resumes after the last one (see mHttpRetries).
+  // delivered, or resumes after the last one (see setHttpRetries()).
   request_->setNumberOfDownloadTries(kDownloadTries);
   request_->setHttpRetries(true);
 }
