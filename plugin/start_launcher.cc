@@ -77,7 +77,7 @@ bool StartLibrary(LogFile& log, const Settings& settings) {
   }
   log << "Running launcher!" << std::endl;
   plugin.SetBootstrapVersionInfo(BuildConfig.version, BuildConfig.buildId, BuildConfig.buildTime);
-  plugin.SetBootstrapLicenseInfo(getSerializedCredits());
+  plugin.SetBootstrapLicenseInfo(credits::getSerializedCredits());
   // The lock folder goes to the core as it was given, not made absolute.
   const std::string lock_dir = settings.lockDir ? settings.lockDir->toUnixyPath() : std::string();
   const int result =

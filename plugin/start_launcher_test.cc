@@ -39,7 +39,7 @@ class StartLauncherTest : public ::testing::Test {
  protected:
   StartLauncherTest() : original_cwd_(std::filesystem::current_path()) {
     // Once per process, before the credits are first used.
-    static const bool registered = (registerLicenseTypes(), true);
+    static const bool registered = (credits::registerLicenseTypes(), true);
     (void)registered;
     std::filesystem::create_directories(root_ / "work");
     std::filesystem::create_directories(root_ / "app");
@@ -149,7 +149,7 @@ TEST_F(StartLauncherTest, RunsTheSampleCore) {
                        "Running launcher!\nLauncher ended with 0\n");
 
   Json::Value credits;
-  std::istringstream(getSerializedCredits()) >> credits;
+  std::istringstream(credits::getSerializedCredits()) >> credits;
   const std::vector<std::string> expected = {
       "Tolvarine sample launcher core",
       "bootstrap version: " + BuildConfig.version,

@@ -73,7 +73,7 @@ int runCore(const LauncherPlugin& plugin, const Settings& settings,
       (ec ? settings.javaDir : runtimeDir) / velkor::platform::getJavaExecutablePath();
 
   plugin.SetBootstrapVersionInfo(BuildConfig.version, BuildConfig.buildId, BuildConfig.buildTime);
-  plugin.SetBootstrapLicenseInfo(getSerializedCredits());
+  plugin.SetBootstrapLicenseInfo(velkor::credits::getSerializedCredits());
   const int result = plugin.RunLauncher(workDir.toUnixyPath(), javaExecutable.toUnixyPath(),
                                         lockDir, argc, argv.data());
   // A core that failed may be damaged: have the next start check it again.
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   const RelaunchKind relaunched = takeRelaunchMark(relaunchNote);
   const bool startedBySeed = takeSeedStartMark();
 
-  registerLicenseTypes();
+  velkor::credits::registerLicenseTypes();
   velkor::net::initialize();
   posix_filesystem fs;
   const path appData = velkor::platform::getAppDataFolder();

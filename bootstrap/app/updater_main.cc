@@ -33,7 +33,7 @@ constexpr const char* kAlreadyRunningMessage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  registerLicenseTypes();
+  velkor::credits::registerLicenseTypes();
   velkor::net::initialize();
   velkor::filesystem::posix_filesystem fs;
   const velkor::filesystem::path appData = velkor::platform::getAppDataFolder();
