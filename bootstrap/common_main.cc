@@ -15,6 +15,8 @@
 #include "settings/runtime_report.h"
 #include "settings/settings.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 // The box that ends a failed run: the message, the run's first failure with
@@ -180,3 +182,5 @@ int commonMain(Window* window, LogFile& log, std::vector<std::string>& args) {
     return updateBootstrapAlone(settings, *window, log, configuration);
   return exitStatus(updateCommonComponents(settings, window, log, configuration));
 }
+
+}  // namespace velkor::bootstrap

@@ -4,6 +4,8 @@
 #include <vector>
 
 class LogFile;
+
+namespace velkor::bootstrap {
 class Window;
 
 // The updater's exit status when an update failed and the player chose to
@@ -23,3 +25,5 @@ int commonMain(Window* window, LogFile& log, std::vector<std::string>& args);
 
 // What "--clean" removes, relative to the application directory, in order.
 const std::vector<std::string>& cleanRemovalList();
+
+}  // namespace velkor::bootstrap

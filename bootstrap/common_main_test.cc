@@ -17,6 +17,8 @@
 #include "testing/tcp_listener.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,3 +199,5 @@ TEST_F(CommonMainTest, InvalidWorkDirIsRefusedBeforeAnythingElse) {
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

@@ -21,6 +21,8 @@
 #include "settings/build_config.h"
 #include "settings/settings.h"
 
+namespace velkor::bootstrap {
+
 using velkor::filesystem::path;
 
 namespace {
@@ -214,3 +216,5 @@ FailedUpdateChoice AskAfterFailedUpdate(const std::string& text, const std::stri
       << std::endl;
   return play ? FailedUpdateChoice::Play : FailedUpdateChoice::Quit;
 }
+
+}  // namespace velkor::bootstrap

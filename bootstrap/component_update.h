@@ -8,6 +8,8 @@
 
 class LogFile;
 class Settings;
+
+namespace velkor::bootstrap {
 class Window;
 
 // Updates the bootstrap's own bundle (the folder above the settings' appDir)
@@ -43,3 +45,5 @@ enum class FailedUpdateChoice { Play, Quit };
 // terminal. Without either, logs and plays.
 FailedUpdateChoice AskAfterFailedUpdate(const std::string& text, const std::string& title,
                                         LogFile& log);
+
+}  // namespace velkor::bootstrap

@@ -19,6 +19,8 @@
 #include "testing/https_server.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,9 +245,9 @@ TEST_F(ComponentUpdateTest, EntriesNamedLikeTheUpdatesTemporariesAreLeftAlone) {
       {".version.partial", outside}, {".version.tmp", outside}, {"a.txt.tmp", outside}};
   const UpdateEntry first = PublishRelease(
       "1", {{"a.txt", "one"}, {"b.txt", "bee"}, {"b.txt.tmp", "kept"}}, nullptr, links);
-  const UpdateEntry second = PublishRelease(
-      "2\necho x >> ~/.bashrc\n#", {{"a.txt", "two"}, {"b.txt", "bee 2"}, {"b.txt.tmp", "kept"}},
-      nullptr, links);
+  const UpdateEntry second =
+      PublishRelease("2\necho x >> ~/.bashrc\n#",
+                     {{"a.txt", "two"}, {"b.txt", "bee 2"}, {"b.txt.tmp", "kept"}}, nullptr, links);
   RecordingWindow window;
   ASSERT_TRUE(Update(first, window)) << stderr_;
   ASSERT_TRUE(Update(second, window)) << stderr_;
@@ -259,9 +261,11 @@ TEST_F(ComponentUpdateTest, EntriesNamedLikeTheUpdatesTemporariesAreLeftAlone) {
   EXPECT_EQ(ReadFile(Component() + "/a.txt"), "two");
   EXPECT_EQ(ReadFile(Component() + "/b.txt"), "bee 2");
   EXPECT_EQ(ReadFile(Component() + "/b.txt.tmp"), "kept");
-  EXPECT_EQ(Entries(Component()), (std::set<std::string>{".version", ".version.partial",
-                                                         ".version.tmp", "a.txt", "a.txt.tmp",
-                                                         "b.txt", "b.txt.tmp"}));
+  EXPECT_EQ(Entries(Component()),
+            (std::set<std::string>{".version", ".version.partial", ".version.tmp", "a.txt",
+                                   "a.txt.tmp", "b.txt", "b.txt.tmp"}));
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

@@ -3,6 +3,8 @@
 #include "filesystem/log_file.h"
 #include "platform/platform.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 std::string oneLine(const std::string& text) {
@@ -44,3 +46,5 @@ void logIfNoDialogTool(LogFile& log) {
          "error only."
       << std::endl;
 }
+
+}  // namespace velkor::bootstrap

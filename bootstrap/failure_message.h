@@ -7,6 +7,8 @@
 
 class LogFile;
 
+namespace velkor::bootstrap {
+
 // The text of a message box that ends a run: `message` as it stands, then a
 // blank line, the cause in one line, "What to do: " and the failure's fix,
 // and where the log is.
@@ -24,3 +26,5 @@ velkor::failure failureOr(const std::optional<velkor::failure>& recorded,
 // With a display but neither zenity nor kdialog, boxes reach standard error
 // only, which a start from the desktop never shows: says so in the log.
 void logIfNoDialogTool(LogFile& log);
+
+}  // namespace velkor::bootstrap

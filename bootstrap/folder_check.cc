@@ -14,6 +14,8 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 
+namespace velkor::bootstrap {
+
 using velkor::filesystem::path;
 using velkor::platform::FolderOwnership;
 
@@ -257,3 +259,5 @@ bool checkStagingFolder(const Settings& settings, LogFile& log) {
   }
   return true;
 }
+
+}  // namespace velkor::bootstrap

@@ -9,6 +9,8 @@
 class LogFile;
 class Settings;
 
+namespace velkor::bootstrap {
+
 // Why `folder` must not be loaded from or updated, as the message the player
 // reads: which folder, what is wrong and how to fix it. Empty when the folder
 // is safe (or missing); see velkor::platform::judgeFolderOwnership.
@@ -51,3 +53,5 @@ bool checkFolderOwnership(const Settings& settings, LogFile& log);
 // delete a component's files. False, after one log line and one message box,
 // when they overlap; nothing has been deleted then.
 bool checkStagingFolder(const Settings& settings, LogFile& log);
+
+}  // namespace velkor::bootstrap

@@ -14,6 +14,8 @@
 #include "settings/command_line.h"
 #include "settings/settings.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 constexpr const char* kRelaunchVariable = "TOLVARINE_RELAUNCHED";
@@ -77,3 +79,5 @@ void relaunch(int givenCount, LogFile& log, const Settings& settings, RelaunchKi
   unsetenv(kRelaunchVariable);
   log << "Could not relaunch the bootstrap: " << reason << std::endl;
 }
+
+}  // namespace velkor::bootstrap

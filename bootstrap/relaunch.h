@@ -6,6 +6,8 @@
 class LogFile;
 class Settings;
 
+namespace velkor::bootstrap {
+
 // How this start came about: started by the player, or relaunched by an
 // instance that has just run the updater. The relaunched instance never
 // relaunches again and never retries an update that instance already tried.
@@ -39,3 +41,5 @@ std::vector<std::string> relaunchArguments(const std::vector<std::string>& args,
 // failed, after logging why; `reason` then holds it.
 void relaunch(int givenCount, LogFile& log, const Settings& settings, RelaunchKind kind,
               std::string& reason);
+
+}  // namespace velkor::bootstrap

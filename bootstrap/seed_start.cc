@@ -24,6 +24,8 @@
 #include "platform/platform.h"
 #include "settings/build_config.h"
 
+namespace velkor::bootstrap {
+
 using velkor::filesystem::path;
 
 namespace {
@@ -477,3 +479,5 @@ std::string startFromSeed(char** argv, const path& appData, LogFile& log) {
   log << "ERROR: " << problem << std::endl;
   return problem;
 }
+
+}  // namespace velkor::bootstrap

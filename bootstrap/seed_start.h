@@ -7,6 +7,8 @@
 
 class LogFile;
 
+namespace velkor::bootstrap {
+
 // The seed start. A system package installs a read-only bundle, the seed,
 // marked by kSeedMarker; it never runs or updates itself in place. Each
 // player runs their own copy in `<appData>/bundle`, which carries the bundle
@@ -56,3 +58,5 @@ bool takeSeedStartMark();
 // otherwise returns only when the copy could not be made or started, with
 // the message for the player (logged).
 std::string startFromSeed(char** argv, const velkor::filesystem::path& appData, LogFile& log);
+
+}  // namespace velkor::bootstrap

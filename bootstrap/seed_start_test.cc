@@ -19,6 +19,8 @@
 #include "testing/privileges.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -409,3 +411,5 @@ TEST(SeedStartMarkTest, IsHonouredOnlyForThisProcessAndNotPassedOn) {
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

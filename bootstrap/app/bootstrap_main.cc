@@ -30,6 +30,17 @@
 
 using velkor::LauncherPlugin;
 using velkor::LoadStatus;
+using velkor::bootstrap::checkFolderOwnership;
+using velkor::bootstrap::checkFoldersWritable;
+using velkor::bootstrap::failureOr;
+using velkor::bootstrap::kPlayInstalledStatus;
+using velkor::bootstrap::logIfNoDialogTool;
+using velkor::bootstrap::RelaunchKind;
+using velkor::bootstrap::rootInAnotherUsersFolder;
+using velkor::bootstrap::startFromSeed;
+using velkor::bootstrap::takeRelaunchMark;
+using velkor::bootstrap::takeSeedStartMark;
+using velkor::bootstrap::withCause;
 using velkor::filesystem::path;
 using velkor::filesystem::posix_filesystem;
 

@@ -22,6 +22,16 @@
 #include "net/net.h"
 #include "platform/platform.h"
 #include "settings/command_line.h"
+using velkor::bootstrap::commonMain;
+using velkor::bootstrap::kUpdateLockName;
+using velkor::bootstrap::lockTimedOutHint;
+using velkor::bootstrap::makeUpdaterWindow;
+using velkor::bootstrap::UpdateCancel;
+using velkor::bootstrap::UpdateLock;
+using velkor::bootstrap::updateLockFolder;
+using velkor::bootstrap::updateLockWaitLimit;
+using velkor::bootstrap::Window;
+using velkor::bootstrap::withCause;
 
 namespace {
 
