@@ -22,7 +22,7 @@ namespace {
 // The box that ends a failed run: the message, the run's first failure with
 // its fix, and where the log is.
 void showFailure(const std::string& message, const velkor::failure& failure,
-                 const Settings& settings, LogFile& log) {
+                 const Settings& settings, filesystem::LogFile& log) {
   velkor::platform::showMessageBox(withCause(message, failure, log), settings.dialogTitle);
 }
 
@@ -44,7 +44,7 @@ std::vector<velkor::filesystem::path> playableFolders(const Settings& settings,
 ComponentsOutcome afterFailedUpdate(const std::string& message, const UpdateEntry& entry,
                                     const LauncherConfiguration& configuration,
                                     const velkor::failure_sink& failures, const Settings& settings,
-                                    LogFile& log) {
+                                    filesystem::LogFile& log) {
   const velkor::failure failure =
       failureOr(failures.first(), "the update stopped before it was complete");
   log << "The update failed (" << velkor::category_name(failure.category) << "): " << failure.cause
@@ -69,7 +69,8 @@ ComponentsOutcome afterFailedUpdate(const std::string& message, const UpdateEntr
 }
 
 // `window` is only used when something is to be updated.
-ComponentsOutcome updateCommonComponents(const Settings& settings, Window* window, LogFile& log,
+ComponentsOutcome updateCommonComponents(const Settings& settings, Window* window,
+                                         filesystem::LogFile& log,
                                          const LauncherConfiguration& configuration) {
   const velkor::filesystem::path staging = settings.tmpDir / "BrevinStaging";
   // A component that is current now may still have the old tree of its
@@ -117,7 +118,7 @@ int exitStatus(ComponentsOutcome outcome) {
 // by the new bootstrap when it next runs. A failed update of a working
 // bootstrap never keeps the player from the installed core: it is logged,
 // and the core runs.
-int updateBootstrapAlone(const Settings& settings, Window& window, LogFile& log,
+int updateBootstrapAlone(const Settings& settings, Window& window, filesystem::LogFile& log,
                          const LauncherConfiguration& configuration) {
   log << "Updating bootstrap..." << std::endl;
   velkor::failure_sink failures;
@@ -136,7 +137,7 @@ int updateBootstrapAlone(const Settings& settings, Window& window, LogFile& log,
   return 1;
 }
 
-int windowsMain(const Settings& settings, Window* window, LogFile& log) {
+int windowsMain(const Settings& settings, Window* window, filesystem::LogFile& log) {
   for (const std::string& argument : settings.args) {
     if (argument != "--clean") continue;
     // Relative to the current directory, which the settings made appDir.
@@ -165,7 +166,7 @@ const std::vector<std::string>& cleanRemovalList() {
   return list;
 }
 
-int commonMain(Window* window, LogFile& log, std::vector<std::string>& args) {
+int commonMain(Window* window, filesystem::LogFile& log, std::vector<std::string>& args) {
   std::setlocale(LC_ALL, "");
   Settings settings(args);
   printRuntimeInfo(log, settings);

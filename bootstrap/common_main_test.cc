@@ -100,7 +100,7 @@ class CommonMainTest : public ::testing::Test {
                                      "--tmpDir",
                                      root_ + "/tmp"};
     args.insert(args.end(), options.begin(), options.end());
-    LogFile log(path::fromUnixyPath(LogPath()), false, false);
+    filesystem::LogFile log(path::fromUnixyPath(LogPath()), false, false);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const int status = commonMain(window, log, args);

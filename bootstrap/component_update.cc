@@ -64,7 +64,7 @@ void connectWindow(velkor::brevin::deployment_options& options, Window& window,
 // holds the old release (the switch was refused) or, in place, what the
 // next start completes.
 bool runUpdate(const UpdateEntry& entry, const path& folder, const path& staging, Window& window,
-               LogFile& log, velkor::brevin::deployment_options options) {
+               filesystem::LogFile& log, velkor::brevin::deployment_options options) {
   UpdateCancel* cancel = UpdateCancel::current();
   connectWindow(options, window, cancel);
   velkor::brevin::status_callback status = [&window, cancel](const std::string& text) {
@@ -87,7 +87,7 @@ bool runUpdate(const UpdateEntry& entry, const path& folder, const path& staging
 // nor is the old tree's ".version", which the new tree's may still share.
 // Messages name `shown`, the file readers will see.
 bool writeVersionFile(const path& file, const path& shown, const std::string& version,
-                      LogFile& log) {
+                      filesystem::LogFile& log) {
   velkor::filesystem::posix_filesystem fs;
   path partial;
   std::error_code ec;
@@ -123,7 +123,7 @@ bool writeVersionFile(const path& file, const path& shown, const std::string& ve
 }  // namespace
 
 bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& settings,
-                     LogFile& log) {
+                     filesystem::LogFile& log) {
   prepareWindow(window, "Updating launcher bootstrap...");
   const path bundle = settings.appDir.parent_path();
   const path staging = settings.tmpDir / "BrevinStaging";
@@ -159,7 +159,7 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
 
 bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayName,
                            const path& componentDir, const path& stagingDir, Window& window,
-                           LogFile& log) {
+                           filesystem::LogFile& log) {
   prepareWindow(window, "Updating " + displayName + "...");
   log << "Brevin update in folder " << componentDir.toUnixyPath() << " from source "
       << velkor::net::redact_url(entry.manifestUrl) << " to version " << entry.version
@@ -181,7 +181,7 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
   return true;
 }
 
-void CleanUpInterruptedUpdates(const std::vector<path>& componentDirs, LogFile& log) {
+void CleanUpInterruptedUpdates(const std::vector<path>& componentDirs, filesystem::LogFile& log) {
   velkor::filesystem::posix_filesystem fs;
   // A failure only costs disk space until the component's next update.
   for (const path& folder : componentDirs)
@@ -198,7 +198,7 @@ bool WholeReleaseInstalled(const std::vector<path>& componentDirs) {
 }
 
 FailedUpdateChoice AskAfterFailedUpdate(const std::string& text, const std::string& title,
-                                        LogFile& log) {
+                                        filesystem::LogFile& log) {
   namespace platform = velkor::platform;
   const platform::QuestionAnswer answer =
       platform::askQuestion(text, title, "Play the installed version", "Quit");

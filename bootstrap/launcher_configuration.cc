@@ -54,7 +54,7 @@ std::int32_t clientBucketOf(const std::string& token) {
 }
 
 // The profile file's bytes, or false after logging why they could not be read.
-bool readProfileFile(const path& profile, std::string& text, LogFile& log) {
+bool readProfileFile(const path& profile, std::string& text, velkor::filesystem::LogFile& log) {
   posix_filesystem fs;
   std::error_code ec;
   const std::uint64_t size = fs.file_size(profile, ec);
@@ -103,10 +103,11 @@ std::string asOneLine(const std::string& text) {
   return line;
 }
 
-void determineUpdateFor(LogFile& log, const release_manifest& manifest, selection_strategy strategy,
-                        UpdateBehaviour behaviour, std::int32_t clientBucket,
-                        const std::string& name, const std::string& currentVersion,
-                        bool& needsUpdate, std::optional<UpdateEntry>& entry) {
+void determineUpdateFor(velkor::filesystem::LogFile& log, const release_manifest& manifest,
+                        selection_strategy strategy, UpdateBehaviour behaviour,
+                        std::int32_t clientBucket, const std::string& name,
+                        const std::string& currentVersion, bool& needsUpdate,
+                        std::optional<UpdateEntry>& entry) {
   bool versionsDiffer = false;
   const auto found = manifest.componentsByName.find(name);
   if (found == manifest.componentsByName.end()) {
@@ -153,7 +154,8 @@ void determineUpdateFor(LogFile& log, const release_manifest& manifest, selectio
   }
 }
 
-void readComponentVersionFile(const path& file, std::string& version, LogFile& log) {
+void readComponentVersionFile(const path& file, std::string& version,
+                              velkor::filesystem::LogFile& log) {
   posix_filesystem fs;
   std::error_code ec;
   file_handle handle = fs.open_file(file, "rb", ec);
@@ -175,7 +177,8 @@ void readComponentVersionFile(const path& file, std::string& version, LogFile& l
   version = text;
 }
 
-void invalidateVersionFile(const path& folder, const std::string& word, LogFile& log) {
+void invalidateVersionFile(const path& folder, const std::string& word,
+                           velkor::filesystem::LogFile& log) {
   posix_filesystem fs;
   std::error_code ec;
   const path absolute = fs.absolute_path(folder, ec);
@@ -208,7 +211,8 @@ std::string baseManifestUrl() {
 
 }  // namespace
 
-LauncherConfiguration::LauncherConfiguration(const Settings& settings, LogFile& log)
+LauncherConfiguration::LauncherConfiguration(const Settings& settings,
+                                             velkor::filesystem::LogFile& log)
     : log(log), settings(settings) {
   std::string channel = "release";
   selection_strategy strategy = selection_strategy::stable_versions;
@@ -297,7 +301,7 @@ void LauncherConfiguration::invalidateVersions() const {
 
 void LauncherConfiguration::readUpdatePreferences(const path& profile, selection_strategy& strategy,
                                                   std::int32_t& clientBucket, std::string& channel,
-                                                  LogFile& log) {
+                                                  velkor::filesystem::LogFile& log) {
   std::string text;
   if (!readProfileFile(profile, text, log)) return;
 

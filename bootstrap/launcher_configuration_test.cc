@@ -152,7 +152,8 @@ class LauncherConfigurationTest : public ::testing::Test {
     args_ = {Bundle() + "/bin/tolvarine", "--workDir",      Work(), "--tmpDir", base_ + "/tmp",
              "--nativeStartupPath",       Bundle() + "/bin"};
     args_.insert(args_.end(), options.begin(), options.end());
-    log_ = std::make_unique<LogFile>(path::fromUnixyPath(LogPath()), false, false);
+    log_ =
+        std::make_unique<velkor::filesystem::LogFile>(path::fromUnixyPath(LogPath()), false, false);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     settings_ = std::make_unique<Settings>(args_);
@@ -170,7 +171,7 @@ class LauncherConfigurationTest : public ::testing::Test {
   std::unique_ptr<HttpsServer> server_;
   std::string base_url_;
   std::vector<std::string> args_;
-  std::unique_ptr<LogFile> log_;
+  std::unique_ptr<velkor::filesystem::LogFile> log_;
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<LauncherConfiguration> config_;
   std::string stdout_;
@@ -525,7 +526,7 @@ class ReadUpdatePreferencesTest : public ::testing::Test {
     bucket_ = kUntouchedBucket;
     channel_ = "untouched";
     {
-      LogFile log(path::fromUnixyPath(dir_ / "log.txt"), false, false);
+      velkor::filesystem::LogFile log(path::fromUnixyPath(dir_ / "log.txt"), false, false);
       LauncherConfiguration::readUpdatePreferences(path::fromUnixyPath(profile), strategy_, bucket_,
                                                    channel_, log);
     }
@@ -661,7 +662,7 @@ TEST_F(ReadUpdatePreferencesTest, ProfileThatCannotBeOpenedIsLogged) {
     std::int32_t bucket = kUntouchedBucket;
     std::string channel = "untouched";
     {
-      LogFile log(path::fromUnixyPath(open + "/log.txt"), false, false);
+      velkor::filesystem::LogFile log(path::fromUnixyPath(open + "/log.txt"), false, false);
       LauncherConfiguration::readUpdatePreferences(
           path::fromUnixyPath(open + "/launcher_profiles.json"), strategy, bucket, channel, log);
     }

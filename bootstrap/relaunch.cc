@@ -59,7 +59,7 @@ std::vector<std::string> relaunchArguments(const std::vector<std::string>& args,
   return arguments;
 }
 
-void relaunch(int givenCount, LogFile& log, const Settings& settings, RelaunchKind kind,
+void relaunch(int givenCount, filesystem::LogFile& log, const Settings& settings, RelaunchKind kind,
               std::string& reason) {
   log << "Bootstrap is relaunching because of an update." << std::endl;
   // The bundle's file, not this process's image: a bootstrap update has just

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+namespace velkor::filesystem {
 class LogFile;
+}  // namespace velkor::filesystem
 class Settings;
 
 namespace velkor::bootstrap {
@@ -39,7 +41,7 @@ std::vector<std::string> relaunchArguments(const std::vector<std::string>& args,
 // a bootstrap update has just replaced, not this process's image), marked as
 // relaunched: same process, terminal and exit status. Returns only when that
 // failed, after logging why; `reason` then holds it.
-void relaunch(int givenCount, LogFile& log, const Settings& settings, RelaunchKind kind,
+void relaunch(int givenCount, filesystem::LogFile& log, const Settings& settings, RelaunchKind kind,
               std::string& reason);
 
 }  // namespace velkor::bootstrap

@@ -103,8 +103,9 @@ class ProgressTotal {
 }  // namespace
 
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
-                  const std::vector<bool>& staged, LogFile& log, const progress_callback& progress,
-                  service_hosts* hosts, const bytes_callback& bytes) {
+                  const std::vector<bool>& staged, filesystem::LogFile& log,
+                  const progress_callback& progress, service_hosts* hosts,
+                  const bytes_callback& bytes) {
   const std::size_t count = downloads.size();
   if (count == 0) return true;
   ProgressTotal total(downloads, staged, progress, bytes);

@@ -18,7 +18,7 @@
 namespace {
 
 std::string profile_file;
-std::unique_ptr<LogFile> profile_log;
+std::unique_ptr<velkor::filesystem::LogFile> profile_log;
 
 void WriteProfile(const std::uint8_t* data, std::size_t size) {
   const int fd = ::open(profile_file.c_str(), O_WRONLY | O_TRUNC);
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   profile_file = pattern;
   std::atexit([] { ::unlink(profile_file.c_str()); });
   // An enabled log, so that the texts of every logged problem are built too.
-  profile_log =
-      std::make_unique<LogFile>(velkor::filesystem::path::fromUnixyPath("/dev/null"), false, false);
+  profile_log = std::make_unique<velkor::filesystem::LogFile>(
+      velkor::filesystem::path::fromUnixyPath("/dev/null"), false, false);
   return 0;
 }
 

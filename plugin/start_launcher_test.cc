@@ -54,7 +54,8 @@ class StartLauncherTest : public ::testing::Test {
     settings_ = std::make_unique<Settings>(args_);
     // Closed first: a log still open elsewhere is appended to, not truncated.
     log_.reset();
-    log_ = std::make_unique<LogFile>(path::fromUnixyPath(root_ / "nativelog.txt"), false, false);
+    log_ = std::make_unique<filesystem::LogFile>(path::fromUnixyPath(root_ / "nativelog.txt"),
+                                                 false, false);
   }
 
   std::string javaDir() const { return settings_->javaDir.toUnixyPath(); }
@@ -77,7 +78,7 @@ class StartLauncherTest : public ::testing::Test {
   std::string work_;
   std::vector<std::string> args_;
   std::unique_ptr<Settings> settings_;
-  std::unique_ptr<LogFile> log_;
+  std::unique_ptr<filesystem::LogFile> log_;
 };
 
 TEST_F(StartLauncherTest, StopsAtTheFirstFolderThatIsMissing) {

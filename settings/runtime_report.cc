@@ -8,7 +8,7 @@
 #include "settings/build_config.h"
 #include "settings/settings.h"
 
-void printRuntimeInfo(LogFile& log, const Settings& settings) {
+void printRuntimeInfo(velkor::filesystem::LogFile& log, const Settings& settings) {
   namespace platform = velkor::platform;
   // Paths bare, in their Unixy text: a blank in them is not quoted here.
   log << "Native Launcher Version: " << BuildConfig.version << std::endl;

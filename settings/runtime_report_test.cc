@@ -57,7 +57,7 @@ class RuntimeReportTest : public ::testing::Test {
     const path logPath = velkor::platform::getAppDataFolder() / "nativelog.txt";
     EXPECT_EQ(logPath, path::fromUnixyPath(root_ + "/data/tolvarine/nativelog.txt"));
     {
-      LogFile log(logPath, false, false);
+      velkor::filesystem::LogFile log(logPath, false, false);
       Settings settings(args);
       printRuntimeInfo(log, settings);
     }

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
 
   // A log of its own: the bootstrap truncates "nativelog.txt" when it
   // relaunches, which would erase the record of the update.
-  LogFile log(appData / "nativeupdaterlog.txt", false, false);
+  velkor::filesystem::LogFile log(appData / "nativeupdaterlog.txt", false, false);
   if (!waitNote.empty()) log << waitNote << std::endl;
   int status = 1;
   if (locked == UpdateLock::Result::TimedOut) {
