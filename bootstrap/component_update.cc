@@ -135,7 +135,7 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
   options.in_place =
       !velkor::platform::canUpdateBootstrap(bundle) || !fs.is_writable(bundle.parent_path(), ec);
   // With keys, every byte installed is covered by the signature through SHA-256.
-  options.require_sha256 = !BuildConfig.releaseKeys.empty();
+  options.require_sha256 = !settings::BuildConfig.releaseKeys.empty();
   log << "Bootstrap bundle " << bundle.toUnixyPath() << " is updated "
       << (options.in_place ? "in place" : "beside itself and switched in") << std::endl;
   // The release's desktop entry was made for no folder in particular; the
@@ -168,7 +168,7 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
   // content it names: the old tree keeps its own until then.
   const path versionFile = componentDir / ".version";
   velkor::brevin::deployment_options options;
-  options.require_sha256 = !BuildConfig.releaseKeys.empty();
+  options.require_sha256 = !settings::BuildConfig.releaseKeys.empty();
   options.before_switch = [&](const path& tree) {
     log << "Brevin update succeeded, writing version file to: " << versionFile.toUnixyPath() << " !"
         << std::endl;

@@ -206,7 +206,7 @@ path absoluteOrAsIs(const path& folder) {
 // replaces; read now so that the process's environment at this moment counts.
 std::string baseManifestUrl() {
   if (auto url = velkor::platform::getManifestUrlOverride()) return *url;
-  return BuildConfig.manifestUrl;
+  return velkor::settings::BuildConfig.manifestUrl;
 }
 
 }  // namespace
@@ -223,7 +223,7 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings,
   readUpdatePreferences(profile, strategy, clientBucket, channel, log);
 
   // The same manifest on several hosts: each URL of the list names one.
-  std::vector<std::string> urls = manifestUrlList(baseManifestUrl());
+  std::vector<std::string> urls = velkor::settings::manifestUrlList(baseManifestUrl());
   std::string shown;
   for (std::string& url : urls) {
     if (channel != "release")
@@ -233,7 +233,7 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings,
   std::cout << shown << "\n" << std::flush;
 
   velkor::brevin::release_trust trust;
-  trust.keys = BuildConfig.releaseKeys;
+  trust.keys = velkor::settings::BuildConfig.releaseKeys;
   if (!(settings.gameDataDir == path()))
     trust.state_file = settings.gameDataDir / velkor::brevin::accepted_releases::kFileName;
   trust.now = static_cast<std::int64_t>(std::time(nullptr));
@@ -250,7 +250,8 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings,
   // the release's content; only a bundle of its own may be replaced.
   if (velkor::platform::canUpdateBootstrap(settings.appDir.parent_path())) {
     determineUpdateFor(log, manifest, strategy, behaviour, clientBucket, "launcher-bootstrap",
-                       BuildConfig.version, bootstrapNeedsUpdate, bootstrapUpdate);
+                       velkor::settings::BuildConfig.version, bootstrapNeedsUpdate,
+                       bootstrapUpdate);
   } else {
     log << "launcher-bootstrap update ignored because the bootstrap is not installed in a "
            "bundle of its own."

@@ -440,8 +440,8 @@ TEST_F(LauncherConfigurationTest, BootstrapIsDecidedOnlyInABundleOfItsOwn) {
         "launcher-bootstrap update ignored because the bootstrap is not installed in a bundle "
         "of its own.";
     EXPECT_EQ(HasBlock(log, {ignored}), !marker) << Joined(log);
-    EXPECT_EQ(HasBlock(log, {"We should change launcher-bootstrap from " + BuildConfig.version +
-                                 " to 424",
+    EXPECT_EQ(HasBlock(log, {"We should change launcher-bootstrap from " +
+                                 velkor::settings::BuildConfig.version + " to 424",
                              "launcher-bootstrap update is needed."}),
               marker)
         << Joined(log);

@@ -459,8 +459,8 @@ std::string startFromSeed(char** argv, const path& appData, filesystem::LogFile&
   if (!isSeedBundle(seed) || seed == appData / kCopyName) return std::string();
   // A new build of the package brings a new seed; the copy's own updates
   // leave the stamp alone.
-  const std::string stamp =
-      BuildConfig.version + " " + BuildConfig.buildId + " " + BuildConfig.buildTime + "\n";
+  const std::string stamp = settings::BuildConfig.version + " " + settings::BuildConfig.buildId +
+                            " " + settings::BuildConfig.buildTime + "\n";
   std::string note;
   const std::chrono::milliseconds wait = updateLockWaitLimit(note);
   if (!note.empty()) log << note << std::endl;

@@ -76,7 +76,8 @@ bool StartLibrary(filesystem::LogFile& log, const Settings& settings) {
     return false;
   }
   log << "Running launcher!" << std::endl;
-  plugin.SetBootstrapVersionInfo(BuildConfig.version, BuildConfig.buildId, BuildConfig.buildTime);
+  plugin.SetBootstrapVersionInfo(settings::BuildConfig.version, settings::BuildConfig.buildId,
+                                 settings::BuildConfig.buildTime);
   plugin.SetBootstrapLicenseInfo(credits::getSerializedCredits());
   // The lock folder goes to the core as it was given, not made absolute.
   const std::string lock_dir = settings.lockDir ? settings.lockDir->toUnixyPath() : std::string();

@@ -153,8 +153,9 @@ TEST_F(StartLauncherTest, RunsTheSampleCore) {
   std::istringstream(credits::getSerializedCredits()) >> credits;
   const std::vector<std::string> expected = {
       "Tolvarine sample launcher core",
-      "bootstrap version: " + BuildConfig.version,
-      "bootstrap build: " + BuildConfig.buildId + ", built " + BuildConfig.buildTime,
+      "bootstrap version: " + settings::BuildConfig.version,
+      "bootstrap build: " + settings::BuildConfig.buildId + ", built " +
+          settings::BuildConfig.buildTime,
       "credited libraries: " + std::to_string(credits["libraries"].size()),
       "work folder: " + work_,
       "java executable: " + java(),
@@ -217,7 +218,7 @@ TEST_F(StartLauncherTest, StartJarRunsJavaWithTheLauncherArguments) {
 
   const std::vector<std::string> expected = {"-cp",
                                              work_ + "/launcher/launcher.jar",
-                                             BuildConfig.mainClass,
+                                             settings::BuildConfig.mainClass,
                                              "--workDir",
                                              work_,
                                              "--tmpDir",

@@ -11,7 +11,7 @@
 void printRuntimeInfo(velkor::filesystem::LogFile& log, const Settings& settings) {
   namespace platform = velkor::platform;
   // Paths bare, in their Unixy text: a blank in them is not quoted here.
-  log << "Native Launcher Version: " << BuildConfig.version << std::endl;
+  log << "Native Launcher Version: " << velkor::settings::BuildConfig.version << std::endl;
   log << "Operating System: " << platform::getOSFriendlyName() << std::endl;
   log << "Application Data directory: " << platform::getAppDataFolder().toUnixyPath() << std::endl;
   log << "Executable Path: " << settings.executablePath.toUnixyPath() << std::endl;

@@ -49,7 +49,7 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
   // work folder.
   const size_t givenCount = args.size();
   args.push_back("--nativeLauncherVersion");
-  args.push_back(BuildConfig.version);
+  args.push_back(velkor::settings::BuildConfig.version);
 
   // Every element is tested, also one just taken as a value, so
   // "--tmpDir --repair" sets both.
@@ -130,7 +130,7 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
     if (!fs.exists(*folder, ec)) fs.recursive_mkdir(*folder, ec);
   }
 
-  mainClass = BuildConfig.mainClass;
+  mainClass = velkor::settings::BuildConfig.mainClass;
 
   nativeLauncherUpdateFailedMessage =
       getStringFromGame("Unable to update the <game> Native Launcher");

@@ -43,6 +43,7 @@ using velkor::bootstrap::takeSeedStartMark;
 using velkor::bootstrap::withCause;
 using velkor::filesystem::path;
 using velkor::filesystem::posix_filesystem;
+using velkor::settings::BuildConfig;
 
 namespace {
 
