@@ -121,7 +121,7 @@ class ComponentUpdateTest : public ::testing::Test {
     const bool result =
         UpdateBrevinComponent(entry, "Test component", path::fromUnixyPath(Component()),
                               path::fromUnixyPath(Staging()), window, *log_);
-    ::testing::internal::GetCapturedStdout();
+    stdout_ = ::testing::internal::GetCapturedStdout();
     stderr_ = ::testing::internal::GetCapturedStderr();
     return result;
   }
@@ -131,6 +131,7 @@ class ComponentUpdateTest : public ::testing::Test {
   TempDir dir_;
   std::string root_;
   std::unique_ptr<filesystem::LogFile> log_;
+  std::string stdout_;
   std::string stderr_;
 };
 
@@ -142,6 +143,8 @@ TEST_F(ComponentUpdateTest, SuccessfulRunWritesExactlyTheVersionAndDrivesTheWind
   RecordingWindow window;
 
   ASSERT_TRUE(Update(entry, window)) << stderr_;
+  // Once the changes are applied, for whoever started the program.
+  EXPECT_EQ(stdout_, "OK\n");
 
   EXPECT_EQ(ReadFile(Component() + "/.version"), "2.1.3");
   EXPECT_EQ(fs::file_size(Component() + "/.version"), 5u);
@@ -231,6 +234,7 @@ TEST_F(ComponentUpdateTest, FailedRunLeavesTheVersionFileAsItWas) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Brevin update failed!");
     EXPECT_FALSE(stderr_.empty());  // the update run names its problem
+    EXPECT_EQ(stdout_, "");
   }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -27,6 +28,7 @@
 #include <system_error>
 #include <vector>
 
+#include "brevin/applied_progress.h"
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
 #include "failure/failure_sink.h"
@@ -106,6 +108,14 @@ void ExpectFolderIs(const std::string& folder, const manifest& wanted) {
   }
 }
 
+// As the programs run an update: "OK" on the standard output once every
+// change is applied.
+deployment_options SayingOk() {
+  deployment_options options;
+  options.applied = [] { std::cout << "OK\n" << std::flush; };
+  return options;
+}
+
 int RunPublisher(const std::vector<std::string>& args, const std::string& output) {
   std::vector<std::string> copies(args);
   std::string program = TOLVARINE_PUBLISH;
@@ -138,7 +148,7 @@ int UpdateInFreshProcess(const std::vector<std::string>& args) {
   filesystem::LogFile log(path::fromUnixyPath(work + "/log.txt"), false, false);
   const UpdateEntry entry{"1.0", args[0], args[1], args[2]};
   return brevinUpdate(entry, path::fromUnixyPath(args[3]), path::fromUnixyPath(args[4]), log,
-                      nullptr, nullptr)
+                      nullptr, nullptr, SayingOk())
              ? 0
              : 1;
 }
@@ -288,7 +298,7 @@ class UpdateRunTest : public ::testing::Test {
     return Record(
         [&](filesystem::LogFile& log, progress_callback progress, status_callback status) {
           return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()),
-                              log, progress, status);
+                              log, progress, status, SayingOk());
         });
   }
 
@@ -1012,10 +1022,6 @@ TEST_F(UpdateRunTest, ApplyingThatFailsLeavesTheFolderAsItWas) {
   EXPECT_EQ(ReadFile(staging_folder + "/" + sha1), "new");
 }
 
-double OperationProgress(int k, int m) {
-  return (k * (1.0 / m) + (static_cast<double>(k) / m) * 100) * 0.15 + 85;
-}
-
 TEST_F(UpdateRunTest, ProgressFollowsTheFormulasOfEachStep) {
   // Four downloads (d1/f1, d1/f2, d2/f3, f4 in path order) and ten
   // operations: two Mkdir, four CopyFile, four Mklink.
@@ -1052,9 +1058,9 @@ TEST_F(UpdateRunTest, ProgressFollowsTheFormulasOfEachStep) {
   EXPECT_THAT(run.progress_after(kStatuses[1]), ElementsAre(-1));
   ExpectDownloadProgressRisesTo85(run.progress_after(kStatuses[2]));
   std::vector<::testing::Matcher<double>> operations;
-  for (int k = 0; k < 10; ++k) operations.push_back(DoubleEq(OperationProgress(k, 10)));
+  for (std::size_t k = 1; k <= 10; ++k) operations.push_back(DoubleEq(applied_progress(k, 10)));
   EXPECT_THAT(run.progress_after(kStatuses[3]), ::testing::ElementsAreArray(operations));
-  EXPECT_NEAR(OperationProgress(9, 10), 98.635, 1e-9);
+  EXPECT_DOUBLE_EQ(run.progress_after(kStatuses[3]).back(), 100);
   EXPECT_THAT(run.progress_after(kStatuses[4]), ElementsAre(-1));
 }
 
