@@ -7,8 +7,9 @@
 #include "platform/platform.h"
 #include "settings/build_config.h"
 
-using velkor::filesystem::path;
-namespace platform = velkor::platform;
+namespace velkor::settings {
+
+using filesystem::path;
 
 namespace {
 
@@ -49,7 +50,7 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
   // work folder.
   const size_t givenCount = args.size();
   args.push_back("--nativeLauncherVersion");
-  args.push_back(velkor::settings::BuildConfig.version);
+  args.push_back(BuildConfig.version);
 
   // Every element is tested, also one just taken as a value, so
   // "--tmpDir --repair" sets both.
@@ -130,7 +131,7 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
     if (!fs.exists(*folder, ec)) fs.recursive_mkdir(*folder, ec);
   }
 
-  mainClass = velkor::settings::BuildConfig.mainClass;
+  mainClass = BuildConfig.mainClass;
 
   nativeLauncherUpdateFailedMessage =
       getStringFromGame("Unable to update the <game> Native Launcher");
@@ -177,3 +178,5 @@ std::vector<std::string> Settings::getJavaArguments() const {
 }
 
 bool Settings::checkValidStartDirectory() const { return startDirectoryError.empty(); }
+
+}  // namespace velkor::settings

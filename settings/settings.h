@@ -7,6 +7,8 @@
 #include "filesystem/path.h"
 #include "settings/update_entry.h"
 
+namespace velkor::settings {
+
 // The command line and the folders worked out from it, built once by each
 // entry flow and then only read. Construction never fails, but it has side
 // effects: it appends "--nativeLauncherVersion" and the version to `args`,
@@ -61,3 +63,5 @@ class Settings {
   std::string dialogTitle;
   std::vector<std::string>& args;
 };
+
+}  // namespace velkor::settings
