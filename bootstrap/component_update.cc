@@ -125,7 +125,7 @@ bool writeVersionFile(const path& file, const path& shown, const std::string& ve
 
 }  // namespace
 
-bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& settings,
+bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const settings::Settings& settings,
                      filesystem::LogFile& log) {
   prepareWindow(window, "Updating launcher bootstrap...");
   const path bundle = settings.appDir.parent_path();

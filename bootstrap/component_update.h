@@ -9,7 +9,9 @@
 namespace velkor::filesystem {
 class LogFile;
 }  // namespace velkor::filesystem
+namespace velkor::settings {
 class Settings;
+}  // namespace velkor::settings
 
 namespace velkor::bootstrap {
 class Window;
@@ -17,7 +19,7 @@ class Window;
 // Updates the bootstrap's own bundle (the folder above the settings' appDir)
 // to `entry`, showing progress on `window`. Writes no ".version": the new
 // bundle carries its version in its build.
-bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& settings,
+bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const settings::Settings& settings,
                      filesystem::LogFile& log);
 
 // Updates one component folder to `entry` and then records the version in

@@ -212,7 +212,7 @@ std::string baseManifestUrl() {
 
 }  // namespace
 
-LauncherConfiguration::LauncherConfiguration(const Settings& settings,
+LauncherConfiguration::LauncherConfiguration(const velkor::settings::Settings& settings,
                                              velkor::filesystem::LogFile& log)
     : log(log), settings(settings) {
   std::string channel = "release";

@@ -11,7 +11,9 @@
 namespace velkor::filesystem {
 class LogFile;
 }  // namespace velkor::filesystem
+namespace velkor::settings {
 class Settings;
+}  // namespace velkor::settings
 
 // Which of the three launcher components (the bootstrap, the launcher core or
 // legacy Java launcher, the Java runtime) must be brought to a new release
@@ -28,7 +30,8 @@ class Settings;
 // own (velkor::platform::canUpdateBootstrap).
 class LauncherConfiguration {
  public:
-  LauncherConfiguration(const Settings& settings, velkor::filesystem::LogFile& log);
+  LauncherConfiguration(const velkor::settings::Settings& settings,
+                        velkor::filesystem::LogFile& log);
   LauncherConfiguration(const LauncherConfiguration&) = delete;
   LauncherConfiguration& operator=(const LauncherConfiguration&) = delete;
 
@@ -73,5 +76,5 @@ class LauncherConfiguration {
   // expiry), one line; empty when it was read or simply not reachable.
   std::string releaseRefusal;
   velkor::filesystem::LogFile& log;
-  const Settings& settings;
+  const velkor::settings::Settings& settings;
 };

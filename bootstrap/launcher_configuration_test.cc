@@ -156,7 +156,7 @@ class LauncherConfigurationTest : public ::testing::Test {
         std::make_unique<velkor::filesystem::LogFile>(path::fromUnixyPath(LogPath()), false, false);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    settings_ = std::make_unique<Settings>(args_);
+    settings_ = std::make_unique<velkor::settings::Settings>(args_);
     settings_->createFolders();
     config_ = std::make_unique<LauncherConfiguration>(*settings_, *log_);
     stdout_ = ::testing::internal::GetCapturedStdout();
@@ -173,7 +173,7 @@ class LauncherConfigurationTest : public ::testing::Test {
   std::string base_url_;
   std::vector<std::string> args_;
   std::unique_ptr<velkor::filesystem::LogFile> log_;
-  std::unique_ptr<Settings> settings_;
+  std::unique_ptr<velkor::settings::Settings> settings_;
   std::unique_ptr<LauncherConfiguration> config_;
   std::string stdout_;
 };

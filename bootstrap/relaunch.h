@@ -6,7 +6,9 @@
 namespace velkor::filesystem {
 class LogFile;
 }  // namespace velkor::filesystem
+namespace velkor::settings {
 class Settings;
+}  // namespace velkor::settings
 
 namespace velkor::bootstrap {
 
@@ -41,7 +43,7 @@ std::vector<std::string> relaunchArguments(const std::vector<std::string>& args,
 // a bootstrap update has just replaced, not this process's image), marked as
 // relaunched: same process, terminal and exit status. Returns only when that
 // failed, after logging why; `reason` then holds it.
-void relaunch(int givenCount, filesystem::LogFile& log, const Settings& settings, RelaunchKind kind,
-              std::string& reason);
+void relaunch(int givenCount, filesystem::LogFile& log, const settings::Settings& settings,
+              RelaunchKind kind, std::string& reason);
 
 }  // namespace velkor::bootstrap

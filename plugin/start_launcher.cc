@@ -38,7 +38,7 @@ const char* libraryFileName() {
 
 }  // namespace
 
-bool StartLibrary(filesystem::LogFile& log, const Settings& settings) {
+bool StartLibrary(filesystem::LogFile& log, const settings::Settings& settings) {
   const std::optional<filesystem::path> work_dir = absolutePath(settings.gameDataDir);
   if (!work_dir) {
     log << "ERROR: could not determine absolute path for GameDataDirectory!" << std::endl;
@@ -87,7 +87,7 @@ bool StartLibrary(filesystem::LogFile& log, const Settings& settings) {
   return true;
 }
 
-bool StartJar(const Settings& settings, filesystem::LogFile& log) {
+bool StartJar(const settings::Settings& settings, filesystem::LogFile& log) {
   std::vector<std::string> arguments = {
       "-cp",
       (settings.launcherDir / filesystem::path::fromUnixyPath(settings.jarName)).toUnixyPath(),

@@ -51,7 +51,7 @@ class StartLauncherTest : public ::testing::Test {
     args_ = {"tolvarine",   "--workDir",           work_,        "--tmpDir",
              root_ / "tmp", "--nativeStartupPath", root_ / "app"};
     args_.insert(args_.end(), extra.begin(), extra.end());
-    settings_ = std::make_unique<Settings>(args_);
+    settings_ = std::make_unique<settings::Settings>(args_);
     settings_->createFolders();
     // Closed first: a log still open elsewhere is appended to, not truncated.
     log_.reset();
@@ -78,7 +78,7 @@ class StartLauncherTest : public ::testing::Test {
   testing::TempDir root_;
   std::string work_;
   std::vector<std::string> args_;
-  std::unique_ptr<Settings> settings_;
+  std::unique_ptr<settings::Settings> settings_;
   std::unique_ptr<filesystem::LogFile> log_;
 };
 

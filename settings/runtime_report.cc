@@ -8,10 +8,12 @@
 #include "settings/build_config.h"
 #include "settings/settings.h"
 
+namespace velkor::settings {
+
 void printRuntimeInfo(velkor::filesystem::LogFile& log, const Settings& settings) {
   namespace platform = velkor::platform;
   // Paths bare, in their Unixy text: a blank in them is not quoted here.
-  log << "Native Launcher Version: " << velkor::settings::BuildConfig.version << std::endl;
+  log << "Native Launcher Version: " << BuildConfig.version << std::endl;
   log << "Operating System: " << platform::getOSFriendlyName() << std::endl;
   log << "Application Data directory: " << platform::getAppDataFolder().toUnixyPath() << std::endl;
   log << "Executable Path: " << settings.executablePath.toUnixyPath() << std::endl;
@@ -27,3 +29,5 @@ void printRuntimeInfo(velkor::filesystem::LogFile& log, const Settings& settings
   if (!proxy.manualProxy.empty()) log << "Specified proxy is used" << std::endl;
   if (!proxy.bypassList.empty()) log << "A Proxy bypass list is used " << std::endl;
 }
+
+}  // namespace velkor::settings

@@ -14,6 +14,8 @@
 #include "settings/settings.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::settings {
+
 namespace {
 
 using velkor::filesystem::path;
@@ -102,3 +104,5 @@ TEST_F(RuntimeReportTest, EmptyWorkFolderIsADot) {
 }
 
 }  // namespace
+
+}  // namespace velkor::settings

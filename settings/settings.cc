@@ -7,8 +7,9 @@
 #include "platform/platform.h"
 #include "settings/build_config.h"
 
-using velkor::filesystem::path;
-namespace platform = velkor::platform;
+namespace velkor::settings {
+
+using filesystem::path;
 
 namespace {
 
@@ -49,7 +50,7 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
   // work folder.
   const size_t givenCount = args.size();
   args.push_back("--nativeLauncherVersion");
-  args.push_back(velkor::settings::BuildConfig.version);
+  args.push_back(BuildConfig.version);
 
   readOptions(givenCount);
 
@@ -76,7 +77,7 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
     defaultTmpDir = true;
   }
 
-  mainClass = velkor::settings::BuildConfig.mainClass;
+  mainClass = BuildConfig.mainClass;
   setMessageTexts();
 }
 
@@ -204,3 +205,5 @@ std::vector<std::string> Settings::getJavaArguments() const {
 }
 
 bool Settings::checkValidStartDirectory() const { return startDirectoryError.empty(); }
+
+}  // namespace velkor::settings

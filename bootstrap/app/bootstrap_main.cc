@@ -41,16 +41,22 @@ using velkor::bootstrap::startFromSeed;
 using velkor::bootstrap::takeRelaunchMark;
 using velkor::bootstrap::takeSeedStartMark;
 using velkor::bootstrap::withCause;
+using velkor::filesystem::LogFile;
 using velkor::filesystem::path;
 using velkor::filesystem::posix_filesystem;
 using velkor::settings::BuildConfig;
+using velkor::settings::commandLineHelp;
+using velkor::settings::CommandLineRequest;
+using velkor::settings::commandLineRequest;
+using velkor::settings::printRuntimeInfo;
+using velkor::settings::Settings;
+using velkor::settings::splitOptionValues;
 
 namespace {
 
 // Runs the updater of this bundle on the bootstrap's folders and returns its
 // exit status, or -1 when it could not be started, with why in `error`.
-int runUpdater(const Settings& settings, int argc, velkor::filesystem::LogFile& log,
-               std::string& error) {
+int runUpdater(const Settings& settings, int argc, LogFile& log, std::string& error) {
   const path bundle = velkor::platform::getApplicationBundleDir();
   std::vector<std::string> arguments = {
       "--nativePath",        bundle.toUnixyPath(),
@@ -144,12 +150,12 @@ const std::string& stillDueMessage(const Settings& settings,
 }
 
 void showFailure(const std::string& message, const std::string& cause, const Settings& settings,
-                 const velkor::filesystem::LogFile& log) {
+                 const LogFile& log) {
   velkor::platform::showMessageBox(withCause(message, cause, log), settings.dialogTitle);
 }
 
 void showFailure(const std::string& message, const velkor::failure& failure,
-                 const Settings& settings, const velkor::filesystem::LogFile& log) {
+                 const Settings& settings, const LogFile& log) {
   velkor::platform::showMessageBox(withCause(message, failure, log), settings.dialogTitle);
 }
 
@@ -158,7 +164,7 @@ enum class UpdateResult { Updated, PlayInstalled, Failed };
 
 // Runs the updater. A failure is logged, and shown when the updater could
 // not show it itself.
-UpdateResult update(const Settings& settings, int givenCount, velkor::filesystem::LogFile& log) {
+UpdateResult update(const Settings& settings, int givenCount, LogFile& log) {
   log << "We need to update - starting the updater." << std::endl;
   std::string error;
   const int status = runUpdater(settings, givenCount, log, error);
@@ -196,8 +202,8 @@ struct StillDue {
 // ends here (a failure shown); true when the core is to be loaded, with
 // `stillDue` set when an update was due but not run.
 bool updateOnce(RelaunchKind relaunched, const Settings& settings,
-                const LauncherConfiguration& configuration, int givenCount,
-                velkor::filesystem::LogFile& log, StillDue& stillDue) {
+                const LauncherConfiguration& configuration, int givenCount, LogFile& log,
+                StillDue& stillDue) {
   if (relaunched == RelaunchKind::None) {
     const UpdateResult result = update(settings, givenCount, log);
     if (result == UpdateResult::Failed) return false;
@@ -232,7 +238,7 @@ bool updateOnce(RelaunchKind relaunched, const Settings& settings,
 int loadAndRunCore(const path& launcherDir, const Settings& settings,
                    const LauncherConfiguration& configuration, const StillDue& stillDue,
                    const std::vector<std::string>& givenArgs, const velkor::failure_sink& failures,
-                   velkor::filesystem::LogFile& log) {
+                   LogFile& log) {
   const path library = launcherDir / "launcher.so";
   LauncherPlugin plugin(library);
   if (plugin.status() == LoadStatus::Loaded)
@@ -297,8 +303,7 @@ int main(int argc, char** argv) {
   // Declared in the reverse of the order they are destroyed in: the log last.
   // A relaunched instance continues the log of the one that updated, and
   // a seed's copy the log of the seed start that made it.
-  velkor::filesystem::LogFile log(appData / "nativelog.txt",
-                                  relaunched != RelaunchKind::None || startedBySeed, false);
+  LogFile log(appData / "nativelog.txt", relaunched != RelaunchKind::None || startedBySeed, false);
   if (!relaunchNote.empty()) log << relaunchNote << std::endl;
   // A package's read-only seed runs the player's own copy instead, with the
   // arguments as given; returns only when it is not a seed or the copy

@@ -32,6 +32,8 @@ using velkor::bootstrap::updateLockFolder;
 using velkor::bootstrap::updateLockWaitLimit;
 using velkor::bootstrap::Window;
 using velkor::bootstrap::withCause;
+using velkor::filesystem::LogFile;
+using velkor::settings::splitOptionValues;
 
 namespace {
 
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
 
   // A log of its own: the bootstrap truncates "nativelog.txt" when it
   // relaunches, which would erase the record of the update.
-  velkor::filesystem::LogFile log(appData / "nativeupdaterlog.txt", false, false);
+  LogFile log(appData / "nativeupdaterlog.txt", false, false);
   if (!waitNote.empty()) log << waitNote << std::endl;
   int status = 1;
   if (locked == UpdateLock::Result::TimedOut) {
