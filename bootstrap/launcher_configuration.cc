@@ -26,6 +26,8 @@
 #include "settings/build_config.h"
 #include "settings/settings.h"
 
+namespace velkor::bootstrap {
+
 using velkor::brevin::release_manifest;
 using velkor::brevin::selection_strategy;
 using velkor::filesystem::file_handle;
@@ -353,3 +355,5 @@ void LauncherConfiguration::readUpdatePreferences(const path& profile, selection
     log << "Failed to parse configuration file (LogicError): " << error.what() << std::endl;
   }
 }
+
+}  // namespace velkor::bootstrap

@@ -15,6 +15,8 @@ namespace velkor::settings {
 class Settings;
 }  // namespace velkor::settings
 
+namespace velkor::bootstrap {
+
 // Which of the three launcher components (the bootstrap, the launcher core or
 // legacy Java launcher, the Java runtime) must be brought to a new release
 // before the launcher can run. The constructor does all the work: it reads
@@ -78,3 +80,5 @@ class LauncherConfiguration {
   velkor::filesystem::LogFile& log;
   const velkor::settings::Settings& settings;
 };
+
+}  // namespace velkor::bootstrap

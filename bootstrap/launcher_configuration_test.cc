@@ -22,6 +22,8 @@
 #include "testing/tcp_listener.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 using velkor::brevin::selection_strategy;
@@ -676,3 +678,5 @@ TEST_F(ReadUpdatePreferencesTest, ProfileThatCannotBeOpenedIsLogged) {
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto strategy = static_cast<velkor::brevin::selection_strategy>(77);
   std::int32_t bucket = kUntouchedBucket;
   std::string channel = "untouched";
-  LauncherConfiguration::readUpdatePreferences(
+  velkor::bootstrap::LauncherConfiguration::readUpdatePreferences(
       velkor::filesystem::path::fromUnixyPath(profile_file), strategy, bucket, channel,
       *profile_log);
   const auto chosen = static_cast<std::int32_t>(strategy);
