@@ -136,7 +136,8 @@ class host_placement {
 
   // Download i failed on its host, which is told: the download moves to the
   // next host that may still be asked; false when none is left.
-  bool move_on(std::size_t i, const std::string& cause, bool unreachable, LogFile& log) {
+  bool move_on(std::size_t i, const std::string& cause, bool unreachable,
+               filesystem::LogFile& log) {
     hosts_->failed(host_of_[i], "could not download " + net::redact_url(url_of_[i]) + ": " + cause,
                    unreachable, log);
     return place(i, host_of_[i] + 1);
@@ -165,7 +166,7 @@ class host_placement {
 // failed.
 bool log_failures(const std::vector<download_operation>& downloads, const std::vector<bool>& failed,
                   const std::vector<std::string>& causes,
-                  const std::vector<failure_category>& categories, LogFile& log) {
+                  const std::vector<failure_category>& categories, filesystem::LogFile& log) {
   bool all_downloaded = true;
   for (std::size_t i = 0; i < downloads.size(); ++i) {
     if (!failed[i]) continue;
@@ -184,8 +185,9 @@ bool log_failures(const std::vector<download_operation>& downloads, const std::v
 }  // namespace
 
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
-                  const std::vector<bool>& staged, LogFile& log, const progress_callback& progress,
-                  service_hosts* hosts, const bytes_callback& bytes) {
+                  const std::vector<bool>& staged, filesystem::LogFile& log,
+                  const progress_callback& progress, service_hosts* hosts,
+                  const bytes_callback& bytes) {
   const std::size_t count = downloads.size();
   if (count == 0) return true;
   ProgressTotal total(downloads, staged, progress, bytes);

@@ -165,7 +165,7 @@ bool every_release_has_both_digests(const release_manifest& manifest, std::strin
 }
 
 bool parse(const std::string& text, const std::string& url, fetched_release_manifest& result,
-           LogFile& log) {
+           filesystem::LogFile& log) {
   try {
     result.manifest = release_manifest::fromBrevinManifestContents(text);
   } catch (const std::exception&) {
@@ -199,7 +199,7 @@ std::string refusal_fix(const std::string& reason, const std::string& why) {
          ". If the clock is right, the service's release has run out: tell its maker.";
 }
 
-void refuse(const std::string& reason, fetched_release_manifest& result, LogFile& log,
+void refuse(const std::string& reason, fetched_release_manifest& result, filesystem::LogFile& log,
             const std::string& why = {}) {
   result.refusal = reason;
   result.problem = reason;
@@ -209,7 +209,7 @@ void refuse(const std::string& reason, fetched_release_manifest& result, LogFile
 }
 
 void unreachable(const std::vector<fetched_body>& failures, fetched_release_manifest& result,
-                 LogFile& log) {
+                 filesystem::LogFile& log) {
   log << "Could not get manifest from brevin backend." << std::endl;
   for (const fetched_body& failure : failures) log << failure.problem << std::endl;
   result.problem =
@@ -229,7 +229,7 @@ std::string base_before(const std::string& url, const std::string& path) {
 
 // The first URL that answers, in order.
 fetched_release_manifest fetch_unsigned(const std::vector<std::string>& urls,
-                                        clock::time_point deadline, LogFile& log) {
+                                        clock::time_point deadline, filesystem::LogFile& log) {
   fetched_release_manifest result;
   std::vector<fetched_body> failures;
   std::size_t chosen = 0;
@@ -285,7 +285,7 @@ fetched_release_manifest fetch_unsigned(const std::vector<std::string>& urls,
 fetched_release_manifest no_valid_signature(const std::vector<std::string>& urls,
                                             const std::vector<fetched_body>& signatures,
                                             const std::vector<std::string>& reasons,
-                                            clock::time_point deadline, LogFile& log) {
+                                            clock::time_point deadline, filesystem::LogFile& log) {
   fetched_release_manifest result;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     if (!signatures[i].ok) continue;
@@ -325,7 +325,7 @@ fetched_release_manifest no_valid_signature(const std::vector<std::string>& urls
 // The manifest's exact bytes from the first host that has them.
 bool fetch_signed_bytes(const signed_release& release, service_hosts& hosts,
                         clock::time_point deadline, std::string& text, std::string& mismatch,
-                        std::vector<fetched_body>& failures, LogFile& log) {
+                        std::vector<fetched_body>& failures, filesystem::LogFile& log) {
   const std::uint64_t limit =
       std::min<std::uint64_t>(release.manifest_size, kMaximumReleaseManifestSize);
   for (std::size_t h = hosts.next_host(0); h < hosts.size(); h = hosts.next_host(h + 1)) {
@@ -353,7 +353,7 @@ bool fetch_signed_bytes(const signed_release& release, service_hosts& hosts,
 
 fetched_release_manifest fetch_signed(const std::vector<std::string>& urls,
                                       const release_trust& trust, clock::time_point deadline,
-                                      LogFile& log) {
+                                      filesystem::LogFile& log) {
   std::vector<std::string> signature_urls;
   for (const std::string& url : urls) signature_urls.push_back(signature_url(url));
   std::vector<signed_release> releases(urls.size());
@@ -452,7 +452,8 @@ std::string signature_url(const std::string& url) {
 }
 
 fetched_release_manifest fetch_release_manifest(const std::vector<std::string>& urls,
-                                                const release_trust& trust, LogFile& log) {
+                                                const release_trust& trust,
+                                                filesystem::LogFile& log) {
   const auto deadline = clock::now() + net::transferLimits().manifest_deadline;
   if (trust.keys.empty()) {
     log << "Releases are not signature-checked: this build has no release keys." << std::endl;
@@ -462,7 +463,7 @@ fetched_release_manifest fetch_release_manifest(const std::vector<std::string>& 
 }
 
 fetched_release_manifest fetch_release_manifest(const std::string& url, const release_trust& trust,
-                                                LogFile& log) {
+                                                filesystem::LogFile& log) {
   return fetch_release_manifest(std::vector<std::string>{url}, trust, log);
 }
 
