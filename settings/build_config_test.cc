@@ -14,6 +14,8 @@
 
 extern char** environ;
 
+namespace velkor::settings {
+
 namespace {
 
 // Whether `text` has the shape of `pattern`, where 9 stands for a decimal
@@ -118,3 +120,5 @@ TEST(BuildConfigTest, ReadsAListOfManifestUrls) {
 }
 
 }  // namespace
+
+}  // namespace velkor::settings

@@ -15,6 +15,8 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::settings {
+
 namespace {
 
 using velkor::filesystem::path;
@@ -434,3 +436,5 @@ TEST_F(SettingsTest, PlantedTemporaryFolderIsNotUsed) {
 }
 
 }  // namespace
+
+}  // namespace velkor::settings
