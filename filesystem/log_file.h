@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "filesystem/path.h"
+#include "filesystem/unique_fd.h"
 
 class LogFile;
 
@@ -94,7 +95,7 @@ class LogFile {
 
   velkor::filesystem::path path_;
   bool enabled_;
-  int fd_ = -1;
+  velkor::filesystem::unique_fd fd_;
   std::string pending_;
 };
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace velkor::filesystem {
@@ -46,12 +45,6 @@ class unique_fd {
 // A pipe whose two ends close on exec (a child gets one only through an
 // explicit redirection). False, with errno set, when the pipe could not be
 // made; both are then left as they were.
-inline bool make_pipe(unique_fd& read_end, unique_fd& write_end) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  read_end.reset(ends[0]);
-  write_end.reset(ends[1]);
-  return true;
-}
+bool make_pipe(unique_fd& read_end, unique_fd& write_end);
 
 }  // namespace velkor::filesystem
