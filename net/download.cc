@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/unique_fd.h"
 #include "net/http_request.h"
 #include "net/transfer_engine.h"
 #include "net/url_redaction.h"
@@ -46,10 +47,6 @@ constexpr std::size_t kDrainAt = 64 << 10;
 static_assert(kDrainAt <= kQueueLimit / 2);
 
 struct Download::Pipe {
-  ~Pipe() {
-    if (spool >= 0) ::close(spool);
-  }
-
   std::mutex mutex;
   std::condition_variable concluded_signal;
   std::deque<std::string> chunks;
@@ -68,7 +65,7 @@ struct Download::Pipe {
   // one as it comes, so that its decoding overlaps its transfer.
   bool spooling = false;
   bool streaming = false;
-  int spool = -1;  // opened on the first overflow
+  filesystem::unique_fd spool;  // opened on the first overflow
   std::uint64_t spool_written = 0, spool_read = 0;
   bool spool_failed = false;
 };
@@ -77,8 +74,9 @@ namespace {
 
 // An unnamed file (O_TMPFILE) in `folder`: no name another user could have
 // placed or could open, and gone with its descriptor.
-int OpenSpool(const filesystem::path& folder) {
-  return ::open(folder.toUnixyPath().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+filesystem::unique_fd OpenSpool(const filesystem::path& folder) {
+  return filesystem::unique_fd(
+      ::open(folder.toUnixyPath().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
@@ -182,8 +180,9 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
         pipe_->chunks.emplace_back(data, size);
         pipe_->queued_bytes += size;
       } else if (pipe_->spooling && !pipe_->spool_failed) {
-        if (pipe_->spool < 0) pipe_->spool = OpenSpool(spool_folder_);
-        if (pipe_->spool >= 0 && WriteAll(pipe_->spool, data, size, pipe_->spool_written)) {
+        if (!pipe_->spool.valid()) pipe_->spool = OpenSpool(spool_folder_);
+        if (pipe_->spool.valid() &&
+            WriteAll(pipe_->spool.get(), data, size, pipe_->spool_written)) {
           pipe_->spool_written += size;
         } else {
           pipe_->spool_failed = spool_failed = true;
@@ -241,7 +240,7 @@ void Download::drain() {
     if (spool_bytes > 0) {
       block.resize(spool_bytes);
       const ssize_t got =
-          ::pread(pipe_->spool, block.data(), spool_bytes, static_cast<off_t>(spool_offset));
+          ::pread(pipe_->spool.get(), block.data(), spool_bytes, static_cast<off_t>(spool_offset));
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
         std::lock_guard<std::mutex> lock(pipe_->mutex);
