@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "brevin/update_run.h"
 #include "filesystem/log_file.h"
@@ -25,5 +26,10 @@ int main(int argc, char** argv) {
   entry.version = "bench";
   entry.manifestUrl = argv[1];
   entry.manifestSha1 = argv[2];
-  return velkor::brevin::brevinUpdate(entry, target, staging, log, nullptr, nullptr) ? 0 : 1;
+  velkor::brevin::deployment_options options;
+  options.applied = [] { std::printf("OK\n"); };
+  return velkor::brevin::brevinUpdate(entry, target, staging, log, nullptr, nullptr,
+                                      std::move(options))
+             ? 0
+             : 1;
 }

@@ -166,6 +166,7 @@ const std::vector<std::string>& cleanRemovalList() {
 int commonMain(Window* window, LogFile& log, std::vector<std::string>& args) {
   std::setlocale(LC_ALL, "");
   Settings settings(args);
+  settings.createFolders();
   printRuntimeInfo(log, settings);
   if (!settings.checkValidStartDirectory()) {
     velkor::platform::showMessageBox(withCause(settings.startDirectoryError, "", log),

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <system_error>
 #include <utility>
 
@@ -65,6 +66,8 @@ bool runUpdate(const UpdateEntry& entry, const path& folder, const path& staging
                LogFile& log, velkor::brevin::deployment_options options) {
   UpdateCancel* cancel = UpdateCancel::current();
   connectWindow(options, window, cancel);
+  // On the standard output, for whoever started the program.
+  options.applied = [] { std::cout << "OK\n" << std::flush; };
   velkor::brevin::status_callback status = [&window, cancel](const std::string& text) {
     // The run's step that changes the folder; a cancel before it has
     // already ended the process.

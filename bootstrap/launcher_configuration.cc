@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "brevin/accepted_releases.h"
-#include "brevin/json_scan.h"
 #include "brevin/release_fetch.h"
 #include "brevin/release_manifest.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
+#include "json/json_scan.h"
+#include "json/strict_reader.h"
 #include "net/url_redaction.h"
 #include "platform/platform.h"
 #include "settings/build_config.h"
@@ -302,9 +303,7 @@ void LauncherConfiguration::readUpdatePreferences(const path& profile, selection
   if (!readProfileFile(profile, text, log)) return;
 
   try {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const std::unique_ptr<Json::CharReader> reader = velkor::json::strict_reader();
     Json::Value parsed;
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
@@ -312,7 +311,7 @@ void LauncherConfiguration::readUpdatePreferences(const path& profile, selection
       return;
     }
     // Strict mode still lets a comment through after a value in an object.
-    if (velkor::brevin::holds_json_comment(text)) {
+    if (velkor::json::holds_json_comment(text)) {
       log << "Failed to parse configuration file: the file holds a comment" << std::endl;
       return;
     }

@@ -156,6 +156,7 @@ class LauncherConfigurationTest : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     settings_ = std::make_unique<Settings>(args_);
+    settings_->createFolders();
     config_ = std::make_unique<LauncherConfiguration>(*settings_, *log_);
     stdout_ = ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();

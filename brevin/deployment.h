@@ -34,6 +34,10 @@ struct deployment_options {
   // they arrive, on the transfer threads, one call at a time; files found
   // already staged count in neither.
   std::function<void(std::uint64_t done, std::uint64_t total)> downloaded_bytes;
+  // Called on the run's thread once every change is applied, before the
+  // staging folder is removed and the new tree switched in. The run itself
+  // prints nothing: the program says "OK" here.
+  std::function<void()> applied;
 };
 
 // Where the content of a component folder is, and how it can be changed.

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "brevin/update_run.h"
+#include "brevin/progress_callback.h"
 #include "brevin/update_solution.h"
 
 class LogFile;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brevin/deployment.h"
+#include "brevin/progress_callback.h"
 #include "brevin/update_solution.h"
 #include "filesystem/path.h"
 #include "net/download.h"
@@ -14,8 +15,6 @@ class LogFile;
 
 namespace velkor::brevin {
 
-// Percent of the whole run, 0 to 100; -1 while a step of unknown length runs.
-using progress_callback = std::function<void(double)>;
 // A short status line for a progress window.
 using status_callback = std::function<void(const std::string&)>;
 

@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "filesystem/base_filesystem.h"
@@ -24,6 +28,14 @@ namespace velkor::net {
 namespace {
 
 constexpr std::size_t kPieceSize = 128 << 10;
+// Decoded bytes are handed to the nodes below on a thread of their own once
+// this many are waiting; less is passed on by the decoding thread itself.
+constexpr std::size_t kHandOffSize = 1 << 20;
+// The input is given to the decoder in slices, so that each call returns
+// with about kHandOffSize decoded and the thread below keeps step: a few
+// bytes of a patch can stand for megabytes of the base.
+constexpr std::size_t kSmallestSlice = 64;
+constexpr std::size_t kLargestSlice = 64 << 10;
 constexpr int kMinimumWindowLog = 10;  // zstd's own minimum
 
 void print(const std::string& message) { std::cerr << message << std::flush; }
@@ -159,9 +171,12 @@ class ZstdPatch final : public Node {
 
   ~ZstdPatch() override { release(); }
 
+  // Between writes the nodes below are idle: a failed download fails them
+  // from another thread, and the chain's calls may not overlap.
   bool write(std::string_view data) override {
     if (refused_) return false;
-    refused_ = !take(data);
+    const bool taken = take(data);
+    refused_ = !catch_up(taken) || !taken;
     if (refused_) release();
     return !refused_;
   }
@@ -194,6 +209,7 @@ class ZstdPatch final : public Node {
   // mappings and their files go as soon as the stream ends.
   // A decoded file to be kept stays with the node that keeps it.
   void release(bool keep_output = false) {
+    stop_passer();
     if (decoder_ != nullptr) ZSTD_freeDCtx(decoder_);
     decoder_ = nullptr;
     base_map_.reset();
@@ -296,20 +312,22 @@ class ZstdPatch final : public Node {
   }
 
   bool decode(std::string_view data) {
-    ZSTD_inBuffer input{data.data(), data.size(), 0};
-    while (input.pos < input.size) {
+    ZSTD_inBuffer input{data.data(), 0, 0};
+    while (input.pos < data.size()) {
       if (frame_ended_) {
         print("Data follows the end of the zstd patch\n");
         return false;
       }
       const std::size_t before = output_.pos;
       const std::size_t taken = input.pos;
+      input.size = std::min(data.size(), input.pos + slice_);
       const std::size_t ret = ZSTD_decompressStream(decoder_, &output_, &input);
       if (ZSTD_isError(ret)) {
         print(std::string("zstd error while patching: ") + ZSTD_getErrorName(ret) + "\n");
         return false;
       }
-      if (!pass_on(before, output_.pos)) return false;
+      resize_slice(output_.pos - before);
+      if (output_.pos - handed_ >= kHandOffSize && !hand_off()) return false;
       frame_ended_ = ret == 0;
       if (!frame_ended_ && input.pos == taken && output_.pos == before) {
         print("The zstd patch decodes to more than the " + std::to_string(file_size_) +
@@ -318,6 +336,77 @@ class ZstdPatch final : public Node {
       }
     }
     return true;
+  }
+
+  void resize_slice(std::size_t decoded) {
+    if (decoded > 2 * kHandOffSize) {
+      slice_ = std::max(kSmallestSlice, slice_ / 2);
+    } else if (decoded < kHandOffSize / 4) {
+      slice_ = std::min(kLargestSlice, slice_ * 2);
+    }
+  }
+
+  // Gives the bytes decoded since the last hand-off to the passing thread,
+  // started at the first; where no thread can start, passes them on here.
+  bool hand_off() {
+    if (next() == nullptr) {
+      handed_ = output_.pos;
+      return true;
+    }
+    if (!passer_.joinable()) {
+      try {
+        passer_ = std::thread([this] { pass_on_behind(); });
+      } catch (const std::system_error&) {
+        return catch_up(true);
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (below_refused_) return false;
+    // Idle, it starts again where the last pass on this thread ended.
+    if (passed_ == published_) passed_ = handed_;
+    published_ = handed_ = output_.pos;
+    work_.notify_one();
+    return true;
+  }
+
+  // Waits for the passing thread to pass all it was given, then, when
+  // `pass_rest`, passes on here what was decoded since. False when a node
+  // below refused.
+  bool catch_up(bool pass_rest) {
+    if (passer_.joinable()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      caught_up_.wait(lock, [this] { return passed_ == published_; });
+      if (below_refused_) return false;
+    }
+    if (!pass_rest) return true;
+    const std::size_t from = std::exchange(handed_, output_.pos);
+    return pass_on(from, handed_);
+  }
+
+  void pass_on_behind() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stopping_ || published_ != passed_; });
+      if (published_ == passed_) return;
+      const std::size_t from = passed_;
+      const std::size_t to = published_;
+      lock.unlock();
+      const bool accepted = pass_on(from, to);
+      lock.lock();
+      passed_ = to;
+      below_refused_ = below_refused_ || !accepted;
+      caught_up_.notify_one();
+    }
+  }
+
+  void stop_passer() {
+    if (!passer_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      work_.notify_one();
+    }
+    passer_.join();
   }
 
   bool pass_on(std::size_t from, std::size_t to) {
@@ -346,6 +435,20 @@ class ZstdPatch final : public Node {
   ZSTD_outBuffer output_{nullptr, 0, 0};
   bool frame_ended_ = false;
   bool refused_ = false;
+  std::size_t slice_ = kLargestSlice;
+  std::size_t handed_ = 0;  // the end of what went to a pass_on, here or behind
+
+  // The passing thread and what it has been given; it reads the bytes from
+  // the output mapping, where the decoder never writes again behind its
+  // position.
+  std::thread passer_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable caught_up_;
+  std::size_t published_ = 0;   // guarded by mutex_
+  std::size_t passed_ = 0;      // guarded by mutex_
+  bool below_refused_ = false;  // guarded by mutex_
+  bool stopping_ = false;       // guarded by mutex_
 };
 
 // The bytes are in the file already; what is left is to keep it or not.

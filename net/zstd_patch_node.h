@@ -23,7 +23,10 @@ inline constexpr std::uint64_t kMaximumPatchBase = 2ull << 30;
 // sizes. The frame may not ask for a window beyond what `base_size` and
 // `file_size` need, nor announce another size than `file_size`; a frame
 // that decodes to more, data after its end, and a frame that never ends are
-// refused. Checking the bytes that come out is the nodes after this one's.
+// refused. Checking the bytes that come out is the nodes after this one's:
+// where a write decodes megabytes, a thread of the node's passes them on
+// behind the decoder, so that the digests below run beside it; every write
+// returns with the nodes below at rest again.
 std::unique_ptr<Node> makeZstdPatch(const filesystem::path& base, std::uint64_t base_size,
                                     std::uint64_t file_size, const filesystem::path& scratch_folder,
                                     std::unique_ptr<Node> next);

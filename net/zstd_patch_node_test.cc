@@ -64,17 +64,26 @@ class ZstdPatchTest : public ::testing::Test {
     InputNode input(makeZstdPatch(path::fromUnixyPath(base), pair_.base.size(), file_size,
                                   path::fromUnixyPath(temp_.path()),
                                   std::make_unique<RecordingNode>("end", log)));
+    Result result = Feed(input, patch, chunk);
+    result.data = log->data;
+    return result;
+  }
+
+  // Writes `patch` into `input` `chunk` bytes at a time and finishes it, or
+  // fails it after a refusal or after the first `cut` bytes.
+  Result Feed(InputNode& input, const std::string& patch, std::size_t chunk,
+              std::size_t cut = SIZE_MAX) {
     std::ostream stream(&input);
     CaptureStderr();
-    for (std::size_t at = 0; at < patch.size() && stream.good(); at += chunk) {
-      const std::size_t n = std::min(chunk, patch.size() - at);
+    const std::size_t end = std::min(cut, patch.size());
+    for (std::size_t at = 0; at < end && stream.good(); at += chunk) {
+      const std::size_t n = std::min(chunk, end - at);
       stream.write(patch.data() + at, static_cast<std::streamsize>(n));
     }
     Result result;
-    result.accepted = stream.good() && input.finish();
-    if (!stream.good()) input.fail();
+    result.accepted = stream.good() && end == patch.size() && input.finish();
+    if (!stream.good() || end != patch.size()) input.fail();
     result.errors = GetCapturedStderr();
-    result.data = log->data;
     // Nothing of the decoding stays behind in the scratch folder.
     EXPECT_EQ(velkor::testing::FolderEntries(temp_.path()), std::set<std::string>{"installed"});
     return result;
@@ -111,6 +120,62 @@ TEST_F(ZstdPatchTest, RebuildsTheFileWhateverTheChunking) {
       EXPECT_TRUE(result.accepted) << result.errors;
       EXPECT_EQ(result.errors, "");
       EXPECT_TRUE(result.data == pair_.file) << result.data.size() << " bytes decoded";
+    }
+  }
+}
+
+// Megabytes decoded are passed on by a thread of their own, behind the
+// decoder: the nodes below see them whole and in order whatever the writes,
+// a refusal there stops the decoding, and a failed transfer fails the chain
+// with that thread at rest.
+TEST_F(ZstdPatchTest, ALargeFileIsPassedOnBehindTheDecoder) {
+  // Stretches of the base, which decode by megabytes from a few bytes,
+  // between new bytes, which decode only as fast as they come.
+  const std::string base = IncompressibleBytes(8 << 20, 5);
+  std::string file;
+  for (unsigned i = 0; i < 4; ++i) {
+    file += base.substr(i * (2 << 20), 3 << 19) + IncompressibleBytes(512 << 10, 6 + i);
+  }
+  const std::string installed = temp_ / "installed/large";
+  velkor::testing::WriteFile(installed, base);
+  const std::string patch = MakeZstdPatch(base, file, [](ZSTD_CCtx* c) {
+    // Over the base and the file, as the publisher's are.
+    ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 24);
+  });
+  ASSERT_LT(patch.size(), file.size() / 3);
+  struct Case {
+    const char* name;
+    std::size_t chunk;
+    std::uint64_t limit;  // what the nodes below accept
+    std::size_t cut;      // the transfer fails after these bytes
+    bool accepted;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"in one write", SIZE_MAX, UINT64_MAX, SIZE_MAX, true, ""},
+      {"in 16 KiB writes", 16384, UINT64_MAX, SIZE_MAX, true, ""},
+      {"in 100-byte writes", 100, UINT64_MAX, SIZE_MAX, true, ""},
+      {"refused below, in one write", SIZE_MAX, 2 << 20, SIZE_MAX, false, "pass decoded data"},
+      {"refused below, in 16 KiB writes", 16384, 2 << 20, SIZE_MAX, false, "pass decoded data"},
+      {"failed by the transfer", 16384, UINT64_MAX, patch.size() / 2, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<RecordingNode::Log>();
+    InputNode input(makeZstdPatch(
+        path::fromUnixyPath(installed), base.size(), file.size(), path::fromUnixyPath(temp_.path()),
+        makeLimitSize(c.limit, std::make_unique<RecordingNode>("end", log))));
+    const Result result = Feed(input, patch, c.chunk, c.cut);
+    EXPECT_EQ(result.accepted, c.accepted) << result.errors;
+    EXPECT_THAT(result.errors, HasSubstr(c.error));
+    if (c.accepted) {
+      EXPECT_TRUE(log->data == file) << log->data.size() << " bytes decoded";
+      EXPECT_EQ(log->events, std::vector<std::string>{"end.finish"});
+    } else {
+      EXPECT_LE(log->data.size(), std::min<std::uint64_t>(c.limit, file.size()));
+      EXPECT_TRUE(file.compare(0, log->data.size(), log->data) == 0);
+      EXPECT_EQ(log->events, std::vector<std::string>{"end.fail"});
     }
   }
 }

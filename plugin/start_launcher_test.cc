@@ -52,6 +52,7 @@ class StartLauncherTest : public ::testing::Test {
              root_ / "tmp", "--nativeStartupPath", root_ / "app"};
     args_.insert(args_.end(), extra.begin(), extra.end());
     settings_ = std::make_unique<Settings>(args_);
+    settings_->createFolders();
     // Closed first: a log still open elsewhere is appended to, not truncated.
     log_.reset();
     log_ = std::make_unique<LogFile>(path::fromUnixyPath(root_ / "nativelog.txt"), false, false);

@@ -59,6 +59,7 @@ class RuntimeReportTest : public ::testing::Test {
     {
       LogFile log(logPath, false, false);
       Settings settings(args);
+      settings.createFolders();
       printRuntimeInfo(log, settings);
     }
     return ReadFile(logPath.toUnixyPath());

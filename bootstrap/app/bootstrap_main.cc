@@ -301,6 +301,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> givenArgs = args;
   const int givenCount = static_cast<int>(args.size());
   Settings settings(args);
+  settings.createFolders();
   // The repair was done before the relaunch, also where "--repair" stood as
   // another option's value and so was passed on.
   if (relaunched != RelaunchKind::None && settings.updateBehaviour == UpdateBehaviour::Repair)

@@ -23,6 +23,7 @@
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
 #include "filesystem/unique_fd.h"
+#include "json/strict_reader.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
 #include "platform/desktop_entry.h"
@@ -567,11 +568,8 @@ class publisher {
     std::ostringstream read;
     read << in.rdbuf();
     text = read.str();
-    std::istringstream text_in(text);
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
     std::string errors;
-    if (!in || !Json::parseFromStream(builder, text_in, &document, &errors) || !document.isObject())
+    if (!in || !json::parse_strict(text, document, errors) || !document.isObject())
       return fail("the release manifest " + target + " is not a JSON object: " + errors);
     return true;
   }

@@ -1,4 +1,4 @@
-#include "brevin/json_scan.h"
+#include "json/json_scan.h"
 
 #include <cstdint>
 #include <sstream>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace velkor::brevin::detail {
+namespace velkor::json {
 namespace {
 
 constexpr int kStackLimit = 1000;  // jsoncpp's strict mode
@@ -66,20 +66,37 @@ std::string decode(std::string_view text, std::size_t begin, std::size_t end, st
     if (i == end) return "Empty escape sequence in string";
     const char escape = text[i++];
     switch (escape) {
-      case '"': out += '"'; break;
-      case '/': out += '/'; break;
-      case '\\': out += '\\'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         std::uint32_t cp = 0;
         std::string problem = four_hex(cp);
         if (!problem.empty()) return problem;
         if (cp >= 0xd800 && cp <= 0xdbff) {
-          if (end - i < 6) return "additional six characters expected to parse unicode surrogate pair.";
+          if (end - i < 6)
+            return "additional six characters expected to parse unicode surrogate pair.";
           if (text[i] != '\\' || text[i + 1] != 'u')
             return "expecting another \\u token to begin the second half of a unicode surrogate "
                    "pair";
@@ -392,10 +409,6 @@ std::string decode_json_string(std::string_view written) {
   return out;
 }
 
-}  // namespace velkor::brevin::detail
-
-namespace velkor::brevin {
-
 bool holds_json_comment(std::string_view text) {
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -415,4 +428,4 @@ bool holds_json_comment(std::string_view text) {
   return false;
 }
 
-}  // namespace velkor::brevin
+}  // namespace velkor::json
