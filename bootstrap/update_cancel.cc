@@ -9,6 +9,8 @@
 
 #include "filesystem/unique_fd.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 constexpr const char* kCancelledMessage = "The update was cancelled.\n";
@@ -74,3 +76,5 @@ void UpdateCancel::exitNow() const {
   // update lock goes with the process.
   ::_exit(1);
 }
+
+}  // namespace velkor::bootstrap

@@ -21,6 +21,8 @@
 #include "filesystem/file.h"
 #include "platform/platform.h"
 
+namespace velkor::bootstrap {
+
 using velkor::filesystem::path;
 
 namespace {
@@ -210,3 +212,5 @@ std::string lockTimedOutHint(const path& lockFile) {
          shellQuoted(lockFile.toUnixyPath()) + " is named by: fuser -v " +
          shellQuoted(lockFile.toUnixyPath());
 }
+
+}  // namespace velkor::bootstrap

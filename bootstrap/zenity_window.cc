@@ -12,6 +12,8 @@
 #include "filesystem/process_start.h"
 #include "platform/platform.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 // zenity shows its text as markup; ours is shown literally.
@@ -184,3 +186,5 @@ std::unique_ptr<Window> makeUpdaterWindow(const std::string& title) {
   }
   return std::make_unique<TerminalWindow>(stderr, isatty(STDERR_FILENO) == 1);
 }
+
+}  // namespace velkor::bootstrap

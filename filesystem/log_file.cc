@@ -11,6 +11,8 @@
 
 #include "filesystem/unique_fd.h"
 
+namespace velkor::filesystem {
+
 namespace {
 
 using velkor::filesystem::unique_fd;
@@ -90,3 +92,5 @@ void LogFile::flush() {
   }
   pending_.clear();
 }
+
+}  // namespace velkor::filesystem

@@ -9,6 +9,8 @@
 #include "filesystem/path.h"
 #include "filesystem/unique_fd.h"
 
+namespace velkor::filesystem {
+
 class LogFile;
 
 // One log line being written: the items after the first, then the line end.
@@ -109,3 +111,5 @@ inline LogLine& LogLine::operator<<(std::ostream& (*manipulator)(std::ostream&))
   log_.writeManipulator(manipulator);
   return *this;
 }
+
+}  // namespace velkor::filesystem
