@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
       if (side == 0) bases.insert(bases.begin(), dead_base);
       entry.hosts = std::make_shared<velkor::brevin::service_hosts>(bases, base);
       const int before = dead.ConnectionCount();
-      LogFile log(path::fromUnixyPath(run + "-log.txt"), false, false);
+      velkor::filesystem::LogFile log(path::fromUnixyPath(run + "-log.txt"), false, false);
       const auto start = std::chrono::steady_clock::now();
       const bool ok = velkor::brevin::brevinUpdate(entry, path::fromUnixyPath(run + "/target"),
                                                    path::fromUnixyPath(run + "/staging"), log,

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   velkor::net::initialize();
   const path target = path::fromUnixyPath(argv[3]);
   const path staging = path::fromUnixyPath(argv[4]);
-  LogFile log(staging.parent_path() / "bench-update-log.txt", false, false);
+  velkor::filesystem::LogFile log(staging.parent_path() / "bench-update-log.txt", false, false);
   UpdateEntry entry;
   entry.version = "bench";
   entry.manifestUrl = argv[1];

@@ -19,6 +19,8 @@
 #include "testing/https_server.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,7 +108,7 @@ class ComponentUpdateTest : public ::testing::Test {
 
   void SetUp() override {
     root_ = dir_.path();
-    log_ = std::make_unique<LogFile>(path::fromUnixyPath(LogPath()), false, false);
+    log_ = std::make_unique<filesystem::LogFile>(path::fromUnixyPath(LogPath()), false, false);
   }
 
   std::string Component() const { return root_ + "/component"; }
@@ -128,7 +130,7 @@ class ComponentUpdateTest : public ::testing::Test {
   static HttpsServer* server_;
   TempDir dir_;
   std::string root_;
-  std::unique_ptr<LogFile> log_;
+  std::unique_ptr<filesystem::LogFile> log_;
   std::string stdout_;
   std::string stderr_;
 };
@@ -269,3 +271,5 @@ TEST_F(ComponentUpdateTest, EntriesNamedLikeTheUpdatesTemporariesAreLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

@@ -1,12 +1,10 @@
 #include "brevin/download_phase.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +19,8 @@
 #include "net/http_request.h"
 #include "net/transfer_engine.h"
 #include "net/url_redaction.h"
+#include "sync/mutex.h"
+#include "sync/thread_annotations.h"
 
 namespace velkor::brevin {
 namespace {
@@ -54,7 +54,7 @@ class ProgressTotal {
 
   // Download i is at `percent` of its announced length.
   void report(std::size_t i, double percent) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     const double part = before_[i] + std::clamp(percent, 0.0, 100.0) / 100 * weights_[i];
     if (part <= done_[i]) return;
     sum_ += part - done_[i];
@@ -73,7 +73,7 @@ class ProgressTotal {
   // Download i, done as far as it went, fetches `bytes` more: the whole
   // goes further, and the value waits until the download passes it again.
   void extend(std::size_t i, std::uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     before_[i] = done_[i];
     weights_[i] = uniform_ ? 1.0 : static_cast<double>(bytes);
     total_ += weights_[i];
@@ -82,25 +82,26 @@ class ProgressTotal {
 
   // All downloads ended: the last report is exactly 85.
   void complete() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (last_ < 85) progress_(85);
     last_ = 85;
   }
 
  private:
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   const progress_callback& progress_;
   const bytes_callback& bytes_;
   const std::vector<bool>& staged_;
-  std::uint64_t bytes_total_ = 0;
-  std::uint64_t bytes_done_ = 0;
-  std::vector<double> weights_;
-  std::vector<double> done_;
-  std::vector<double> before_;  // what a download had done before its whole file
-  double total_ = 0;
-  bool uniform_ = false;
-  double sum_ = 0;
-  double last_ = 0;
+  std::uint64_t bytes_total_ VELKOR_GUARDED_BY(mutex_) = 0;
+  std::uint64_t bytes_done_ VELKOR_GUARDED_BY(mutex_) = 0;
+  std::vector<double> weights_ VELKOR_GUARDED_BY(mutex_);
+  std::vector<double> done_ VELKOR_GUARDED_BY(mutex_);
+  // What a download had done before its whole file.
+  std::vector<double> before_ VELKOR_GUARDED_BY(mutex_);
+  double total_ VELKOR_GUARDED_BY(mutex_) = 0;
+  bool uniform_ VELKOR_GUARDED_BY(mutex_) = false;
+  double sum_ VELKOR_GUARDED_BY(mutex_) = 0;
+  double last_ VELKOR_GUARDED_BY(mutex_) = 0;
 };
 
 // Which host of the service each download is asked on. Without hosts, or
@@ -135,7 +136,8 @@ class host_placement {
 
   // Download i failed on its host, which is told: the download moves to the
   // next host that may still be asked; false when none is left.
-  bool move_on(std::size_t i, const std::string& cause, bool unreachable, LogFile& log) {
+  bool move_on(std::size_t i, const std::string& cause, bool unreachable,
+               filesystem::LogFile& log) {
     hosts_->failed(host_of_[i], "could not download " + net::redact_url(url_of_[i]) + ": " + cause,
                    unreachable, log);
     return place(i, host_of_[i] + 1);
@@ -164,7 +166,7 @@ class host_placement {
 // failed.
 bool log_failures(const std::vector<download_operation>& downloads, const std::vector<bool>& failed,
                   const std::vector<std::string>& causes,
-                  const std::vector<failure_category>& categories, LogFile& log) {
+                  const std::vector<failure_category>& categories, filesystem::LogFile& log) {
   bool all_downloaded = true;
   for (std::size_t i = 0; i < downloads.size(); ++i) {
     if (!failed[i]) continue;
@@ -183,15 +185,19 @@ bool log_failures(const std::vector<download_operation>& downloads, const std::v
 }  // namespace
 
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
-                  const std::vector<bool>& staged, LogFile& log, const progress_callback& progress,
-                  service_hosts* hosts, const bytes_callback& bytes) {
+                  const std::vector<bool>& staged, filesystem::LogFile& log,
+                  const progress_callback& progress, service_hosts* hosts,
+                  const bytes_callback& bytes) {
   const std::size_t count = downloads.size();
   if (count == 0) return true;
   ProgressTotal total(downloads, staged, progress, bytes);
 
-  std::mutex mutex;
-  std::condition_variable signal;
-  std::deque<std::pair<std::size_t, bool>> ended;  // guarded by `mutex`
+  // The downloads that ended, as their ends arrive.
+  struct Ends {
+    sync::Mutex mutex;
+    sync::CondVar signal;
+    std::deque<std::pair<std::size_t, bool>> ended VELKOR_GUARDED_BY(mutex);
+  } ends;
   std::vector<bool> failed(count, false);
   std::vector<std::string> causes(count);
   std::vector<failure_category> categories(count);
@@ -219,16 +225,16 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     net::Download* started = download.get();
     // A host that cannot be reached is left for the next one at once, so a
     // dead host costs one connection attempt per run, not one per file.
-    if (placement.has_next(i)) started->request().mRetryUnreachable = false;
+    if (placement.has_next(i)) started->request().setRetryUnreachable(false);
     // Beside its staged file: decoded once complete, never paused.
     started->setSpoolFolder(downloads[i].destination.get().parent_path());
     running.emplace(i, std::move(download));
     started->start(
         engine, [&total, i](double percent) { total.report(i, percent); },
-        [&, i](bool ok) {
-          std::lock_guard<std::mutex> lock(mutex);
-          ended.emplace_back(i, ok);
-          signal.notify_one();
+        [&ends, i](bool ok) {
+          sync::MutexLock lock(ends.mutex);
+          ends.ended.emplace_back(i, ok);
+          ends.signal.notify_one();
         });
     return true;
   };
@@ -251,9 +257,9 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     if (running.empty()) continue;
     std::deque<std::pair<std::size_t, bool>> batch;
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      signal.wait(lock, [&] { return !ended.empty(); });
-      batch.swap(ended);
+      sync::MutexLock lock(ends.mutex);
+      while (ends.ended.empty()) ends.signal.wait(lock);
+      batch.swap(ends.ended);
     }
     for (const auto& [i, ok] : batch) {
       failed[i] = !ok;
@@ -271,7 +277,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
         continue;
       }
       if (!ok && placement.on_host(i)) {
-        const bool unreachable = running.at(i)->request().mState == net::RequestState::Failed;
+        const bool unreachable = running.at(i)->request().state() == net::RequestState::Failed;
         // The failed attempt's chain has removed what it wrote; the file
         // keeps its place in the staging folder for the next attempt.
         if (placement.move_on(i, causes[i], unreachable, log)) {

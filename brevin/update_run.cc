@@ -52,8 +52,9 @@ std::unique_ptr<net::Node> with_digest_checks(const std::string& sha1, const std
 // Downloads and parses the release's component manifest, from each host of
 // the release in turn until one has it; the manifest download's own
 // progress is scaled by `scale`.
-bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callback& progress,
-                    double scale, manifest& result, net::TransferEngine* engine = nullptr) {
+bool fetch_manifest(const UpdateEntry& entry, filesystem::LogFile& log,
+                    const progress_callback& progress, double scale, manifest& result,
+                    net::TransferEngine* engine = nullptr) {
   service_hosts* hosts = entry.hosts.get();
   std::size_t host = hosts != nullptr ? hosts->next_host(0) : 0;
   auto buffer = std::make_shared<std::string>();
@@ -69,12 +70,12 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
     if (engine != nullptr) download->request().setEngine(*engine);
     // A host that cannot be reached is left for the next one at once.
     if (hosts != nullptr && hosts->next_host(host + 1) < hosts->size())
-      download->request().mRetryUnreachable = false;
+      download->request().setRetryUnreachable(false);
     if ((*download)([&](double p) { progress(p * scale); })) break;
     if (hosts != nullptr) {
       hosts->failed(host,
                     "could not download " + net::redact_url(url) + ": " + download->error_text(),
-                    download->request().mState == net::RequestState::Failed, log);
+                    download->request().state() == net::RequestState::Failed, log);
       host = hosts->next_host(host + 1);
       if (host < hosts->size()) continue;
     }
@@ -107,7 +108,7 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
 
 // In a build that trusts its releases through SHA-256, a file checked by
 // SHA-1 alone could be one made to collide with it.
-bool every_download_has_sha256(const manifest& wanted, LogFile& log) {
+bool every_download_has_sha256(const manifest& wanted, filesystem::LogFile& log) {
   for (const auto& [name, file] : wanted.files) {
     const auto sources = wanted.sources.find(file.sha1);
     bool covered = !file.sha256.empty() && sources != wanted.sources.end();
@@ -126,14 +127,15 @@ bool every_download_has_sha256(const manifest& wanted, LogFile& log) {
   return true;
 }
 
-void log_not_created(const path& folder, const std::error_code& ec, LogFile& log) {
+void log_not_created(const path& folder, const std::error_code& ec, filesystem::LogFile& log) {
   log << folder.toUnixyPath() << " could not be created as a directory.\n"
       << "Error: " << ec.message() << std::endl;
   record_failure(category_of(ec), folder.toUnixyPath() + " could not be created: " + ec.message(),
                  folder.toUnixyPath());
 }
 
-bool create_folder(const filesystem::base_filesystem& fs, const path& folder, LogFile& log) {
+bool create_folder(const filesystem::base_filesystem& fs, const path& folder,
+                   filesystem::LogFile& log) {
   std::error_code ec;
   if (fs.recursive_mkdir(folder, ec)) return true;
   log_not_created(folder, ec, log);
@@ -143,7 +145,7 @@ bool create_folder(const filesystem::base_filesystem& fs, const path& folder, Lo
 // Downloads land here before their digests are checked and they are copied
 // into the installation, so no other user may plant or swap files in it: a
 // folder of this user's only, never a link (those are refused).
-bool create_staging_folder(const path& folder, LogFile& log) {
+bool create_staging_folder(const path& folder, filesystem::LogFile& log) {
   std::error_code ec;
   if (platform::createPrivateDirectory(folder, ec)) return true;
   log_not_created(folder, ec, log);
@@ -216,7 +218,7 @@ struct update_run {
   // content is.
   const path& target_folder;
   const path& staging_folder;
-  LogFile& log;
+  filesystem::LogFile& log;
   const progress_callback& progress;
   const status_callback& status;
   deployment_options options;
@@ -414,7 +416,7 @@ std::unique_ptr<net::Download> make_patch_download(const download_operation& ope
 }
 
 bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const path& staging_folder,
-                  LogFile& log, progress_callback progress, status_callback status,
+                  filesystem::LogFile& log, progress_callback progress, status_callback status,
                   deployment_options options) {
   use_no_op_when_empty(progress, status);
   const std::function<void()> applied = std::move(options.applied);
@@ -445,7 +447,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
 }
 
 bool brevinGetSingleFile(const UpdateEntry& entry, const path& wanted, const path& destination,
-                         LogFile& log, progress_callback progress, status_callback status) {
+                         filesystem::LogFile& log, progress_callback progress,
+                         status_callback status) {
   use_no_op_when_empty(progress, status);
   progress(0);
   status("Downloading manifest");

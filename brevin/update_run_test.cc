@@ -145,7 +145,7 @@ int UpdateInFreshProcess(const std::vector<std::string>& args) {
   const int out = open((work + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) return 2;
   net::initialize();
-  LogFile log(path::fromUnixyPath(work + "/log.txt"), false, false);
+  filesystem::LogFile log(path::fromUnixyPath(work + "/log.txt"), false, false);
   const UpdateEntry entry{"1.0", args[0], args[1], args[2]};
   return brevinUpdate(entry, path::fromUnixyPath(args[3]), path::fromUnixyPath(args[4]), log,
                       nullptr, nullptr, SayingOk())
@@ -270,7 +270,7 @@ class UpdateRunTest : public ::testing::Test {
     RunResult result;
     const std::string log_file = temp_ / ("log-" + std::to_string(++runs_) + ".txt");
     {
-      LogFile log(path::fromUnixyPath(log_file), false, false);
+      filesystem::LogFile log(path::fromUnixyPath(log_file), false, false);
       failure_sink failures;
       scoped_failure_sink installed(failures);
       ::testing::internal::CaptureStdout();
@@ -295,10 +295,11 @@ class UpdateRunTest : public ::testing::Test {
   }
 
   RunResult Update(const UpdateEntry& entry) {
-    return Record([&](LogFile& log, progress_callback progress, status_callback status) {
-      return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()), log,
-                          progress, status, SayingOk());
-    });
+    return Record(
+        [&](filesystem::LogFile& log, progress_callback progress, status_callback status) {
+          return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()),
+                              log, progress, status, SayingOk());
+        });
   }
 
   int ObjectRequests() const {
@@ -516,10 +517,11 @@ TEST_F(UpdateRunTest, AManifestWithADownloadWithoutSha256IsRefusedWhenItMustHave
     const int objects = ObjectRequests();
     deployment_options options;
     options.require_sha256 = true;
-    RunResult run = Record([&](LogFile& log, progress_callback progress, status_callback status) {
-      return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()), log,
-                          progress, status, options);
-    });
+    RunResult run =
+        Record([&](filesystem::LogFile& log, progress_callback progress, status_callback status) {
+          return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()),
+                              log, progress, status, options);
+        });
     EXPECT_FALSE(run.ok);
     EXPECT_THAT(run.log, HasSubstr(std::string("The component manifest lists ") + file +
                                    " without the SHA-256 of each of its downloads: it is "
@@ -863,10 +865,11 @@ TEST_F(UpdateRunTest, RefusesAPlanThatDoesNotFitBeforeDownloading) {
   WriteFile(from + "/big.bin", Incompressible(400000, 7));
   WriteFile(from + "/small.txt", "small");
   const UpdateEntry entry = Publish("1.0", from);
-  RunResult run = Record([&](LogFile& log, progress_callback progress, status_callback status) {
-    return brevinUpdate(entry, path::fromUnixyPath(target()),
-                        path::fromUnixyPath(small + "/BrevinStaging"), log, progress, status);
-  });
+  RunResult run =
+      Record([&](filesystem::LogFile& log, progress_callback progress, status_callback status) {
+        return brevinUpdate(entry, path::fromUnixyPath(target()),
+                            path::fromUnixyPath(small + "/BrevinStaging"), log, progress, status);
+      });
   EXPECT_FALSE(run.ok);
   EXPECT_THAT(run.log, HasSubstr("Not enough free space for the update: 400005 bytes needed, "));
   // The player is told which folder lacks how much, in MB.
@@ -1083,10 +1086,11 @@ TEST_F(UpdateRunTest, GetSingleFileFetchesOneListedFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wanted);
     fs::remove_all(destination);
-    RunResult run = Record([&](LogFile& log, progress_callback progress, status_callback status) {
-      return brevinGetSingleFile(entry, path::fromUnixyPath(c.wanted),
-                                 path::fromUnixyPath(destination), log, progress, status);
-    });
+    RunResult run =
+        Record([&](filesystem::LogFile& log, progress_callback progress, status_callback status) {
+          return brevinGetSingleFile(entry, path::fromUnixyPath(c.wanted),
+                                     path::fromUnixyPath(destination), log, progress, status);
+        });
     EXPECT_EQ(run.ok, c.ok);
     EXPECT_EQ(run.log, c.log);
     EXPECT_EQ(run.out, "");
@@ -1166,7 +1170,7 @@ TEST(UpdateRunHttp2Test, MissingObjectsFailInListOrderThenTheRerunInstalls) {
   auto update = [&](const std::string& log_name, bool& ok) {
     const std::string log_file = temp / log_name;
     {
-      LogFile log(path::fromUnixyPath(log_file), false, false);
+      filesystem::LogFile log(path::fromUnixyPath(log_file), false, false);
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
       ok = brevinUpdate(entry, path::fromUnixyPath(target), path::fromUnixyPath(staging), log,

@@ -327,6 +327,19 @@ class checker {
   bool last_object_in_order_ = true;
 };
 
+// Past the closing quote of the string that opens at `at`; the text's end
+// when it is not closed.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 std::size_t skip_spaces(std::string_view text, std::size_t at) {
@@ -336,22 +349,15 @@ std::size_t skip_spaces(std::string_view text, std::size_t at) {
 
 std::size_t skip_value(std::string_view text, std::size_t at) {
   int depth = 0;
-  bool in_string = false;
   for (std::size_t i = at; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
     switch (c) {
-      case '"':
-        in_string = true;
+      case '"': {
+        const std::size_t end = skip_string(text, i);
+        if (depth == 0) return end;
+        i = end - 1;
         break;
+      }
       case '{':
       case '[':
         ++depth;
@@ -410,19 +416,13 @@ std::string decode_json_string(std::string_view written) {
 }
 
 bool holds_json_comment(std::string_view text) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '/') {
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      i = skip_string(text, i);
+    } else if (text[i] == '/') {
       return true;
+    } else {
+      ++i;
     }
   }
   return false;

@@ -436,8 +436,8 @@ class ZstdPatch final : public Node {
   ZSTD_outBuffer output_{nullptr, 0, 0};
   bool frame_ended_ = false;
   bool refused_ = false;
-  std::size_t slice_ = kLargestSlice;
-  std::size_t handed_ = 0;  // the end of what went to a pass_on, here or behind
+  std::size_t slice_ = kSmallestSlice;  // grows while the output is small
+  std::size_t handed_ = 0;              // the end of what went to a pass_on, here or behind
 
   // The passing thread and what it has been given; it reads the bytes from
   // the output mapping, where the decoder never writes again behind its

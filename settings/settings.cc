@@ -7,8 +7,9 @@
 #include "platform/platform.h"
 #include "settings/build_config.h"
 
-using velkor::filesystem::path;
-namespace platform = velkor::platform;
+namespace velkor::settings {
+
+using filesystem::path;
 
 namespace {
 
@@ -204,3 +205,5 @@ std::vector<std::string> Settings::getJavaArguments() const {
 }
 
 bool Settings::checkValidStartDirectory() const { return startDirectoryError.empty(); }
+
+}  // namespace velkor::settings

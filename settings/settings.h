@@ -8,6 +8,8 @@
 #include "filesystem/path.h"
 #include "settings/update_entry.h"
 
+namespace velkor::settings {
+
 // The command line and the folders worked out from it, built once by each
 // entry flow and then only read. Construction never fails, but it has side
 // effects: it appends "--nativeLauncherVersion" and the version to `args`,
@@ -82,3 +84,5 @@ class Settings {
   // No "--tmpDir": `tmpDir` is the private default.
   bool defaultTmpDir = false;
 };
+
+}  // namespace velkor::settings

@@ -14,6 +14,8 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::settings {
+
 namespace {
 
 using velkor::filesystem::path;
@@ -431,3 +433,5 @@ TEST_F(SettingsTest, PlantedTemporaryFolderIsNotUsed) {
 }
 
 }  // namespace
+
+}  // namespace velkor::settings

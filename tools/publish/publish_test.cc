@@ -554,7 +554,7 @@ TEST_F(PublishTest, ChannelAndProductIdChooseTheReleaseManifestPath) {
 
   // Without --product-id, the identifier of the build's own URL.
   MustPublish("launcher-core", "1.0", from, {"--product-id", ""});
-  const std::string built_in = builtInConfig().manifestUrl;
+  const std::string built_in = settings::builtInConfig().manifestUrl;
   const std::string folder = built_in.substr(0, built_in.rfind('/'));
   const std::string id = folder.substr(folder.rfind('/') + 1);
   ASSERT_EQ(id.size(), 40u);

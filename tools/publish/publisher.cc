@@ -694,7 +694,8 @@ std::string release_manifest_path(const std::string& base_url, const std::string
 
 std::string built_in_product_id() {
   // The identifier is the folder that holds the file of the built-in URL.
-  const std::vector<std::string> urls = manifestUrlList(builtInConfig().manifestUrl);
+  const std::vector<std::string> urls =
+      settings::manifestUrlList(settings::builtInConfig().manifestUrl);
   const std::string url = urls.empty() ? std::string() : urls.front();
   const size_t file = url.rfind('/');
   if (file == std::string::npos || file == 0) return "";
