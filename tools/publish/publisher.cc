@@ -23,6 +23,7 @@
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
 #include "failure/error_text.h"
+#include "filesystem/unique_fd.h"
 #include "json/strict_reader.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
@@ -331,12 +332,13 @@ class publisher {
   // private temporary file: never from the source folder or the service.
   bool private_source(const std::string& text, content& file) {
     std::string name = (fs::temp_directory_path() / "tolvarine-publish-XXXXXX").string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0)
+    filesystem::unique_fd fd(::mkstemp(name.data()));
+    if (!fd.valid())
       return fail(std::string("cannot create a temporary file: ") + velkor::error_text(errno));
     private_sources_.push_back(name);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
+    const bool written =
+        ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    fd.reset();
     if (!written) return fail("cannot write " + name);
     file.source = name;
     file.size = text.size();
