@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "failure/error_text.h"
 #include "filesystem/base_filesystem.h"
 #include "filesystem/unique_fd.h"
 
@@ -131,13 +132,14 @@ class PatchedFile {
 
   bool keep() {
     if (!fd_.valid() && !create(0)) {
-      print("Failed to open file " + target_ + ": " + std::strerror(errno) + "\n");
+      print("Failed to open file " + target_ + ": " + velkor::error_text(errno) + "\n");
       return false;
     }
     // On its way to the disk now, as every downloaded file is.
     sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (fd_.close() != 0 || rename(temporary_.c_str(), target_.c_str()) != 0) {
-      print("Failed to move the patched file into " + target_ + ": " + std::strerror(errno) + "\n");
+      print("Failed to move the patched file into " + target_ + ": " + velkor::error_text(errno) +
+            "\n");
       return false;
     }
     temporary_.clear();
@@ -278,7 +280,7 @@ class ZstdPatch final : public Node {
         static_cast<std::uint64_t>(status.st_size) != base_size_ ||
         !base_map_.map(base_fd_.get(), base_size_, false)) {
       print("The base of the zstd patch, " + base_ + ", cannot be read as a file of " +
-            std::to_string(base_size_) + " bytes: " + std::strerror(errno) + "\n");
+            std::to_string(base_size_) + " bytes: " + velkor::error_text(errno) + "\n");
       return false;
     }
     if (!map_output()) return false;
@@ -305,7 +307,7 @@ class ZstdPatch final : public Node {
     if (!output_file_->create(file_size_) ||
         !output_map_.map(output_file_->fd(), file_size_, true)) {
       print("No room to decode the zstd patch in " + output_file_->folder() + ": " +
-            std::strerror(errno) + "\n");
+            velkor::error_text(errno) + "\n");
       return false;
     }
     return true;
