@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "filesystem/base_filesystem.h"
+#include "filesystem/unique_fd.h"
 
 namespace velkor::net {
 namespace {
@@ -105,37 +106,37 @@ class PatchedFile {
   // Makes the file with `size` bytes of disk taken; false with errno set.
   bool create(std::uint64_t size) {
     if (mTarget.empty()) {
-      mFd = open(mFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      mFd.reset(open(mFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     } else {
       // Read and write, for the mapping: so not the filesystem layer's
       // temporary, but made the same way.
       constexpr int kTries = 100;
-      for (int attempt = 0; attempt < kTries && mFd < 0; ++attempt) {
+      for (int attempt = 0; attempt < kTries && !mFd.valid(); ++attempt) {
         std::string candidate = mTarget + "." + filesystem::random_name_suffix() + ".tmp";
-        mFd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (mFd >= 0) {
+        mFd.reset(
+            open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (mFd.valid()) {
           mTemporary = std::move(candidate);
         } else if (errno != EEXIST && errno != EINTR) {
           break;
         }
       }
     }
-    return mFd >= 0 && (size == 0 || reserve(mFd, size));
+    return mFd.valid() && (size == 0 || reserve(mFd.get(), size));
   }
 
-  int fd() const { return mFd; }
+  int fd() const { return mFd.get(); }
   const std::string& folder() const { return mFolder; }
   bool kept() const { return !mTarget.empty(); }
 
   bool keep() {
-    if (mFd < 0 && !create(0)) {
+    if (!mFd.valid() && !create(0)) {
       print("Failed to open file " + mTarget + ": " + std::strerror(errno) + "\n");
       return false;
     }
     // On its way to the disk now, as every downloaded file is.
-    sync_file_range(mFd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    const int fd = std::exchange(mFd, -1);
-    if (close(fd) != 0 || rename(mTemporary.c_str(), mTarget.c_str()) != 0) {
+    sync_file_range(mFd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (mFd.close() != 0 || rename(mTemporary.c_str(), mTarget.c_str()) != 0) {
       print("Failed to move the patched file into " + mTarget + ": " + std::strerror(errno) + "\n");
       return false;
     }
@@ -144,8 +145,7 @@ class PatchedFile {
   }
 
   void discard() {
-    if (mFd >= 0) close(mFd);
-    mFd = -1;
+    mFd.reset();
     if (!mTemporary.empty()) unlink(mTemporary.c_str());
     mTemporary.clear();
   }
@@ -154,7 +154,7 @@ class PatchedFile {
   const std::string mFolder;
   const std::string mTarget;  // empty for a scratch file
   std::string mTemporary;     // its name while it is this one's
-  int mFd = -1;
+  filesystem::unique_fd mFd;
 };
 
 namespace {
@@ -215,8 +215,7 @@ class ZstdPatch final : public Node {
     mBaseMap.reset();
     mOutputMap.reset();
     if (!keep_output) mOutputFile->discard();
-    if (mBaseFd >= 0) close(mBaseFd);
-    mBaseFd = -1;
+    mBaseFd.reset();
     mHeader.clear();
     mHeader.shrink_to_fit();
   }
@@ -272,11 +271,11 @@ class ZstdPatch final : public Node {
     }
     // The base is the installed file: never a link or a device someone put
     // in its place, and exactly the size the plan chose it for.
-    mBaseFd = open(mBase.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    mBaseFd.reset(open(mBase.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
-    if (mBaseFd < 0 || fstat(mBaseFd, &status) != 0 || !S_ISREG(status.st_mode) ||
+    if (!mBaseFd.valid() || fstat(mBaseFd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::uint64_t>(status.st_size) != mBaseSize ||
-        !mBaseMap.map(mBaseFd, mBaseSize, false)) {
+        !mBaseMap.map(mBaseFd.get(), mBaseSize, false)) {
       print("The base of the zstd patch, " + mBase + ", cannot be read as a file of " +
             std::to_string(mBaseSize) + " bytes: " + std::strerror(errno) + "\n");
       return false;
@@ -427,7 +426,7 @@ class ZstdPatch final : public Node {
   const std::uint64_t mFileSize;
   std::string mHeader;  // the frame header, until it is complete
   int mWindowLog = kMinimumWindowLog;
-  int mBaseFd = -1;
+  filesystem::unique_fd mBaseFd;
   mapping mBaseMap;
   mapping mOutputMap;
   ZSTD_DCtx* mDecoder = nullptr;
