@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/download.h"
@@ -295,6 +296,43 @@ TEST_F(Http2DownloadTest, SmallAndLargeDownloadsArriveWholeOverHttp2) {
   }
   // The spooled bodies' files had no name and are gone.
   EXPECT_TRUE(velkor::testing::FolderEntries(spool.path()).empty());
+}
+
+// The streams open up once a response shows HTTP/2, not once a transfer
+// has ended: with every chain held, so that no transfer can end (each body
+// is larger than what a download queues before it pauses), every request
+// still goes out. On a slow link the largest files, which start first, end
+// late, and until then only as many transfers as connections would run.
+TEST_F(Http2DownloadTest, StreamsOpenUpOnceAResponseComesOverHttp2) {
+  constexpr std::size_t kFiles = 2 * TransferEngine::kConnectionsPerHost;
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    bodies.push_back(Body(3 << 19, static_cast<unsigned>(i)));
+    server_->Publish("/early/" + std::to_string(i), bodies.back());
+  }
+  TransferEngine engine(4 * kFiles);
+  Gate gate;
+  Batch batch(engine);
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }
+  } opener{gate};
+  for (std::size_t i = 0; i < kFiles; ++i)
+    batch.Start(server_->url("/early/" + std::to_string(i)), bodies[i], bodies[i].size(), &gate);
+  // The service logs a request before it sends the body; it has no way to
+  // wait for its log, so look at it until all are in or the time is up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t asked = 0;
+  while ((asked = Logged("/early/").size()) < kFiles && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(asked, kFiles) << "requests that went out while no transfer could end";
+  gate.Open();
+  ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(30)));
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(batch.result(i), 1) << batch.download(i).error_text();
+    EXPECT_TRUE(batch.buffer(i) == bodies[i]);
+  }
 }
 
 // A service that offers only h2: a large body comes over it as the small

@@ -55,6 +55,10 @@ struct TransferEngine::Impl {
   std::chrono::milliseconds Release(Clock::time_point now);
   // What a transfer that ended well says of the link.
   void Learn(CURL* easy);
+  // A response under way over HTTP/2 says as much: the streams open up
+  // before the first transfer ends, which for the largest files first may
+  // be long on a slow link.
+  void LearnEarly();
   std::size_t InFlight() const { return multiplexing ? max_transfers : per_host; }
   void End(std::uint64_t id, CURLcode result, const char* reason);
   std::chrono::milliseconds CheckIdle(Clock::time_point now);
@@ -239,6 +243,7 @@ void TransferEngine::Impl::Run() {
 
     int running = 0;
     curl_multi_perform(multi, &running);
+    if (!multiplexing) LearnEarly();
     Flush();
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
@@ -293,6 +298,18 @@ void TransferEngine::Impl::Learn(CURL* easy) {
     multiplexing = true;
   } else if (version == CURL_HTTP_VERSION_1_1 || version == CURL_HTTP_VERSION_1_0) {
     multiplexing = false;
+  }
+}
+
+void TransferEngine::Impl::LearnEarly() {
+  for (const auto& entry : active) {
+    long version = 0;
+    // Zero until the response's status line has come.
+    if (curl_easy_getinfo(entry.second->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        version == CURL_HTTP_VERSION_2_0) {
+      multiplexing = true;
+      return;
+    }
   }
 }
 
