@@ -308,7 +308,7 @@ TEST_F(Http2DownloadTest, StreamsOpenUpOnceAResponseComesOverHttp2) {
   std::vector<std::string> bodies;
   for (std::size_t i = 0; i < kFiles; ++i) {
     bodies.push_back(Body(3 << 19, static_cast<unsigned>(i)));
-    server_->Publish("/early/" + std::to_string(i), bodies.back());
+    mServer->Publish("/early/" + std::to_string(i), bodies.back());
   }
   TransferEngine engine(4 * kFiles);
   Gate gate;
@@ -318,7 +318,7 @@ TEST_F(Http2DownloadTest, StreamsOpenUpOnceAResponseComesOverHttp2) {
     ~Opener() { gate.Open(); }
   } opener{gate};
   for (std::size_t i = 0; i < kFiles; ++i)
-    batch.Start(server_->url("/early/" + std::to_string(i)), bodies[i], bodies[i].size(), &gate);
+    batch.Start(mServer->url("/early/" + std::to_string(i)), bodies[i], bodies[i].size(), &gate);
   // The service logs a request before it sends the body; it has no way to
   // wait for its log, so look at it until all are in or the time is up.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
