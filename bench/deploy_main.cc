@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   const velkor::filesystem::path folder = velkor::filesystem::path::fromUnixyPath(argv[1]);
   const int runs = std::atoi(argv[2]);
   velkor::filesystem::posix_filesystem fs;
-  LogFile log(velkor::filesystem::path(), false, true);
+  velkor::filesystem::LogFile log(velkor::filesystem::path(), false, true);
   const velkor::brevin::update_solution solution;
   for (int run = 0; run < runs; ++run) {
     velkor::brevin::deployment deploy(fs, folder, solution, {}, log);

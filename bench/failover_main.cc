@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_failover [FILES] [ROUNDS]\n");
     return 2;
   }
-  // The runs' own lines (a failed request's, "OK") would bury the figures.
+  // The runs' own lines (a failed request's) would bury the figures.
   std::FILE* out = fdopen(dup(1), "w");
   const int null = open("/dev/null", O_WRONLY);
   if (out == nullptr || null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) return 1;
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
       if (side == 0) bases.insert(bases.begin(), dead_base);
       entry.hosts = std::make_shared<velkor::brevin::service_hosts>(bases, base);
       const int before = dead.ConnectionCount();
-      LogFile log(path::fromUnixyPath(run + "-log.txt"), false, false);
+      velkor::filesystem::LogFile log(path::fromUnixyPath(run + "-log.txt"), false, false);
       const auto start = std::chrono::steady_clock::now();
       const bool ok = velkor::brevin::brevinUpdate(entry, path::fromUnixyPath(run + "/target"),
                                                    path::fromUnixyPath(run + "/staging"), log,

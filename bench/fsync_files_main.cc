@@ -1,8 +1,11 @@
-// bench_fsync_files TREE DEST THREADS: writes, into the new folder DEST, one
-// file for each regular file of TREE with its size (100 to a folder), each
-// flushed with fsync before it is closed, on THREADS threads; prints the
-// bytes, the files and the seconds it took. The disk's share of an install
-// of TREE: the updater writes and flushes every file it installs.
+// bench_fsync_files TREE DEST THREADS [syncfs]: writes, into the new folder
+// DEST, one file for each regular file of TREE with its size (100 to a
+// folder), each flushed with fsync before it is closed, on THREADS threads;
+// prints the bytes, the files and the seconds it took. With "syncfs", each
+// file's write-back is only started when it is closed and one syncfs of
+// DEST's filesystem at the end waits for all of them, as the updater flushes
+// a new tree before it switches it in. The disk's share of an install of
+// TREE: the updater writes and flushes every file it installs.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +24,8 @@
 
 namespace {
 
-bool WriteFlushed(const std::string& name, std::uintmax_t size, const std::vector<char>& block) {
+bool WriteFlushed(const std::string& name, std::uintmax_t size, const std::vector<char>& block,
+                  bool batched) {
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = true;
@@ -31,15 +35,20 @@ bool WriteFlushed(const std::string& name, std::uintmax_t size, const std::vecto
     ok = wrote > 0;
     if (ok) done += static_cast<std::uintmax_t>(wrote);
   }
-  ok = ok && ::fsync(fd) == 0;
+  if (batched) {
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  } else {
+    ok = ok && ::fsync(fd) == 0;
+  }
   return ::close(fd) == 0 && ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::atoi(argv[3]) < 1) {
-    std::fprintf(stderr, "usage: bench_fsync_files TREE DEST THREADS\n");
+  const bool batched = argc == 5 && std::string(argv[4]) == "syncfs";
+  if ((argc != 4 && !batched) || std::atoi(argv[3]) < 1) {
+    std::fprintf(stderr, "usage: bench_fsync_files TREE DEST THREADS [syncfs]\n");
     return 2;
   }
   namespace fs = std::filesystem;
@@ -66,11 +75,16 @@ int main(int argc, char** argv) {
     threads.emplace_back([&] {
       for (size_t i; (i = next++) < sizes.size();) {
         const std::string name = dest + "/" + std::to_string(i / 100) + "/" + std::to_string(i);
-        if (!WriteFlushed(name, sizes[i], block)) failed = true;
+        if (!WriteFlushed(name, sizes[i], block, batched)) failed = true;
       }
     });
   }
   for (auto& thread : threads) thread.join();
+  if (batched) {
+    const int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) failed = true;
+    if (fd >= 0) ::close(fd);
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (failed) {

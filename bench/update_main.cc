@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "brevin/update_run.h"
 #include "filesystem/log_file.h"
@@ -20,10 +21,15 @@ int main(int argc, char** argv) {
   velkor::net::initialize();
   const path target = path::fromUnixyPath(argv[3]);
   const path staging = path::fromUnixyPath(argv[4]);
-  LogFile log(staging.parent_path() / "bench-update-log.txt", false, false);
+  velkor::filesystem::LogFile log(staging.parent_path() / "bench-update-log.txt", false, false);
   UpdateEntry entry;
   entry.version = "bench";
   entry.manifestUrl = argv[1];
   entry.manifestSha1 = argv[2];
-  return velkor::brevin::brevinUpdate(entry, target, staging, log, nullptr, nullptr) ? 0 : 1;
+  velkor::brevin::deployment_options options;
+  options.applied = [] { std::printf("OK\n"); };
+  return velkor::brevin::brevinUpdate(entry, target, staging, log, nullptr, nullptr,
+                                      std::move(options))
+             ? 0
+             : 1;
 }

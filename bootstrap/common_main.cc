@@ -15,12 +15,14 @@
 #include "settings/runtime_report.h"
 #include "settings/settings.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 // The box that ends a failed run: the message, the run's first failure with
 // its fix, and where the log is.
 void showFailure(const std::string& message, const velkor::failure& failure,
-                 const Settings& settings, LogFile& log) {
+                 const settings::Settings& settings, filesystem::LogFile& log) {
   velkor::platform::showMessageBox(withCause(message, failure, log), settings.dialogTitle);
 }
 
@@ -28,7 +30,7 @@ enum class ComponentsOutcome { Updated, PlayInstalled, Failed };
 
 // The folders that must hold a whole release for it to be played: the
 // launcher's, and the runtime's when the release has one.
-std::vector<velkor::filesystem::path> playableFolders(const Settings& settings,
+std::vector<velkor::filesystem::path> playableFolders(const settings::Settings& settings,
                                                       const LauncherConfiguration& configuration) {
   std::vector<velkor::filesystem::path> folders = {settings.launcherDir};
   if (configuration.javaRuntimeUpdate) folders.push_back(settings.javaDir);
@@ -41,8 +43,8 @@ std::vector<velkor::filesystem::path> playableFolders(const Settings& settings,
 
 ComponentsOutcome afterFailedUpdate(const std::string& message, const UpdateEntry& entry,
                                     const LauncherConfiguration& configuration,
-                                    const velkor::failure_sink& failures, const Settings& settings,
-                                    LogFile& log) {
+                                    const velkor::failure_sink& failures,
+                                    const settings::Settings& settings, filesystem::LogFile& log) {
   const velkor::failure failure =
       failureOr(failures.first(), "the update stopped before it was complete");
   log << "The update failed (" << velkor::category_name(failure.category) << "): " << failure.cause
@@ -67,7 +69,8 @@ ComponentsOutcome afterFailedUpdate(const std::string& message, const UpdateEntr
 }
 
 // `window` is only used when something is to be updated.
-ComponentsOutcome updateCommonComponents(const Settings& settings, Window* window, LogFile& log,
+ComponentsOutcome updateCommonComponents(const settings::Settings& settings, Window* window,
+                                         filesystem::LogFile& log,
                                          const LauncherConfiguration& configuration) {
   const velkor::filesystem::path staging = settings.tmpDir / "BrevinStaging";
   // A component that is current now may still have the old tree of its
@@ -115,8 +118,8 @@ int exitStatus(ComponentsOutcome outcome) {
 // by the new bootstrap when it next runs. A failed update of a working
 // bootstrap never keeps the player from the installed core: it is logged,
 // and the core runs.
-int updateBootstrapAlone(const Settings& settings, Window& window, LogFile& log,
-                         const LauncherConfiguration& configuration) {
+int updateBootstrapAlone(const settings::Settings& settings, Window& window,
+                         filesystem::LogFile& log, const LauncherConfiguration& configuration) {
   log << "Updating bootstrap..." << std::endl;
   velkor::failure_sink failures;
   velkor::scoped_failure_sink installed(failures);
@@ -134,7 +137,7 @@ int updateBootstrapAlone(const Settings& settings, Window& window, LogFile& log,
   return 1;
 }
 
-int windowsMain(const Settings& settings, Window* window, LogFile& log) {
+int windowsMain(const settings::Settings& settings, Window* window, filesystem::LogFile& log) {
   for (const std::string& argument : settings.args) {
     if (argument != "--clean") continue;
     // Relative to the current directory, which the settings made appDir.
@@ -163,10 +166,11 @@ const std::vector<std::string>& cleanRemovalList() {
   return list;
 }
 
-int commonMain(Window* window, LogFile& log, std::vector<std::string>& args) {
+int commonMain(Window* window, filesystem::LogFile& log, std::vector<std::string>& args) {
   std::setlocale(LC_ALL, "");
-  Settings settings(args);
-  printRuntimeInfo(log, settings);
+  settings::Settings settings(args);
+  settings.createFolders();
+  settings::printRuntimeInfo(log, settings);
   if (!settings.checkValidStartDirectory()) {
     velkor::platform::showMessageBox(withCause(settings.startDirectoryError, "", log),
                                      settings.dialogTitle);
@@ -180,3 +184,5 @@ int commonMain(Window* window, LogFile& log, std::vector<std::string>& args) {
     return updateBootstrapAlone(settings, *window, log, configuration);
   return exitStatus(updateCommonComponents(settings, window, log, configuration));
 }
+
+}  // namespace velkor::bootstrap

@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+namespace velkor::filesystem {
 class LogFile;
+}  // namespace velkor::filesystem
+
+namespace velkor::bootstrap {
 class Window;
 
 // The updater's exit status when an update failed and the player chose to
@@ -19,7 +23,9 @@ constexpr int kPlayInstalledStatus = 2;
 // Windows it also handles "--clean" and starts the launcher core itself.
 // Returns the exit status: 0 success, 1 failure, kPlayInstalledStatus.
 // `window` must not be null when something is to be updated.
-int commonMain(Window* window, LogFile& log, std::vector<std::string>& args);
+int commonMain(Window* window, filesystem::LogFile& log, std::vector<std::string>& args);
 
 // What "--clean" removes, relative to the application directory, in order.
 const std::vector<std::string>& cleanRemovalList();
+
+}  // namespace velkor::bootstrap

@@ -17,6 +17,8 @@
 #include "testing/tcp_listener.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,7 +100,7 @@ class CommonMainTest : public ::testing::Test {
                                      "--tmpDir",
                                      root_ + "/tmp"};
     args.insert(args.end(), options.begin(), options.end());
-    LogFile log(path::fromUnixyPath(LogPath()), false, false);
+    filesystem::LogFile log(path::fromUnixyPath(LogPath()), false, false);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const int status = commonMain(window, log, args);
@@ -197,3 +199,5 @@ TEST_F(CommonMainTest, InvalidWorkDirIsRefusedBeforeAnythingElse) {
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +21,8 @@
 #include "platform/platform.h"
 #include "settings/build_config.h"
 #include "settings/settings.h"
+
+namespace velkor::bootstrap {
 
 using velkor::filesystem::path;
 
@@ -62,9 +65,11 @@ void connectWindow(velkor::brevin::deployment_options& options, Window& window,
 // holds the old release (the switch was refused) or, in place, what the
 // next start completes.
 bool runUpdate(const UpdateEntry& entry, const path& folder, const path& staging, Window& window,
-               LogFile& log, velkor::brevin::deployment_options options) {
+               filesystem::LogFile& log, velkor::brevin::deployment_options options) {
   UpdateCancel* cancel = UpdateCancel::current();
   connectWindow(options, window, cancel);
+  // On the standard output, for whoever started the program.
+  options.applied = [] { std::cout << "OK\n" << std::flush; };
   velkor::brevin::status_callback status = [&window, cancel](const std::string& text) {
     // The run's step that changes the folder; a cancel before it has
     // already ended the process.
@@ -85,7 +90,7 @@ bool runUpdate(const UpdateEntry& entry, const path& folder, const path& staging
 // nor is the old tree's ".version", which the new tree's may still share.
 // Messages name `shown`, the file readers will see.
 bool writeVersionFile(const path& file, const path& shown, const std::string& version,
-                      LogFile& log) {
+                      filesystem::LogFile& log) {
   velkor::filesystem::posix_filesystem fs;
   path partial;
   std::error_code ec;
@@ -120,8 +125,8 @@ bool writeVersionFile(const path& file, const path& shown, const std::string& ve
 
 }  // namespace
 
-bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& settings,
-                     LogFile& log) {
+bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const settings::Settings& settings,
+                     filesystem::LogFile& log) {
   prepareWindow(window, "Updating launcher bootstrap...");
   const path bundle = settings.appDir.parent_path();
   const path staging = settings.tmpDir / "BrevinStaging";
@@ -133,7 +138,7 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
   options.in_place =
       !velkor::platform::canUpdateBootstrap(bundle) || !fs.is_writable(bundle.parent_path(), ec);
   // With keys, every byte installed is covered by the signature through SHA-256.
-  options.require_sha256 = !BuildConfig.releaseKeys.empty();
+  options.require_sha256 = !settings::BuildConfig.releaseKeys.empty();
   log << "Bootstrap bundle " << bundle.toUnixyPath() << " is updated "
       << (options.in_place ? "in place" : "beside itself and switched in") << std::endl;
   // The release's desktop entry was made for no folder in particular; the
@@ -157,7 +162,7 @@ bool UpdateBootstrap(const UpdateEntry& entry, Window& window, const Settings& s
 
 bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayName,
                            const path& componentDir, const path& stagingDir, Window& window,
-                           LogFile& log) {
+                           filesystem::LogFile& log) {
   prepareWindow(window, "Updating " + displayName + "...");
   log << "Brevin update in folder " << componentDir.toUnixyPath() << " from source "
       << velkor::net::redact_url(entry.manifestUrl) << " to version " << entry.version
@@ -166,7 +171,7 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
   // content it names: the old tree keeps its own until then.
   const path versionFile = componentDir / ".version";
   velkor::brevin::deployment_options options;
-  options.require_sha256 = !BuildConfig.releaseKeys.empty();
+  options.require_sha256 = !settings::BuildConfig.releaseKeys.empty();
   options.before_switch = [&](const path& tree) {
     log << "Brevin update succeeded, writing version file to: " << versionFile.toUnixyPath() << " !"
         << std::endl;
@@ -179,7 +184,7 @@ bool UpdateBrevinComponent(const UpdateEntry& entry, const std::string& displayN
   return true;
 }
 
-void CleanUpInterruptedUpdates(const std::vector<path>& componentDirs, LogFile& log) {
+void CleanUpInterruptedUpdates(const std::vector<path>& componentDirs, filesystem::LogFile& log) {
   velkor::filesystem::posix_filesystem fs;
   // A failure only costs disk space until the component's next update.
   for (const path& folder : componentDirs)
@@ -196,7 +201,7 @@ bool WholeReleaseInstalled(const std::vector<path>& componentDirs) {
 }
 
 FailedUpdateChoice AskAfterFailedUpdate(const std::string& text, const std::string& title,
-                                        LogFile& log) {
+                                        filesystem::LogFile& log) {
   namespace platform = velkor::platform;
   const platform::QuestionAnswer answer =
       platform::askQuestion(text, title, "Play the installed version", "Quit");
@@ -214,3 +219,5 @@ FailedUpdateChoice AskAfterFailedUpdate(const std::string& text, const std::stri
       << std::endl;
   return play ? FailedUpdateChoice::Play : FailedUpdateChoice::Quit;
 }
+
+}  // namespace velkor::bootstrap

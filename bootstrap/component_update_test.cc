@@ -19,6 +19,8 @@
 #include "testing/https_server.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,7 +108,7 @@ class ComponentUpdateTest : public ::testing::Test {
 
   void SetUp() override {
     root_ = dir_.path();
-    log_ = std::make_unique<LogFile>(path::fromUnixyPath(LogPath()), false, false);
+    log_ = std::make_unique<filesystem::LogFile>(path::fromUnixyPath(LogPath()), false, false);
   }
 
   std::string Component() const { return root_ + "/component"; }
@@ -119,7 +121,7 @@ class ComponentUpdateTest : public ::testing::Test {
     const bool result =
         UpdateBrevinComponent(entry, "Test component", path::fromUnixyPath(Component()),
                               path::fromUnixyPath(Staging()), window, *log_);
-    ::testing::internal::GetCapturedStdout();
+    stdout_ = ::testing::internal::GetCapturedStdout();
     stderr_ = ::testing::internal::GetCapturedStderr();
     return result;
   }
@@ -128,7 +130,8 @@ class ComponentUpdateTest : public ::testing::Test {
   static HttpsServer* server_;
   TempDir dir_;
   std::string root_;
-  std::unique_ptr<LogFile> log_;
+  std::unique_ptr<filesystem::LogFile> log_;
+  std::string stdout_;
   std::string stderr_;
 };
 
@@ -140,6 +143,8 @@ TEST_F(ComponentUpdateTest, SuccessfulRunWritesExactlyTheVersionAndDrivesTheWind
   RecordingWindow window;
 
   ASSERT_TRUE(Update(entry, window)) << stderr_;
+  // Once the changes are applied, for whoever started the program.
+  EXPECT_EQ(stdout_, "OK\n");
 
   EXPECT_EQ(ReadFile(Component() + "/.version"), "2.1.3");
   EXPECT_EQ(fs::file_size(Component() + "/.version"), 5u);
@@ -229,6 +234,7 @@ TEST_F(ComponentUpdateTest, FailedRunLeavesTheVersionFileAsItWas) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Brevin update failed!");
     EXPECT_FALSE(stderr_.empty());  // the update run names its problem
+    EXPECT_EQ(stdout_, "");
   }
 }
 
@@ -243,9 +249,9 @@ TEST_F(ComponentUpdateTest, EntriesNamedLikeTheUpdatesTemporariesAreLeftAlone) {
       {".version.partial", outside}, {".version.tmp", outside}, {"a.txt.tmp", outside}};
   const UpdateEntry first = PublishRelease(
       "1", {{"a.txt", "one"}, {"b.txt", "bee"}, {"b.txt.tmp", "kept"}}, nullptr, links);
-  const UpdateEntry second = PublishRelease(
-      "2\necho x >> ~/.bashrc\n#", {{"a.txt", "two"}, {"b.txt", "bee 2"}, {"b.txt.tmp", "kept"}},
-      nullptr, links);
+  const UpdateEntry second =
+      PublishRelease("2\necho x >> ~/.bashrc\n#",
+                     {{"a.txt", "two"}, {"b.txt", "bee 2"}, {"b.txt.tmp", "kept"}}, nullptr, links);
   RecordingWindow window;
   ASSERT_TRUE(Update(first, window)) << stderr_;
   ASSERT_TRUE(Update(second, window)) << stderr_;
@@ -259,9 +265,11 @@ TEST_F(ComponentUpdateTest, EntriesNamedLikeTheUpdatesTemporariesAreLeftAlone) {
   EXPECT_EQ(ReadFile(Component() + "/a.txt"), "two");
   EXPECT_EQ(ReadFile(Component() + "/b.txt"), "bee 2");
   EXPECT_EQ(ReadFile(Component() + "/b.txt.tmp"), "kept");
-  EXPECT_EQ(Entries(Component()), (std::set<std::string>{".version", ".version.partial",
-                                                         ".version.tmp", "a.txt", "a.txt.tmp",
-                                                         "b.txt", "b.txt.tmp"}));
+  EXPECT_EQ(Entries(Component()),
+            (std::set<std::string>{".version", ".version.partial", ".version.tmp", "a.txt",
+                                   "a.txt.tmp", "b.txt", "b.txt.tmp"}));
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

@@ -34,6 +34,7 @@ using velkor::entry_test::Has;
 using velkor::entry_test::Outcome;
 using velkor::entry_test::RealPath;
 using velkor::entry_test::RunProgram;
+using velkor::settings::BuildConfig;
 using velkor::testing::HttpsServer;
 using velkor::testing::ReadFile;
 using velkor::testing::TempDir;

@@ -3,6 +3,8 @@
 #include "filesystem/log_file.h"
 #include "platform/platform.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 std::string oneLine(const std::string& text) {
@@ -14,7 +16,7 @@ std::string oneLine(const std::string& text) {
 }  // namespace
 
 std::string withCause(const std::string& message, const velkor::failure& failure,
-                      const LogFile& log) {
+                      const filesystem::LogFile& log) {
   std::string text = message + "\n\n";
   if (!failure.cause.empty()) text += "Cause: " + oneLine(failure.cause) + "\n";
   const std::string fix = velkor::fix_text(failure);
@@ -22,7 +24,8 @@ std::string withCause(const std::string& message, const velkor::failure& failure
   return text + "Details are in " + log.path().toUnixyPath();
 }
 
-std::string withCause(const std::string& message, const std::string& cause, const LogFile& log) {
+std::string withCause(const std::string& message, const std::string& cause,
+                      const filesystem::LogFile& log) {
   std::string text = message + "\n\n";
   if (!cause.empty()) text += "Cause: " + oneLine(cause) + "\n";
   return text + "Details are in " + log.path().toUnixyPath();
@@ -35,7 +38,7 @@ velkor::failure failureOr(const std::optional<velkor::failure>& recorded,
           "Start again; when it fails again, the log below says where it stopped."};
 }
 
-void logIfNoDialogTool(LogFile& log) {
+void logIfNoDialogTool(filesystem::LogFile& log) {
   namespace platform = velkor::platform;
   if (!platform::hasDisplay() || !platform::findProgram("zenity").empty() ||
       !platform::findProgram("kdialog").empty())
@@ -44,3 +47,5 @@ void logIfNoDialogTool(LogFile& log) {
          "error only."
       << std::endl;
 }
+
+}  // namespace velkor::bootstrap

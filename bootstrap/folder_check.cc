@@ -14,6 +14,8 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 
+namespace velkor::bootstrap {
+
 using velkor::filesystem::path;
 using velkor::platform::FolderOwnership;
 
@@ -82,7 +84,7 @@ namespace {
 // problem, when any has one.
 template <typename Folders>
 bool refuseTheFirst(const Folders& folders, std::string (*judge)(const path&),
-                    const Settings& settings, LogFile& log) {
+                    const settings::Settings& settings, filesystem::LogFile& log) {
   velkor::filesystem::posix_filesystem fs;
   for (const path& folder : folders) {
     if (folder.root.empty() && folder.components.empty()) continue;
@@ -99,7 +101,7 @@ bool refuseTheFirst(const Folders& folders, std::string (*judge)(const path&),
 
 }  // namespace
 
-bool checkFoldersWritable(const Settings& settings, LogFile& log) {
+bool checkFoldersWritable(const settings::Settings& settings, filesystem::LogFile& log) {
   const path folders[] = {velkor::platform::getAppDataFolder(), settings.tmpDir,
                           settings.gameDataDir, settings.launcherDir};
   return refuseTheFirst(folders, folderWriteProblem, settings, log);
@@ -175,7 +177,7 @@ std::vector<path> foldersHoldingLinks(const path& folder) {
 
 }  // namespace
 
-bool checkFolderOwnership(const Settings& settings, LogFile& log) {
+bool checkFolderOwnership(const settings::Settings& settings, filesystem::LogFile& log) {
   // The folder holding the runtime too: whoever can write there can swap the
   // runtime folder for one of their own.
   const path folders[] = {settings.gameDataDir,           settings.launcherDir,
@@ -235,7 +237,7 @@ bool within(const path& inner, const path& outer) {
 
 }  // namespace
 
-bool checkStagingFolder(const Settings& settings, LogFile& log) {
+bool checkStagingFolder(const settings::Settings& settings, filesystem::LogFile& log) {
   const path staging = resolvedAsFarAsItExists(settings.tmpDir / "BrevinStaging");
   const path bundle = settings.appDir.parent_path();
   // A bundle the bootstrap may not replace is never updated.
@@ -257,3 +259,5 @@ bool checkStagingFolder(const Settings& settings, LogFile& log) {
   }
   return true;
 }
+
+}  // namespace velkor::bootstrap

@@ -6,8 +6,14 @@
 
 #include "filesystem/path.h"
 
+namespace velkor::filesystem {
 class LogFile;
+}  // namespace velkor::filesystem
+namespace velkor::settings {
 class Settings;
+}  // namespace velkor::settings
+
+namespace velkor::bootstrap {
 
 // Why `folder` must not be loaded from or updated, as the message the player
 // reads: which folder, what is wrong and how to fix it. Empty when the folder
@@ -23,7 +29,7 @@ std::string folderWriteProblem(const velkor::filesystem::path& folder);
 // files in: the application-data folder, the temporary folder, the work
 // folder and the launcher folder. False, after one log line and one message
 // box naming the first that it cannot, when it cannot.
-bool checkFoldersWritable(const Settings& settings, LogFile& log);
+bool checkFoldersWritable(const settings::Settings& settings, filesystem::LogFile& log);
 
 // Why this process, running as root, must not make or write anything in
 // `appData`: it lies in a folder of another user's (a start with sudo and
@@ -43,11 +49,13 @@ std::string accountText(uid_t uid);
 // it, and the bundle with its program folder. False, after one log line and
 // one message box about the first that another user could change, when any
 // could.
-bool checkFolderOwnership(const Settings& settings, LogFile& log);
+bool checkFolderOwnership(const settings::Settings& settings, filesystem::LogFile& log);
 
 // Checks that the staging folder (`tmpDir` / "BrevinStaging") and the
 // component folders (the bundle, the launcher and the runtime folders) lie
 // apart: an update empties and removes its staging folder, which would
 // delete a component's files. False, after one log line and one message box,
 // when they overlap; nothing has been deleted then.
-bool checkStagingFolder(const Settings& settings, LogFile& log);
+bool checkStagingFolder(const settings::Settings& settings, filesystem::LogFile& log);
+
+}  // namespace velkor::bootstrap

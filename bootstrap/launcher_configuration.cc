@@ -15,15 +15,18 @@
 #include <vector>
 
 #include "brevin/accepted_releases.h"
-#include "brevin/json_scan.h"
 #include "brevin/release_fetch.h"
 #include "brevin/release_manifest.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
+#include "json/json_scan.h"
+#include "json/strict_reader.h"
 #include "net/url_redaction.h"
 #include "platform/platform.h"
 #include "settings/build_config.h"
 #include "settings/settings.h"
+
+namespace velkor::bootstrap {
 
 using velkor::brevin::release_manifest;
 using velkor::brevin::selection_strategy;
@@ -54,7 +57,7 @@ std::int32_t clientBucketOf(const std::string& token) {
 }
 
 // The profile file's bytes, or false after logging why they could not be read.
-bool readProfileFile(const path& profile, std::string& text, LogFile& log) {
+bool readProfileFile(const path& profile, std::string& text, velkor::filesystem::LogFile& log) {
   posix_filesystem fs;
   std::error_code ec;
   const std::uint64_t size = fs.file_size(profile, ec);
@@ -103,10 +106,11 @@ std::string asOneLine(const std::string& text) {
   return line;
 }
 
-void determineUpdateFor(LogFile& log, const release_manifest& manifest, selection_strategy strategy,
-                        UpdateBehaviour behaviour, std::int32_t clientBucket,
-                        const std::string& name, const std::string& currentVersion,
-                        bool& needsUpdate, std::optional<UpdateEntry>& entry) {
+void determineUpdateFor(velkor::filesystem::LogFile& log, const release_manifest& manifest,
+                        selection_strategy strategy, UpdateBehaviour behaviour,
+                        std::int32_t clientBucket, const std::string& name,
+                        const std::string& currentVersion, bool& needsUpdate,
+                        std::optional<UpdateEntry>& entry) {
   bool versionsDiffer = false;
   const auto found = manifest.componentsByName.find(name);
   if (found == manifest.componentsByName.end()) {
@@ -153,7 +157,8 @@ void determineUpdateFor(LogFile& log, const release_manifest& manifest, selectio
   }
 }
 
-void readComponentVersionFile(const path& file, std::string& version, LogFile& log) {
+void readComponentVersionFile(const path& file, std::string& version,
+                              velkor::filesystem::LogFile& log) {
   posix_filesystem fs;
   std::error_code ec;
   file_handle handle = fs.open_file(file, "rb", ec);
@@ -175,7 +180,8 @@ void readComponentVersionFile(const path& file, std::string& version, LogFile& l
   version = text;
 }
 
-void invalidateVersionFile(const path& folder, const std::string& word, LogFile& log) {
+void invalidateVersionFile(const path& folder, const std::string& word,
+                           velkor::filesystem::LogFile& log) {
   posix_filesystem fs;
   std::error_code ec;
   const path absolute = fs.absolute_path(folder, ec);
@@ -203,12 +209,13 @@ path absoluteOrAsIs(const path& folder) {
 // replaces; read now so that the process's environment at this moment counts.
 std::string baseManifestUrl() {
   if (auto url = velkor::platform::getManifestUrlOverride()) return *url;
-  return BuildConfig.manifestUrl;
+  return velkor::settings::BuildConfig.manifestUrl;
 }
 
 }  // namespace
 
-LauncherConfiguration::LauncherConfiguration(const Settings& settings, LogFile& log)
+LauncherConfiguration::LauncherConfiguration(const velkor::settings::Settings& settings,
+                                             velkor::filesystem::LogFile& log)
     : log(log), settings(settings) {
   std::string channel = "release";
   selection_strategy strategy = selection_strategy::stable_versions;
@@ -219,7 +226,7 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings, LogFile& 
   readUpdatePreferences(profile, strategy, clientBucket, channel, log);
 
   // The same manifest on several hosts: each URL of the list names one.
-  std::vector<std::string> urls = manifestUrlList(baseManifestUrl());
+  std::vector<std::string> urls = velkor::settings::manifestUrlList(baseManifestUrl());
   std::string shown;
   for (std::string& url : urls) {
     if (channel != "release")
@@ -229,7 +236,7 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings, LogFile& 
   std::cout << shown << "\n" << std::flush;
 
   velkor::brevin::release_trust trust;
-  trust.keys = BuildConfig.releaseKeys;
+  trust.keys = velkor::settings::BuildConfig.releaseKeys;
   if (!(settings.gameDataDir == path()))
     trust.state_file = settings.gameDataDir / velkor::brevin::accepted_releases::kFileName;
   trust.now = static_cast<std::int64_t>(std::time(nullptr));
@@ -246,7 +253,8 @@ LauncherConfiguration::LauncherConfiguration(const Settings& settings, LogFile& 
   // the release's content; only a bundle of its own may be replaced.
   if (velkor::platform::canUpdateBootstrap(settings.appDir.parent_path())) {
     determineUpdateFor(log, manifest, strategy, behaviour, clientBucket, "launcher-bootstrap",
-                       BuildConfig.version, bootstrapNeedsUpdate, bootstrapUpdate);
+                       velkor::settings::BuildConfig.version, bootstrapNeedsUpdate,
+                       bootstrapUpdate);
   } else {
     log << "launcher-bootstrap update ignored because the bootstrap is not installed in a "
            "bundle of its own."
@@ -297,14 +305,12 @@ void LauncherConfiguration::invalidateVersions() const {
 
 void LauncherConfiguration::readUpdatePreferences(const path& profile, selection_strategy& strategy,
                                                   std::int32_t& clientBucket, std::string& channel,
-                                                  LogFile& log) {
+                                                  velkor::filesystem::LogFile& log) {
   std::string text;
   if (!readProfileFile(profile, text, log)) return;
 
   try {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const std::unique_ptr<Json::CharReader> reader = velkor::json::strict_reader();
     Json::Value parsed;
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
@@ -312,7 +318,7 @@ void LauncherConfiguration::readUpdatePreferences(const path& profile, selection
       return;
     }
     // Strict mode still lets a comment through after a value in an object.
-    if (velkor::brevin::holds_json_comment(text)) {
+    if (velkor::json::holds_json_comment(text)) {
       log << "Failed to parse configuration file: the file holds a comment" << std::endl;
       return;
     }
@@ -349,3 +355,5 @@ void LauncherConfiguration::readUpdatePreferences(const path& profile, selection
     log << "Failed to parse configuration file (LogicError): " << error.what() << std::endl;
   }
 }
+
+}  // namespace velkor::bootstrap

@@ -8,8 +8,14 @@
 #include "filesystem/path.h"
 #include "settings/update_entry.h"
 
+namespace velkor::filesystem {
 class LogFile;
+}  // namespace velkor::filesystem
+namespace velkor::settings {
 class Settings;
+}  // namespace velkor::settings
+
+namespace velkor::bootstrap {
 
 // Which of the three launcher components (the bootstrap, the launcher core or
 // legacy Java launcher, the Java runtime) must be brought to a new release
@@ -26,7 +32,8 @@ class Settings;
 // own (velkor::platform::canUpdateBootstrap).
 class LauncherConfiguration {
  public:
-  LauncherConfiguration(const Settings& settings, LogFile& log);
+  LauncherConfiguration(const velkor::settings::Settings& settings,
+                        velkor::filesystem::LogFile& log);
   LauncherConfiguration(const LauncherConfiguration&) = delete;
   LauncherConfiguration& operator=(const LauncherConfiguration&) = delete;
 
@@ -50,7 +57,8 @@ class LauncherConfiguration {
   // Never throws.
   static void readUpdatePreferences(const velkor::filesystem::path& profile,
                                     velkor::brevin::selection_strategy& strategy,
-                                    std::int32_t& clientBucket, std::string& channel, LogFile& log);
+                                    std::int32_t& clientBucket, std::string& channel,
+                                    velkor::filesystem::LogFile& log);
 
   // Why no release could be decided on, in one line: the release manifest's
   // download failed (its URL and the cause) or the manifest is not valid.
@@ -69,6 +77,8 @@ class LauncherConfiguration {
   // Why the release manifest was refused (a signature problem, rollback,
   // expiry), one line; empty when it was read or simply not reachable.
   std::string releaseRefusal;
-  LogFile& log;
-  const Settings& settings;
+  velkor::filesystem::LogFile& log;
+  const velkor::settings::Settings& settings;
 };
+
+}  // namespace velkor::bootstrap

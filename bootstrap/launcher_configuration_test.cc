@@ -22,6 +22,8 @@
 #include "testing/tcp_listener.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 using velkor::brevin::selection_strategy;
@@ -152,10 +154,12 @@ class LauncherConfigurationTest : public ::testing::Test {
     args_ = {Bundle() + "/bin/tolvarine", "--workDir",      Work(), "--tmpDir", base_ + "/tmp",
              "--nativeStartupPath",       Bundle() + "/bin"};
     args_.insert(args_.end(), options.begin(), options.end());
-    log_ = std::make_unique<LogFile>(path::fromUnixyPath(LogPath()), false, false);
+    log_ =
+        std::make_unique<velkor::filesystem::LogFile>(path::fromUnixyPath(LogPath()), false, false);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    settings_ = std::make_unique<Settings>(args_);
+    settings_ = std::make_unique<velkor::settings::Settings>(args_);
+    settings_->createFolders();
     config_ = std::make_unique<LauncherConfiguration>(*settings_, *log_);
     stdout_ = ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
@@ -170,8 +174,8 @@ class LauncherConfigurationTest : public ::testing::Test {
   std::unique_ptr<HttpsServer> server_;
   std::string base_url_;
   std::vector<std::string> args_;
-  std::unique_ptr<LogFile> log_;
-  std::unique_ptr<Settings> settings_;
+  std::unique_ptr<velkor::filesystem::LogFile> log_;
+  std::unique_ptr<velkor::settings::Settings> settings_;
   std::unique_ptr<LauncherConfiguration> config_;
   std::string stdout_;
 };
@@ -439,8 +443,8 @@ TEST_F(LauncherConfigurationTest, BootstrapIsDecidedOnlyInABundleOfItsOwn) {
         "launcher-bootstrap update ignored because the bootstrap is not installed in a bundle "
         "of its own.";
     EXPECT_EQ(HasBlock(log, {ignored}), !marker) << Joined(log);
-    EXPECT_EQ(HasBlock(log, {"We should change launcher-bootstrap from " + BuildConfig.version +
-                                 " to 424",
+    EXPECT_EQ(HasBlock(log, {"We should change launcher-bootstrap from " +
+                                 velkor::settings::BuildConfig.version + " to 424",
                              "launcher-bootstrap update is needed."}),
               marker)
         << Joined(log);
@@ -525,7 +529,7 @@ class ReadUpdatePreferencesTest : public ::testing::Test {
     bucket_ = kUntouchedBucket;
     channel_ = "untouched";
     {
-      LogFile log(path::fromUnixyPath(dir_ / "log.txt"), false, false);
+      velkor::filesystem::LogFile log(path::fromUnixyPath(dir_ / "log.txt"), false, false);
       LauncherConfiguration::readUpdatePreferences(path::fromUnixyPath(profile), strategy_, bucket_,
                                                    channel_, log);
     }
@@ -661,7 +665,7 @@ TEST_F(ReadUpdatePreferencesTest, ProfileThatCannotBeOpenedIsLogged) {
     std::int32_t bucket = kUntouchedBucket;
     std::string channel = "untouched";
     {
-      LogFile log(path::fromUnixyPath(open + "/log.txt"), false, false);
+      velkor::filesystem::LogFile log(path::fromUnixyPath(open + "/log.txt"), false, false);
       LauncherConfiguration::readUpdatePreferences(
           path::fromUnixyPath(open + "/launcher_profiles.json"), strategy, bucket, channel, log);
     }
@@ -674,3 +678,5 @@ TEST_F(ReadUpdatePreferencesTest, ProfileThatCannotBeOpenedIsLogged) {
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

@@ -296,13 +296,14 @@ TEST_F(PlayInstalledTest, CancelStopsTheUpdateAndTheNextStartFinishesIt) {
 TEST_F(PlayInstalledTest, AFailedBootstrapUpdateRunsTheInstalledCore) {
   const std::string bootstrap = root_ + "/release/bootstrap";
   const std::string script = "#!/bin/sh\n[ \"$1\" = --version ] && { echo " +
-                             std::string(BuildConfig.version) +
+                             std::string(velkor::settings::BuildConfig.version) +
                              ".1; exit 0; }\necho new bootstrap\n";
   WriteFile(bootstrap + "/bin/tolvarine", script);
   WriteFile(bootstrap + "/bin/tolvarine-updater", "#!/bin/sh\nexit 0\n");
   for (const char* program : {"/bin/tolvarine", "/bin/tolvarine-updater"})
     chmod((bootstrap + program).c_str(), 0755);
-  ASSERT_TRUE(Publish("launcher-bootstrap", std::string(BuildConfig.version) + ".1", bootstrap));
+  ASSERT_TRUE(Publish("launcher-bootstrap",
+                      std::string(velkor::settings::BuildConfig.version) + ".1", bootstrap));
   for (const std::string& object : ObjectPaths(script)) fs::remove(Service() + object);
   // A bundle of its own, which may update itself.
   WriteFile(root_ + "/bundle/.tolvarine-bundle", "");

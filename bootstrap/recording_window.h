@@ -10,7 +10,7 @@
 namespace velkor::entry_test {
 
 // Every call a window receives, in order; calls come from two threads.
-class RecordingWindow : public Window {
+class RecordingWindow : public bootstrap::Window {
  public:
   struct Call {
     std::string name;

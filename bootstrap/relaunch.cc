@@ -14,6 +14,8 @@
 #include "settings/command_line.h"
 #include "settings/settings.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 constexpr const char* kRelaunchVariable = "TOLVARINE_RELAUNCHED";
@@ -47,7 +49,7 @@ std::vector<std::string> relaunchArguments(const std::vector<std::string>& args,
   std::vector<std::string> arguments;
   for (int i = 1; i < givenCount; ++i) {
     const std::string& item = args[i];
-    if (takesValue(item) && i + 1 < givenCount) {
+    if (settings::takesValue(item) && i + 1 < givenCount) {
       arguments.push_back(item);
       arguments.push_back(args[++i]);
     } else if (item != "--repair") {
@@ -57,8 +59,8 @@ std::vector<std::string> relaunchArguments(const std::vector<std::string>& args,
   return arguments;
 }
 
-void relaunch(int givenCount, LogFile& log, const Settings& settings, RelaunchKind kind,
-              std::string& reason) {
+void relaunch(int givenCount, filesystem::LogFile& log, const settings::Settings& settings,
+              RelaunchKind kind, std::string& reason) {
   log << "Bootstrap is relaunching because of an update." << std::endl;
   // The bundle's file, not this process's image: a bootstrap update has just
   // replaced it. Found from the folder of this start, since the image may
@@ -77,3 +79,5 @@ void relaunch(int givenCount, LogFile& log, const Settings& settings, RelaunchKi
   unsetenv(kRelaunchVariable);
   log << "Could not relaunch the bootstrap: " << reason << std::endl;
 }
+
+}  // namespace velkor::bootstrap

@@ -3,8 +3,14 @@
 #include <string>
 #include <vector>
 
+namespace velkor::filesystem {
 class LogFile;
+}  // namespace velkor::filesystem
+namespace velkor::settings {
 class Settings;
+}  // namespace velkor::settings
+
+namespace velkor::bootstrap {
 
 // How this start came about: started by the player, or relaunched by an
 // instance that has just run the updater. The relaunched instance never
@@ -37,5 +43,7 @@ std::vector<std::string> relaunchArguments(const std::vector<std::string>& args,
 // a bootstrap update has just replaced, not this process's image), marked as
 // relaunched: same process, terminal and exit status. Returns only when that
 // failed, after logging why; `reason` then holds it.
-void relaunch(int givenCount, LogFile& log, const Settings& settings, RelaunchKind kind,
-              std::string& reason);
+void relaunch(int givenCount, filesystem::LogFile& log, const settings::Settings& settings,
+              RelaunchKind kind, std::string& reason);
+
+}  // namespace velkor::bootstrap

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace velkor::bootstrap {
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -70,3 +72,5 @@ TEST(RelaunchTest, TheMarkIsHonouredOnlyForThisProcessAndNotPassedOn) {
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

@@ -14,6 +14,8 @@
 #include "net/sha256.h"
 #include "platform/folder_ownership.h"
 
+namespace velkor::bootstrap {
+
 using velkor::filesystem::unique_fd;
 
 namespace {
@@ -152,3 +154,5 @@ std::string firstSeedCopyDifference(const std::string& lines, const std::string&
   }
   return lines == other ? std::string() : "the record is malformed";
 }
+
+}  // namespace velkor::bootstrap

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace velkor::bootstrap {
+
 // The record of a player's copy of the seed, kept in `<appData>/bundle.seed`
 // outside the copy: the stamp of the seed it was made from on the first
 // line, then one line per folder, file and link of the copy, in name order:
@@ -19,3 +21,5 @@ bool describeSeedCopy(int folder, std::string& lines, std::string& why);
 // The first line of `lines` and `other` that differ, as the log names it
 // ("bin/tolvarine differs"), or empty when they are the same.
 std::string firstSeedCopyDifference(const std::string& lines, const std::string& other);
+
+}  // namespace velkor::bootstrap

@@ -24,6 +24,8 @@
 #include "platform/platform.h"
 #include "settings/build_config.h"
 
+namespace velkor::bootstrap {
+
 using velkor::filesystem::path;
 
 namespace {
@@ -364,7 +366,8 @@ bool isSeedBundle(const path& bundle) {
 }
 
 bool refreshSeedCopy(const path& seed, const path& appData, const std::string& seedStamp,
-                     std::chrono::milliseconds lockWait, LogFile& log, std::string& problem) {
+                     std::chrono::milliseconds lockWait, filesystem::LogFile& log,
+                     std::string& problem) {
   unique_fd app_data(
       ::open(appData.toUnixyPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!app_data.valid()) {
@@ -423,7 +426,7 @@ bool refreshSeedCopy(const path& seed, const path& appData, const std::string& s
   return false;
 }
 
-void recordUpdatedSeedCopy(const path& bundle, LogFile& log) {
+void recordUpdatedSeedCopy(const path& bundle, filesystem::LogFile& log) {
   if (bundle.components.empty() || bundle.components.back() != kCopyName) return;
   const path appData = bundle.parent_path();
   unique_fd app_data(
@@ -451,13 +454,13 @@ bool takeSeedStartMark() {
   return mine;
 }
 
-std::string startFromSeed(char** argv, const path& appData, LogFile& log) {
+std::string startFromSeed(char** argv, const path& appData, filesystem::LogFile& log) {
   const path seed = velkor::platform::getApplicationBundleDir();
   if (!isSeedBundle(seed) || seed == appData / kCopyName) return std::string();
   // A new build of the package brings a new seed; the copy's own updates
   // leave the stamp alone.
-  const std::string stamp =
-      BuildConfig.version + " " + BuildConfig.buildId + " " + BuildConfig.buildTime + "\n";
+  const std::string stamp = settings::BuildConfig.version + " " + settings::BuildConfig.buildId +
+                            " " + settings::BuildConfig.buildTime + "\n";
   std::string note;
   const std::chrono::milliseconds wait = updateLockWaitLimit(note);
   if (!note.empty()) log << note << std::endl;
@@ -477,3 +480,5 @@ std::string startFromSeed(char** argv, const path& appData, LogFile& log) {
   log << "ERROR: " << problem << std::endl;
   return problem;
 }
+
+}  // namespace velkor::bootstrap

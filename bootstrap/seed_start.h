@@ -5,7 +5,11 @@
 
 #include "filesystem/path.h"
 
+namespace velkor::filesystem {
 class LogFile;
+}  // namespace velkor::filesystem
+
+namespace velkor::bootstrap {
 
 // The seed start. A system package installs a read-only bundle, the seed,
 // marked by kSeedMarker; it never runs or updates itself in place. Each
@@ -33,15 +37,15 @@ bool isSeedBundle(const velkor::filesystem::path& bundle);
 // place on failure, with the message for the player, its cause and its fix,
 // in `problem`.
 bool refreshSeedCopy(const velkor::filesystem::path& seed, const velkor::filesystem::path& appData,
-                     const std::string& seedStamp, std::chrono::milliseconds lockWait, LogFile& log,
-                     std::string& problem);
+                     const std::string& seedStamp, std::chrono::milliseconds lockWait,
+                     filesystem::LogFile& log, std::string& problem);
 
 // Records the files of `bundle` anew after an update of the bundle's own
 // replaced them, when `bundle` is a player's copy of a seed (its folder
 // holds `bundle.seed`); otherwise does nothing. Without it the next start
 // would take the update for damage and copy the seed again. Logs a failure,
 // which only costs that copy.
-void recordUpdatedSeedCopy(const velkor::filesystem::path& bundle, LogFile& log);
+void recordUpdatedSeedCopy(const velkor::filesystem::path& bundle, filesystem::LogFile& log);
 
 // Whether this process is the copy a seed start has just started (the mark
 // the seed start sets names this process, which the exec kept), so that
@@ -55,4 +59,7 @@ bool takeSeedStartMark();
 // bundle is not a seed (the caller goes on as from any other bundle);
 // otherwise returns only when the copy could not be made or started, with
 // the message for the player (logged).
-std::string startFromSeed(char** argv, const velkor::filesystem::path& appData, LogFile& log);
+std::string startFromSeed(char** argv, const velkor::filesystem::path& appData,
+                          filesystem::LogFile& log);
+
+}  // namespace velkor::bootstrap

@@ -19,6 +19,8 @@
 #include "testing/privileges.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +50,7 @@ class SeedCopyTest : public ::testing::Test {
 
   bool Refresh(const std::string& stamp, std::string* error_out = nullptr,
                std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-    LogFile log(path::fromUnixyPath(temp_ / "log.txt"), true, false);
+    filesystem::LogFile log(path::fromUnixyPath(temp_ / "log.txt"), true, false);
     std::string error;
     const bool ok = refreshSeedCopy(path::fromUnixyPath(Seed()), path::fromUnixyPath(AppData()),
                                     stamp, wait, log, error);
@@ -102,7 +104,7 @@ TEST_F(SeedCopyTest, CopiesAgainOnlyForAnotherSeedOrABrokenCopy) {
   WriteFile(Copy() + "/bin/tolvarine", "updated");
   WriteFile(Copy() + "/new-file", "from a release");
   {
-    LogFile log(path::fromUnixyPath(temp_ / "log.txt"), true, false);
+    filesystem::LogFile log(path::fromUnixyPath(temp_ / "log.txt"), true, false);
     recordUpdatedSeedCopy(path::fromUnixyPath(Copy()), log);
   }
   ASSERT_TRUE(Refresh("423 a\n"));
@@ -185,7 +187,7 @@ TEST_F(SeedCopyTest, RefusesADataFolderThatIsALinkOrMissing) {
   fs::create_directory_symlink(Seed(), temp_ / "linked");
   for (const std::string& app_data : {temp_ / "linked", temp_ / "missing"}) {
     SCOPED_TRACE(app_data);
-    LogFile log(path::fromUnixyPath(temp_ / "log.txt"), true, false);
+    filesystem::LogFile log(path::fromUnixyPath(temp_ / "log.txt"), true, false);
     std::string error;
     EXPECT_FALSE(refreshSeedCopy(path::fromUnixyPath(Seed()), path::fromUnixyPath(app_data),
                                  "423\n", std::chrono::seconds(1), log, error));
@@ -203,7 +205,7 @@ TEST_F(SeedCopyTest, OrdinaryUserCopiesARootSeedIntoTheirOwnFolder) {
   ASSERT_EQ(chown(AppData().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   const int result = velkor::testing::RunAsNobody([&] {
     if (access(Seed().c_str(), W_OK) == 0) return 10;  // the seed must be read-only here
-    LogFile log(path::fromUnixyPath(AppData() + "/log.txt"), false, false);
+    filesystem::LogFile log(path::fromUnixyPath(AppData() + "/log.txt"), false, false);
     std::string error;
     if (!refreshSeedCopy(path::fromUnixyPath(Seed()), path::fromUnixyPath(AppData()), "423\n",
                          std::chrono::seconds(5), log, error))
@@ -217,7 +219,7 @@ TEST_F(SeedCopyTest, OrdinaryUserCopiesARootSeedIntoTheirOwnFolder) {
 
   // Another user's folder is refused.
   const int refused = velkor::testing::RunAsNobody([&] {
-    LogFile log(path::fromUnixyPath(AppData() + "/log.txt"), true, false);
+    filesystem::LogFile log(path::fromUnixyPath(AppData() + "/log.txt"), true, false);
     std::string error;
     if (refreshSeedCopy(path::fromUnixyPath(Seed()), path::fromUnixyPath(temp_ / "data"), "423\n",
                         std::chrono::seconds(5), log, error))
@@ -409,3 +411,5 @@ TEST(SeedStartMarkTest, IsHonouredOnlyForThisProcessAndNotPassedOn) {
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace velkor::bootstrap {
+
 namespace {
 
 constexpr int kBarWidth = 30;
@@ -107,3 +109,5 @@ bool askOnTerminal(FILE* in, FILE* out, const std::string& question) {
   }
   return answer[0] == 'y' || answer[0] == 'Y';
 }
+
+}  // namespace velkor::bootstrap

@@ -7,6 +7,8 @@
 #include "bootstrap/transfer_figures.h"
 #include "bootstrap/window.h"
 
+namespace velkor::bootstrap {
+
 // The progress window drawn on a terminal: on a terminal, one line with a bar,
 // the percentage, the status and the download's figures, redrawn in place;
 // otherwise (a log, a pipe) the title, each new status and the figures as
@@ -44,3 +46,5 @@ class TerminalWindow : public Window {
 // Asks `question` on `out` and reads the answer from `in`: true for an answer
 // that starts with "y" or "Y", false for anything else or none.
 bool askOnTerminal(FILE* in, FILE* out, const std::string& question);
+
+}  // namespace velkor::bootstrap

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace velkor::bootstrap {
+
 namespace {
 
 // What a window wrote to its stream, read back once the window is gone.
@@ -129,3 +131,5 @@ TEST(TerminalWindowTest, TheFiguresFollowTheStatusAtMostOnceASecond) {
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

@@ -2,6 +2,8 @@
 
 #include "failure/failure.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 // The rate is taken over this much of the recent past, so that it follows a
@@ -63,3 +65,5 @@ std::string durationText(std::uint64_t seconds) {
     return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
   return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
 }
+
+}  // namespace velkor::bootstrap

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+namespace velkor::bootstrap {
+
 // The figures a progress window shows for the downloads of one update: how
 // much of how much in MB, the rate over the last few seconds and the time
 // left at that rate. Not thread-safe: the window's lock guards it.
@@ -40,3 +42,5 @@ class TransferFigures {
 
 // Seconds as the time left reads: "45 s", "3 min 20 s", "2 h 5 min".
 std::string durationText(std::uint64_t seconds);
+
+}  // namespace velkor::bootstrap

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+namespace velkor::bootstrap {
+
 namespace {
 
 using Clock = TransferFigures::Clock;
@@ -60,3 +62,5 @@ TEST(TransferFiguresTest, DurationsReadAsAPlayerCountsThem) {
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

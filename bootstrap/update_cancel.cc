@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 
+namespace velkor::bootstrap {
+
 namespace {
 
 constexpr const char* kCancelledMessage = "The update was cancelled.\n";
@@ -72,3 +74,5 @@ void UpdateCancel::exitNow() const {
   // update lock goes with the process.
   ::_exit(1);
 }
+
+}  // namespace velkor::bootstrap

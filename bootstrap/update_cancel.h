@@ -5,6 +5,8 @@
 
 #include "filesystem/path.h"
 
+namespace velkor::bootstrap {
+
 // What the progress window's Cancel button does to the running update. While
 // no component folder is being changed (the downloads, the inspection), the
 // process ends at once with exit status 1: the folders are as they were, and
@@ -41,3 +43,5 @@ class UpdateCancel {
   bool requested_ = false;
   bool changing_ = false;
 };
+
+}  // namespace velkor::bootstrap

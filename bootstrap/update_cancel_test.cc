@@ -6,6 +6,8 @@
 
 #include "testing/temp_dir.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 using velkor::filesystem::path;
@@ -56,3 +58,5 @@ TEST_F(UpdateCancelTest, AChangeWithoutACancelGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

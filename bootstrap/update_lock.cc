@@ -20,6 +20,8 @@
 #include "filesystem/file.h"
 #include "platform/platform.h"
 
+namespace velkor::bootstrap {
+
 using velkor::filesystem::path;
 
 namespace {
@@ -214,3 +216,5 @@ std::string lockTimedOutHint(const path& lockFile) {
          shellQuoted(lockFile.toUnixyPath()) + " is named by: fuser -v " +
          shellQuoted(lockFile.toUnixyPath());
 }
+
+}  // namespace velkor::bootstrap

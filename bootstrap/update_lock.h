@@ -7,6 +7,8 @@
 
 #include "filesystem/path.h"
 
+namespace velkor::bootstrap {
+
 inline constexpr const char* kUpdateLockName = ".update.lock";
 
 // The right to change what is installed for one folder: an exclusive flock
@@ -53,3 +55,5 @@ std::chrono::milliseconds updateLockWaitLimit(std::string& note);
 // The message of a wait for `lockFile` that gave up after `limit`: who may
 // hold it and how to find them.
 std::string lockTimedOutHint(const velkor::filesystem::path& lockFile);
+
+}  // namespace velkor::bootstrap

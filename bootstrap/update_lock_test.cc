@@ -14,6 +14,8 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::bootstrap {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,3 +191,5 @@ TEST_F(UpdateLockTest, ALockHeldByAnotherStartOfThePlayersIsWaitedFor) {
 }
 
 }  // namespace
+
+}  // namespace velkor::bootstrap

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+namespace velkor::bootstrap {
+
 // The updater's progress window. The updater's entry point owns it; the
 // component updates drive it. setProgress and setIndeterminate also arrive
 // from the download worker thread while the main thread waits, never at the
@@ -27,3 +29,5 @@ class Window {
   // button ignores it.
   virtual void setCancelHandler(std::function<void()> /*cancel*/) {}
 };
+
+}  // namespace velkor::bootstrap

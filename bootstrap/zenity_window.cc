@@ -14,6 +14,8 @@
 
 extern char** environ;
 
+namespace velkor::bootstrap {
+
 namespace {
 
 // zenity shows its text as markup; ours is shown literally.
@@ -194,3 +196,5 @@ std::unique_ptr<Window> makeUpdaterWindow(const std::string& title) {
   }
   return std::make_unique<TerminalWindow>(stderr, isatty(STDERR_FILENO) == 1);
 }
+
+}  // namespace velkor::bootstrap

@@ -10,6 +10,8 @@
 #include "bootstrap/transfer_figures.h"
 #include "bootstrap/window.h"
 
+namespace velkor::bootstrap {
+
 // The progress window on a desktop: a `zenity --progress` dialog fed through
 // its standard input, with the download's figures below the heading and a
 // Cancel button. Thread-safe. When zenity ends before the window does (the
@@ -54,3 +56,5 @@ class ZenityWindow : public Window {
 // The updater's window: zenity when a display is available and zenity is on
 // the PATH, otherwise the terminal one on standard error.
 std::unique_ptr<Window> makeUpdaterWindow(const std::string& title);
+
+}  // namespace velkor::bootstrap

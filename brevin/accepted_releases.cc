@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 
 #include "filesystem/posix_filesystem.h"
+#include "json/strict_reader.h"
 #include "net/sha256.h"
 
 namespace velkor::brevin {
@@ -47,14 +47,10 @@ accepted_releases accepted_releases::load(const filesystem::path& file) {
   accepted_releases state;
   std::string text;
   if (!read_small_file(file.toUnixyPath(), text)) return state;
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
+  if (!json::parse_strict(text, root, errors) || !root.isObject()) return state;
   try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject())
-      return state;
     for (auto it = root.begin(); it != root.end(); ++it) {
       const Json::Value& value = *it;
       if (!value.isObject() || !value["sequence"].isUInt64() ||

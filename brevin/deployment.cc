@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,6 +13,8 @@
 #include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "platform/folder_ownership.h"
+#include "sync/mutex.h"
+#include "sync/thread_annotations.h"
 
 namespace velkor::brevin {
 namespace {
@@ -40,7 +40,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Says so in the log when `what` is given: a leftover of an interrupted run.
 bool remove_tree_if_there(const filesystem::base_filesystem& fs, const path& tree, const char* what,
-                          LogFile& log) {
+                          filesystem::LogFile& log) {
   std::error_code ec;
   if (absent(fs.symlink_status(tree, ec).type) && !ec) return true;
   if (what != nullptr) log << "Removing " << what << " " << tree.toUnixyPath() << std::endl;
@@ -113,7 +113,7 @@ bool is_named_new_tree(const std::string& name, const std::string& folder_name) 
 // `folder`: unfinished ones, or the old tree of a run that died after its
 // switch. One that cannot be removed stays, as the plain one does.
 void remove_named_new_trees(const filesystem::base_filesystem& fs, const path& folder,
-                            LogFile& log) {
+                            filesystem::LogFile& log) {
   if (folder.components.empty()) return;
   const path parent = folder.parent_path();
   std::error_code ec;
@@ -130,7 +130,7 @@ void remove_named_new_trees(const filesystem::base_filesystem& fs, const path& f
 }  // namespace
 
 bool locate_component(const filesystem::base_filesystem& fs, const path& folder,
-                      component_location& location, LogFile& log) {
+                      component_location& location, filesystem::LogFile& log) {
   location = component_location{folder, false};
   std::error_code ec;
   if (fs.symlink_status(folder, ec).type == file_type::symlink) {
@@ -204,7 +204,7 @@ bool switch_trees(const filesystem::base_filesystem& fs, const path& folder,
 }
 
 bool recover_interrupted_deployment(const filesystem::base_filesystem& fs, const path& given,
-                                    LogFile& log) {
+                                    filesystem::LogFile& log) {
   std::error_code ec;
   path folder = given;
   if (fs.symlink_status(given, ec).type == file_type::symlink) {
@@ -247,11 +247,11 @@ std::size_t copy_sources::uses(const plan_path& staged) const {
 
 bool enough_space_for(const filesystem::base_filesystem& fs, const update_solution& solution,
                       const manifest& current, const manifest& wanted, const path& staging_folder,
-                      const path& folder, bool in_place, LogFile& log) {
+                      const path& folder, bool in_place, filesystem::LogFile& log) {
   // Sorted lists of pointers into the plan and the descriptions: for a
   // component of many thousand files, maps of their digests and paths would
   // cost more than the plan itself.
-  using digest_size = std::pair<const sha1_text*, std::uint64_t>;
+  using digest_size = std::pair<const json::sha1_text*, std::uint64_t>;
   using staged_size_t = std::pair<const plan_path*, std::uint64_t>;
   const auto digest_before = [](const digest_size& a, const digest_size& b) {
     return *a.first < *b.first;
@@ -265,7 +265,7 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
   for (const auto& entry : wanted.files)
     size_of.emplace_back(&entry.second.sha1, entry.second.size);
   std::stable_sort(size_of.begin(), size_of.end(), digest_before);
-  const auto find_size = [&](const sha1_text& digest, std::uint64_t& size) {
+  const auto find_size = [&](const json::sha1_text& digest, std::uint64_t& size) {
     const digest_size key{&digest, 0};
     const auto after = std::upper_bound(size_of.begin(), size_of.end(), key, digest_before);
     if (after == size_of.begin() || digest_before(*(after - 1), key)) return false;
@@ -357,8 +357,8 @@ class deployment::copy_run {
   bool holds(std::size_t index) const { return index >= first_ && index < end_; }
 
   std::error_code wait_for(std::size_t index) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_signal_.wait(lock, [&] { return done_[index - first_]; });
+    sync::MutexLock lock(mutex_);
+    while (!done_[index - first_]) done_signal_.wait(lock);
     return results_[index - first_];
   }
 
@@ -377,7 +377,7 @@ class deployment::copy_run {
         const update_operation& op = owner_.operations_[index];
         std::error_code ec;
         owner_.copy_into_place(op, owner_.tree_ / op.second_path, ec);
-        std::lock_guard<std::mutex> lock(mutex_);
+        sync::MutexLock lock(mutex_);
         results_[index - first_] = ec;
         done_[index - first_] = true;
         done_signal_.notify_all();
@@ -390,10 +390,10 @@ class deployment::copy_run {
   const std::size_t end_;
   std::atomic<std::size_t> next_;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::condition_variable done_signal_;
-  std::vector<bool> done_;
-  std::vector<std::error_code> results_;
+  sync::Mutex mutex_;
+  sync::CondVar done_signal_;
+  std::vector<bool> done_ VELKOR_GUARDED_BY(mutex_);
+  std::vector<std::error_code> results_ VELKOR_GUARDED_BY(mutex_);
   std::vector<std::thread> threads_;
 };
 
@@ -406,7 +406,8 @@ constexpr unsigned kMostCopyThreads = 8;
 }  // namespace
 
 deployment::deployment(const filesystem::base_filesystem& fs, const path& folder,
-                       const update_solution& solution, deployment_options options, LogFile& log)
+                       const update_solution& solution, deployment_options options,
+                       filesystem::LogFile& log)
     : fs_(fs),
       folder_(folder),
       tree_(options.in_place ? folder : new_tree_of(folder)),

@@ -13,7 +13,9 @@
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
 
+namespace velkor::filesystem {
 class LogFile;
+}  // namespace velkor::filesystem
 
 namespace velkor::brevin {
 
@@ -34,6 +36,10 @@ struct deployment_options {
   // they arrive, on the transfer threads, one call at a time; files found
   // already staged count in neither.
   std::function<void(std::uint64_t done, std::uint64_t total)> downloaded_bytes;
+  // Called on the run's thread once every change is applied, before the
+  // staging folder is removed and the new tree switched in. The run itself
+  // prints nothing: the program says "OK" here.
+  std::function<void()> applied;
 };
 
 // Where the content of a component folder is, and how it can be changed.
@@ -52,7 +58,7 @@ struct component_location {
 // with a log line that names the folder and the fix. A mount point is said
 // in the log once, here.
 bool locate_component(const filesystem::base_filesystem& fs, const filesystem::path& folder,
-                      component_location& location, LogFile& log);
+                      component_location& location, filesystem::LogFile& log);
 
 // `folder` + ".new": where the next release of `folder` is put together. When
 // a leftover there cannot be removed (another user's), the tree is made
@@ -77,7 +83,7 @@ bool switch_trees(const filesystem::base_filesystem& fs, const filesystem::path&
 // restored or its parked old tree removed. A new tree that cannot be removed
 // is left where it is: the next is made under another name.
 bool recover_interrupted_deployment(const filesystem::base_filesystem& fs,
-                                    const filesystem::path& folder, LogFile& log);
+                                    const filesystem::path& folder, filesystem::LogFile& log);
 
 // How many CopyFile operations of a plan read each staged file, as a sorted
 // list of pointers to their source paths: the plan must outlive it.
@@ -97,7 +103,7 @@ class copy_sources {
 bool enough_space_for(const filesystem::base_filesystem& fs, const update_solution& solution,
                       const manifest& current, const manifest& wanted,
                       const filesystem::path& staging_folder, const filesystem::path& folder,
-                      bool in_place, LogFile& log);
+                      bool in_place, filesystem::LogFile& log);
 
 // The clone of `folder` into new_tree_of(folder), which must not exist,
 // made on a thread of its own while the run does other work, and handed to
@@ -140,7 +146,7 @@ class background_clone {
 class deployment {
  public:
   deployment(const filesystem::base_filesystem& fs, const filesystem::path& folder,
-             const update_solution& solution, deployment_options options, LogFile& log);
+             const update_solution& solution, deployment_options options, filesystem::LogFile& log);
 
   // Makes the tree the operations go to, or goes on from `early`, a clone
   // of this folder (given none in place). Logs and gives false on failure.
@@ -176,7 +182,7 @@ class deployment {
   filesystem::path folder_;
   filesystem::path tree_;
   deployment_options options_;
-  LogFile& log_;
+  filesystem::LogFile& log_;
   copy_sources uses_;
   const std::vector<update_operation>& operations_;
   std::unique_ptr<copy_run> run_;

@@ -137,7 +137,7 @@ class DeploymentTest : public ::testing::Test {
   }
 
   TempDir temp_;
-  LogFile log_{path::fromUnixyPath(temp_ / "log.txt"), false, false};
+  filesystem::LogFile log_{path::fromUnixyPath(temp_ / "log.txt"), false, false};
 };
 
 TEST_F(DeploymentTest, CloneSharesEveryFileAndRemakesLinksAndFolders) {
@@ -305,7 +305,7 @@ TEST_F(DeploymentTest, ALongRunOfCopiesLandsWholeAndLogsInListOrder) {
 
     fs::remove_all(New());
     const std::string log_name = temp_ / "copies.txt";
-    LogFile log(path::fromUnixyPath(log_name), false, false);
+    filesystem::LogFile log(path::fromUnixyPath(log_name), false, false);
     deployment deploy(*fs, Folder(), solution, {}, log);
     ASSERT_TRUE(deploy.begin());
     for (const update_operation& op : solution.operations) {
@@ -569,7 +569,7 @@ TEST_F(DeploymentTest, ALinkedComponentIsUpdatedWhereItLeadsUnlessOthersCanChang
     folder(work, 0755);
     c.make(work);
     const std::string log_name = work + ".log";
-    LogFile log(path::fromUnixyPath(log_name), false, false);
+    filesystem::LogFile log(path::fromUnixyPath(log_name), false, false);
     component_location location;
     const bool located = locate_component(fs, path::fromUnixyPath(work + "/linked"), location, log);
     const std::string logged = ReadFile(log_name);

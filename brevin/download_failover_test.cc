@@ -105,7 +105,7 @@ class DownloadFailoverTest : public ::testing::Test {
     const std::string log_file = temp_ / "log.txt";
     bool ok = false;
     {
-      LogFile run_log(path::fromUnixyPath(log_file), false, false);
+      filesystem::LogFile run_log(path::fromUnixyPath(log_file), false, false);
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
       ok = brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()),

@@ -1,23 +1,26 @@
 #include "brevin/download_phase.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "brevin/download_schedule.h"
 #include "brevin/patch_choice.h"
 #include "brevin/service_hosts.h"
+#include "brevin/update_run.h"
 #include "failure/failure_sink.h"
 #include "filesystem/log_file.h"
 #include "filesystem/path.h"
 #include "net/http_request.h"
 #include "net/transfer_engine.h"
 #include "net/url_redaction.h"
+#include "sync/mutex.h"
+#include "sync/thread_annotations.h"
 
 namespace velkor::brevin {
 namespace {
@@ -51,7 +54,7 @@ class ProgressTotal {
 
   // Download i is at `percent` of its announced length.
   void report(std::size_t i, double percent) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     const double part = before_[i] + std::clamp(percent, 0.0, 100.0) / 100 * weights_[i];
     if (part <= done_[i]) return;
     sum_ += part - done_[i];
@@ -70,7 +73,7 @@ class ProgressTotal {
   // Download i, done as far as it went, fetches `bytes` more: the whole
   // goes further, and the value waits until the download passes it again.
   void extend(std::size_t i, std::uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     before_[i] = done_[i];
     weights_[i] = uniform_ ? 1.0 : static_cast<double>(bytes);
     total_ += weights_[i];
@@ -79,196 +82,93 @@ class ProgressTotal {
 
   // All downloads ended: the last report is exactly 85.
   void complete() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (last_ < 85) progress_(85);
     last_ = 85;
   }
 
  private:
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   const progress_callback& progress_;
   const bytes_callback& bytes_;
   const std::vector<bool>& staged_;
-  std::uint64_t bytes_total_ = 0;
-  std::uint64_t bytes_done_ = 0;
-  std::vector<double> weights_;
-  std::vector<double> done_;
-  std::vector<double> before_;  // what a download had done before its whole file
-  double total_ = 0;
-  bool uniform_ = false;
-  double sum_ = 0;
-  double last_ = 0;
+  std::uint64_t bytes_total_ VELKOR_GUARDED_BY(mutex_) = 0;
+  std::uint64_t bytes_done_ VELKOR_GUARDED_BY(mutex_) = 0;
+  std::vector<double> weights_ VELKOR_GUARDED_BY(mutex_);
+  std::vector<double> done_ VELKOR_GUARDED_BY(mutex_);
+  // What a download had done before its whole file.
+  std::vector<double> before_ VELKOR_GUARDED_BY(mutex_);
+  double total_ VELKOR_GUARDED_BY(mutex_) = 0;
+  bool uniform_ VELKOR_GUARDED_BY(mutex_) = false;
+  double sum_ VELKOR_GUARDED_BY(mutex_) = 0;
+  double last_ VELKOR_GUARDED_BY(mutex_) = 0;
 };
 
-}  // namespace
+// Which host of the service each download is asked on. Without hosts, or
+// for a URL on none of them, a download keeps its URL as the manifest writes
+// it, with nowhere else to go.
+class host_placement {
+ public:
+  host_placement(const std::vector<download_operation>& downloads, service_hosts* hosts)
+      : downloads_(downloads),
+        hosts_(hosts),
+        host_of_(downloads.size(), kAsWritten),
+        url_of_(downloads.size()),
+        tried_(downloads.size(), 0) {}
 
-bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
-                  const std::vector<bool>& staged, LogFile& log, const progress_callback& progress,
-                  service_hosts* hosts, const bytes_callback& bytes) {
-  const std::size_t count = downloads.size();
-  if (count == 0) return true;
-  ProgressTotal total(downloads, staged, progress, bytes);
-
-  std::mutex mutex;
-  std::condition_variable signal;
-  std::deque<std::pair<std::size_t, bool>> ended;  // guarded by `mutex`
-  std::vector<bool> failed(count, false);
-  std::vector<std::string> causes(count);
-  std::vector<failure_category> categories(count);
-
-  // Twice the transfers at once: a download whose transfer is done may still
-  // be decoding while the next one's transfer runs. Only these are built, so
-  // a component of many thousand files never holds that many chains.
-  const std::size_t window = 2 * engine.max_transfers();
-  std::map<std::size_t, std::unique_ptr<net::Download>> running;
-  // Two paths of one content share a staged file: the second download of it
-  // waits for the first instead of writing the same file at once.
-  std::map<filesystem::path, std::deque<std::size_t>> busy;
-  std::deque<std::size_t> ready;  // started next, before the list goes on
-  // The largest first: their transfers and decoding then overlap the many
-  // small ones instead of running alone at the end, while the small ones
-  // fill the slots the large ones leave.
-  std::vector<std::size_t> order(count);
-  for (std::size_t i = 0; i < count; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return fetched_size(downloads[a]) > fetched_size(downloads[b]);
-  });
-  std::size_t next = 0;
-  // The host each download is on; kAsWritten: its URL as the manifest
-  // gives it, with nowhere else to go.
-  constexpr std::size_t kAsWritten = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> host_of(count, kAsWritten);
-  std::vector<std::string> url_of(count);
-  std::vector<char> tried(count, 0);
-  // Moves download i to the next host from `from` on that may still be
-  // asked; false when there is none.
-  const auto place = [&](std::size_t i, std::size_t from) {
-    const std::size_t host = hosts->next_host(from);
-    if (host >= hosts->size()) return false;
-    url_of[i] = hosts->on_host(downloads[i].url, host);
-    host_of[i] = host;
-    return true;
-  };
-  // Downloads whose patch failed: fetched again as the whole file.
-  std::vector<bool> whole(count, false);
-  // False, with the cause, when every host the file could come from has
-  // failed in this run: it is not asked for again.
-  const auto start = [&](std::size_t i) {
-    std::unique_ptr<net::Download> download;
-    if (downloads[i].patch && !whole[i]) {
-      // From where the manifest names it: a patch that cannot be had falls
-      // back to the whole file, which has the other hosts.
-      download = make_patch_download(downloads[i]);
-    } else if (!tried[i]) {
-      tried[i] = 1;
-      if (hosts != nullptr && !hosts->on_host(downloads[i].url, 0).empty() && !place(i, 0)) {
-        causes[i] = "no host of the download service is left to ask in this run";
-        categories[i] = failure_category::connection;
-        return false;
-      }
-    }
-    if (!download) {
-      download = make_download_brevin_op(
-          downloads[i], host_of[i] == kAsWritten ? std::string(downloads[i].url) : url_of[i]);
-    }
-    net::Download* started = download.get();
-    // A host that cannot be reached is left for the next one at once, so a
-    // dead host costs one connection attempt per run, not one per file.
-    if (host_of[i] != kAsWritten && hosts->next_host(host_of[i] + 1) < hosts->size())
-      started->request().mRetryUnreachable = false;
-    // Beside its staged file: decoded once complete, never paused.
-    started->setSpoolFolder(downloads[i].destination.get().parent_path());
-    running.emplace(i, std::move(download));
-    started->start(
-        engine, [&total, i](double percent) { total.report(i, percent); },
-        [&, i](bool ok) {
-          std::lock_guard<std::mutex> lock(mutex);
-          ended.emplace_back(i, ok);
-          signal.notify_one();
-        });
-    return true;
-  };
-  // Download i ended for good: the next one waiting for its staged file
-  // may go.
-  const auto release = [&](std::size_t i) {
-    total.report(i, 100);
-    auto it = busy.find(downloads[i].destination);
-    if (it->second.empty()) {
-      busy.erase(it);
-    } else {
-      ready.push_back(it->second.front());
-      it->second.pop_front();
-    }
-  };
-  while (next < count || !running.empty() || !ready.empty()) {
-    while ((next < count || !ready.empty()) && running.size() < window) {
-      std::size_t i;
-      if (!ready.empty()) {
-        i = ready.front();
-        ready.pop_front();
-      } else {
-        i = order[next++];
-        if (staged[i]) {
-          log << "Reusing staged " << downloads[i].file_sha1 << std::endl;
-          total.report(i, 100);
-          continue;
-        }
-        auto [it, fresh] = busy.try_emplace(downloads[i].destination);
-        if (!fresh) {
-          it->second.push_back(i);
-          continue;
-        }
-      }
-      if (!start(i)) {
-        failed[i] = true;
-        release(i);
-      }
-    }
-    if (running.empty()) continue;
-    std::deque<std::pair<std::size_t, bool>> batch;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      signal.wait(lock, [&] { return !ended.empty(); });
-      batch.swap(ended);
-    }
-    for (const auto& [i, ok] : batch) {
-      failed[i] = !ok;
-      if (!ok) causes[i] = running.at(i)->error_text();
-      if (!ok) categories[i] = running.at(i)->error_category();
-      // The destination stays this download's: it goes again at once.
-      if (!ok && downloads[i].patch && !whole[i]) {
-        const download_operation& d = downloads[i];
-        log << "The patch for "
-            << (d.file_path != nullptr ? d.file_path->toUnixyPath() : d.destination.toUnixyPath())
-            << " failed: " << causes[i] << "; downloading the whole file." << std::endl;
-        whole[i] = true;
-        total.report(i, 100);
-        total.extend(i, d.download_size);
-        running.erase(i);
-        ready.push_front(i);
-        continue;
-      }
-      if (!ok && host_of[i] != kAsWritten) {
-        const net::HTTPRequest& request = running.at(i)->request();
-        hosts->failed(host_of[i],
-                      "could not download " + net::redact_url(url_of[i]) + ": " + causes[i],
-                      request.mState == net::RequestState::Failed, log);
-        // The failed attempt's chain has removed what it wrote; the file
-        // keeps its place in the staging folder for the next attempt.
-        if (place(i, host_of[i] + 1)) {
-          running.erase(i);
-          ready.push_front(i);
-          continue;
-        }
-      }
-      running.erase(i);
-      release(i);
-    }
+  // Before download i's first attempt at its whole file: false when every
+  // host it could come from has failed in this run. Later calls keep the
+  // host it is on.
+  bool place_first(std::size_t i) {
+    if (tried_[i]) return true;
+    tried_[i] = 1;
+    return hosts_ == nullptr || hosts_->on_host(downloads_[i].url, 0).empty() || place(i, 0);
   }
-  total.complete();
 
+  bool on_host(std::size_t i) const { return host_of_[i] != kAsWritten; }
+  std::string url(std::size_t i) const {
+    return on_host(i) ? url_of_[i] : std::string(downloads_[i].url);
+  }
+  // Another host may still be asked after download i's.
+  bool has_next(std::size_t i) const {
+    return on_host(i) && hosts_->next_host(host_of_[i] + 1) < hosts_->size();
+  }
+
+  // Download i failed on its host, which is told: the download moves to the
+  // next host that may still be asked; false when none is left.
+  bool move_on(std::size_t i, const std::string& cause, bool unreachable,
+               filesystem::LogFile& log) {
+    hosts_->failed(host_of_[i], "could not download " + net::redact_url(url_of_[i]) + ": " + cause,
+                   unreachable, log);
+    return place(i, host_of_[i] + 1);
+  }
+
+ private:
+  static constexpr std::size_t kAsWritten = static_cast<std::size_t>(-1);
+
+  bool place(std::size_t i, std::size_t from) {
+    const std::size_t host = hosts_->next_host(from);
+    if (host >= hosts_->size()) return false;
+    url_of_[i] = hosts_->on_host(downloads_[i].url, host);
+    host_of_[i] = host;
+    return true;
+  }
+
+  const std::vector<download_operation>& downloads_;
+  service_hosts* const hosts_;
+  std::vector<std::size_t> host_of_;
+  std::vector<std::string> url_of_;
+  std::vector<char> tried_;
+};
+
+// One "Download of <url> failed." line and its cause per failed download, in
+// list order; the first is recorded as the run's failure. True when none
+// failed.
+bool log_failures(const std::vector<download_operation>& downloads, const std::vector<bool>& failed,
+                  const std::vector<std::string>& causes,
+                  const std::vector<failure_category>& categories, filesystem::LogFile& log) {
   bool all_downloaded = true;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
     if (!failed[i]) continue;
     const std::string url = net::redact_url(downloads[i].url);
     // The first line is the one callers and scripts match; the cause follows.
@@ -280,6 +180,119 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     all_downloaded = false;
   }
   return all_downloaded;
+}
+
+}  // namespace
+
+bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
+                  const std::vector<bool>& staged, filesystem::LogFile& log,
+                  const progress_callback& progress, service_hosts* hosts,
+                  const bytes_callback& bytes) {
+  const std::size_t count = downloads.size();
+  if (count == 0) return true;
+  ProgressTotal total(downloads, staged, progress, bytes);
+
+  // The downloads that ended, as their ends arrive.
+  struct Ends {
+    sync::Mutex mutex;
+    sync::CondVar signal;
+    std::deque<std::pair<std::size_t, bool>> ended VELKOR_GUARDED_BY(mutex);
+  } ends;
+  std::vector<bool> failed(count, false);
+  std::vector<std::string> causes(count);
+  std::vector<failure_category> categories(count);
+
+  // Twice the transfers at once: a download whose transfer is done may still
+  // be decoding while the next one's transfer runs. Only these are built, so
+  // a component of many thousand files never holds that many chains.
+  download_schedule schedule(downloads, staged, 2 * engine.max_transfers());
+  std::map<std::size_t, std::unique_ptr<net::Download>> running;
+  host_placement placement(downloads, hosts);
+  // False, with the cause, when every host the file could come from has
+  // failed in this run: it is not asked for again.
+  const auto start = [&](std::size_t i) {
+    std::unique_ptr<net::Download> download;
+    if (!schedule.whole_file(i)) {
+      // From where the manifest names it: a patch that cannot be had falls
+      // back to the whole file, which has the other hosts.
+      download = make_patch_download(downloads[i]);
+    } else if (!placement.place_first(i)) {
+      causes[i] = "no host of the download service is left to ask in this run";
+      categories[i] = failure_category::connection;
+      return false;
+    }
+    if (!download) download = make_download_brevin_op(downloads[i], placement.url(i));
+    net::Download* started = download.get();
+    // A host that cannot be reached is left for the next one at once, so a
+    // dead host costs one connection attempt per run, not one per file.
+    if (placement.has_next(i)) started->request().setRetryUnreachable(false);
+    // Beside its staged file: decoded once complete, never paused.
+    started->setSpoolFolder(downloads[i].destination.get().parent_path());
+    running.emplace(i, std::move(download));
+    started->start(
+        engine, [&total, i](double percent) { total.report(i, percent); },
+        [&ends, i](bool ok) {
+          sync::MutexLock lock(ends.mutex);
+          ends.ended.emplace_back(i, ok);
+          ends.signal.notify_one();
+        });
+    return true;
+  };
+  // Download i ended for good.
+  const auto finish = [&](std::size_t i) {
+    total.report(i, 100);
+    schedule.finish(i);
+  };
+  while (!schedule.done()) {
+    while (const std::optional<download_schedule::turn> turn = schedule.next()) {
+      const std::size_t i = turn->index;
+      if (turn->staged) {
+        log << "Reusing staged " << downloads[i].file_sha1 << std::endl;
+        total.report(i, 100);
+      } else if (!start(i)) {
+        failed[i] = true;
+        finish(i);
+      }
+    }
+    if (running.empty()) continue;
+    std::deque<std::pair<std::size_t, bool>> batch;
+    {
+      sync::MutexLock lock(ends.mutex);
+      while (ends.ended.empty()) ends.signal.wait(lock);
+      batch.swap(ends.ended);
+    }
+    for (const auto& [i, ok] : batch) {
+      failed[i] = !ok;
+      if (!ok) causes[i] = running.at(i)->error_text();
+      if (!ok) categories[i] = running.at(i)->error_category();
+      // The destination stays this download's: it goes again at once.
+      if (!ok && schedule.fall_back_to_whole_file(i)) {
+        const download_operation& d = downloads[i];
+        log << "The patch for "
+            << (d.file_path != nullptr ? d.file_path->toUnixyPath() : d.destination.toUnixyPath())
+            << " failed: " << causes[i] << "; downloading the whole file." << std::endl;
+        total.report(i, 100);
+        total.extend(i, d.download_size);
+        running.erase(i);
+        continue;
+      }
+      if (!ok && placement.on_host(i)) {
+        const bool unreachable = running.at(i)->request().state() == net::RequestState::Failed;
+        // The failed attempt's chain has removed what it wrote; the file
+        // keeps its place in the staging folder for the next attempt.
+        if (placement.move_on(i, causes[i], unreachable, log)) {
+          running.erase(i);
+          schedule.again(i);
+          continue;
+        }
+      }
+      running.erase(i);
+      finish(i);
+    }
+  }
+  total.complete();
+
+  return log_failures(downloads, failed, causes, categories, log);
 }
 
 }  // namespace velkor::brevin

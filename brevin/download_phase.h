@@ -4,10 +4,12 @@
 #include <functional>
 #include <vector>
 
-#include "brevin/update_run.h"
+#include "brevin/progress_callback.h"
 #include "brevin/update_solution.h"
 
+namespace velkor::filesystem {
 class LogFile;
+}  // namespace velkor::filesystem
 
 namespace velkor::net {
 class TransferEngine;
@@ -30,8 +32,8 @@ class service_hosts;
 // from the engine's threads. `bytes`, when set, follows the declared bytes
 // of the downloads not staged, as they arrive. True when all succeeded.
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
-                  const std::vector<bool>& staged, LogFile& log, const progress_callback& progress,
-                  service_hosts* hosts = nullptr,
+                  const std::vector<bool>& staged, filesystem::LogFile& log,
+                  const progress_callback& progress, service_hosts* hosts = nullptr,
                   const std::function<void(std::uint64_t, std::uint64_t)>& bytes = {});
 
 }  // namespace velkor::brevin

@@ -18,10 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "brevin/json_members.h"
-#include "brevin/json_scan.h"
-#include "brevin/json_text_value.h"
+#include "brevin/plain_entry.h"
 #include "filesystem/base_filesystem.h"
+#include "json/json_members.h"
+#include "json/json_scan.h"
+#include "json/json_text_value.h"
+#include "json/strict_reader.h"
 
 namespace velkor::brevin {
 
@@ -70,17 +72,17 @@ std::string concat(const Parts&... parts) {
   return out.str();
 }
 
-using detail::is_object_or_null;
-using detail::read_bool;
-using detail::read_string;
-using detail::read_uint64;
+using json::is_object_or_null;
+using json::read_bool;
+using json::read_string;
+using json::read_uint64;
 
 // Digests become file names in the staging folder, so only the canonical
 // form is accepted: anything else could name a path outside it. A digest
 // text holds its bytes exactly when it has that form.
 template <typename Object, std::size_t Bytes>
 bool read_digest(const Object& object, const char* key, const std::string& fallback,
-                 digest_text<Bytes>& out) {
+                 json::digest_text<Bytes>& out) {
   std::string text;
   if (!read_string(object, key, fallback, text)) return false;
   out = text;
@@ -89,7 +91,7 @@ bool read_digest(const Object& object, const char* key, const std::string& fallb
 
 // An absent "sha256" leaves `out` empty; a present one must be canonical.
 template <typename Object>
-bool read_optional_sha256(const Object& object, sha256_text& out) {
+bool read_optional_sha256(const Object& object, json::sha256_text& out) {
   return read_digest(object, "sha256", "", out) && (!object.isMember("sha256") || out.is_digest());
 }
 
@@ -107,12 +109,12 @@ std::vector<std::pair<std::string, const Json::Value*>> members_of(const Json::V
   for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(it.name(), &*it);
   return members;
 }
-std::vector<std::pair<std::string_view, detail::json_text_value>> members_of(
-    const detail::json_text_value& object) {
+std::vector<std::pair<std::string_view, json::json_text_value>> members_of(
+    const json::json_text_value& object) {
   return object.members_in_name_order();
 }
 const Json::Value& value_of(const Json::Value* value) { return *value; }
-const detail::json_text_value& value_of(const detail::json_text_value& value) { return value; }
+const json::json_text_value& value_of(const json::json_text_value& value) { return value; }
 
 // Walks the "files" object of one document into `result`. An entry comes as
 // a jsoncpp value or, in plain form, as its text; both read alike.
@@ -137,7 +139,7 @@ class files_parser {
   void parse_link(const path& p, const Value& entry);
   std::vector<patch_entry> parse_patches(const path& p, const Json::Value& entry);
   // Entries in plain form hold no "patches" (see parse_document).
-  std::vector<patch_entry> parse_patches(const path&, const detail::json_text_value&) { return {}; }
+  std::vector<patch_entry> parse_patches(const path&, const json::json_text_value&) { return {}; }
   void add_ancestors(const path& p);
   void refuse(const std::string& line) {
     if (!line.empty()) report(line);
@@ -165,11 +167,11 @@ class files_parser {
   }
 
   manifest& result_;
-  url_text last_url_;
+  json::url_text last_url_;
   path last_parent_;
   // The sources of each file read, in document order; a deque, so that it
   // grows without copies.
-  std::deque<std::pair<sha1_text, source_set>> pending_sources_;
+  std::deque<std::pair<json::sha1_text, source_set>> pending_sources_;
 };
 
 template <typename Value>
@@ -230,7 +232,7 @@ void files_parser::parse_file(const path& p, const Value& entry) {
       return refuse_type(p);
     }
     // URLs side by side in a document mostly share their head.
-    source.url = url_text(url, last_url_);
+    source.url = json::url_text(url, last_url_);
     last_url_ = source.url;
     if (source.url.empty()) {
       report(concat("ignoring ", name, " source of ", p, " without an URL...\n"));
@@ -306,7 +308,7 @@ std::vector<patch_entry> files_parser::parse_patches(const path& p, const Json::
       ignore("a patch without an URL, a size or canonical digests");
       continue;
     }
-    patch.url = url_text(url, last_url_);
+    patch.url = json::url_text(url, last_url_);
     patches.push_back(std::move(patch));
   }
   return patches;
@@ -376,12 +378,12 @@ void files_parser::check_type_conflicts() {
 // without a list of them.
 class files_members {
  public:
-  using visitor = std::function<void(std::size_t, const std::string&, detail::json_span)>;
+  using visitor = std::function<void(std::size_t, const std::string&, json::json_span)>;
 
-  files_members(const std::string& text, const detail::json_facts& facts)
+  files_members(const std::string& text, const json::json_facts& facts)
       : text_(text), span_(facts.member), in_order_(facts.member_names_in_order) {
     if (in_order_) return;
-    each_in_text([&](std::size_t, const std::string& name, detail::json_span value) {
+    each_in_text([&](std::size_t, const std::string& name, json::json_span value) {
       sorted_.push_back({name, value});
     });
     std::sort(sorted_.begin(), sorted_.end(),
@@ -398,24 +400,24 @@ class files_members {
  private:
   struct member {
     std::string name;
-    detail::json_span value;
+    json::json_span value;
   };
 
   void each_in_text(const visitor& visit) const {
     std::size_t index = 0;
     std::string name;
-    detail::for_each_json_member(text_, span_, [&](std::string_view written, detail::json_span value) {
+    json::for_each_json_member(text_, span_, [&](std::string_view written, json::json_span value) {
       if (written.find('\\') == std::string_view::npos) {
         name.assign(written.data(), written.size());
       } else {
-        name = detail::decode_json_string(written);
+        name = json::decode_json_string(written);
       }
       visit(index++, name, value);
     });
   }
 
   const std::string& text_;
-  detail::json_span span_;
+  json::json_span span_;
   bool in_order_;
   std::vector<member> sorted_;
 };
@@ -437,12 +439,12 @@ bool is_canonical_name(const std::string& name) {
 std::unordered_set<std::size_t> repeated_paths(const files_members& members) {
   std::unordered_set<std::size_t> repeated;
   std::unordered_set<std::string> reachable;  // canonical texts of the other names
-  members.for_each([&](std::size_t, const std::string& name, detail::json_span) {
+  members.for_each([&](std::size_t, const std::string& name, json::json_span) {
     if (!is_canonical_name(name)) reachable.insert(path::fromUnixyPath(name).toUnixyPath());
   });
   if (reachable.empty()) return repeated;
   std::unordered_set<std::string> seen;
-  members.for_each([&](std::size_t index, const std::string& name, detail::json_span) {
+  members.for_each([&](std::size_t index, const std::string& name, json::json_span) {
     std::string canonical =
         is_canonical_name(name) ? name : path::fromUnixyPath(name).toUnixyPath();
     if (reachable.count(canonical) != 0 && !seen.insert(std::move(canonical)).second)
@@ -490,9 +492,9 @@ manifest parse_document(const std::string& text, read_text_release* release) {
   // gives no other message and no entries. jsoncpp's tree of a large
   // manifest costs about 18 times its text; read entry by entry, the peak is
   // the text and the record being built.
-  detail::json_facts facts;
+  json::json_facts facts;
   std::string errors;
-  if (!detail::check_json_document(text, "files", facts, errors)) {
+  if (!json::check_json_document(text, "files", facts, errors)) {
     std::cerr << errors << "\n" << std::endl;
     result.valid = false;
     return result;
@@ -511,17 +513,17 @@ manifest parse_document(const std::string& text, read_text_release* release) {
 
   const files_members members(text, facts);
   const std::unordered_set<std::size_t> repeated = repeated_paths(members);
-  // Each entry is small and already checked: a plain reader of one value.
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // Each entry was checked with the whole document: the strict reader finds
+  // nothing in it to refuse but a root that is no object or array, which it
+  // still reads and the entry's parser then refuses. One reader serves all.
+  const std::unique_ptr<Json::CharReader> reader = json::strict_reader();
   files_parser parser(result);
   try {
     Json::Value entry;
     std::string ignored;
-    members.for_each([&](std::size_t index, const std::string& name, detail::json_span value) {
+    members.for_each([&](std::size_t index, const std::string& name, json::json_span value) {
       const bool is_repeated = repeated.count(index) != 0;
-      const detail::json_text_tree plain(
+      const json::json_text_tree plain(
           std::string_view(text).substr(value.begin, value.end - value.begin));
       // The plain reader knows no arrays: an entry with patches goes
       // through jsoncpp, and those are few.

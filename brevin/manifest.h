@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "brevin/digest_text.h"
-#include "brevin/url_text.h"
 #include "filesystem/path.h"
+#include "json/digest_text.h"
+#include "json/url_text.h"
 
 namespace velkor::filesystem {
 class base_filesystem;
@@ -39,12 +39,12 @@ struct source_entry {
 
   std::int32_t kind = download;
   compression_type_t compression = compression_type_t::raw;
-  sha1_text sha1;  // of the bytes as downloaded, before decoding
-  url_text url;
+  json::sha1_text sha1;  // of the bytes as downloaded, before decoding
+  json::url_text url;
   std::uint64_t size = 0;  // of the bytes as downloaded
   // SHA-256 of the same bytes, 64 lowercase hexadecimal digits; empty when
   // the document gives none (then only the SHA-1 is checked).
-  sha256_text sha256;
+  json::sha256_text sha256;
 };
 
 // Smallest download first; sources equal in size and kind count as one, so a
@@ -75,25 +75,25 @@ class source_set {
 };
 
 struct file_entry {
-  sha1_text sha1;  // 40 lowercase hexadecimal digits
+  json::sha1_text sha1;  // 40 lowercase hexadecimal digits
   bool executable = false;
   std::uint64_t size = 0;
   // 64 lowercase hexadecimal digits; empty when not given (and always for an
   // inspected folder, whose files are compared by SHA-1).
-  sha256_text sha256;
+  json::sha256_text sha256;
 };
 
 // A zstd frame that rebuilds a file from an earlier content of it, the
 // base, made with the base as its prefix. The file it rebuilds keeps its own
 // digests and size, which the result is checked against.
 struct patch_entry {
-  sha1_text base_sha1;
-  sha256_text base_sha256;  // empty when the document gives none
+  json::sha1_text base_sha1;
+  json::sha256_text base_sha256;  // empty when the document gives none
   std::uint64_t base_size = 0;
-  url_text url;
-  sha1_text sha1;          // of the patch's own bytes
-  sha256_text sha256;      // likewise; empty when the document gives none
-  std::uint64_t size = 0;  // of the patch's own bytes
+  json::url_text url;
+  json::sha1_text sha1;      // of the patch's own bytes
+  json::sha256_text sha256;  // likewise; empty when the document gives none
+  std::uint64_t size = 0;    // of the patch's own bytes
 };
 
 struct symlink_entry {
@@ -107,7 +107,7 @@ struct symlink_entry {
 // flushed line each; nothing is thrown.
 struct manifest {
   // SHA-1 of a file's content -> where that content can be downloaded.
-  std::map<sha1_text, source_set> sources;
+  std::map<json::sha1_text, source_set> sources;
   bool valid = true;
   // Every directory, the ancestors of every file and link included.
   std::set<filesystem::path> directories;
@@ -116,7 +116,7 @@ struct manifest {
   // SHA-1 of a file's content -> the patches that rebuild it, in document
   // order; empty for an inspected folder. Optional: a file is always
   // complete with its sources alone.
-  std::map<sha1_text, std::vector<patch_entry>> patches;
+  std::map<json::sha1_text, std::vector<patch_entry>> patches;
 
   // Parses a component manifest document. An empty text gives an empty,
   // valid record.

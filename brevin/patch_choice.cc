@@ -25,7 +25,7 @@ void choose_patches(update_solution& solution, const manifest& current, const ma
   // Patches worth fetching, by download; their bases are looked up in one
   // walk of the installed files, and only those digests are kept.
   std::vector<const std::vector<patch_entry>*> offered(solution.downloads.size(), nullptr);
-  std::set<sha1_text> bases;
+  std::set<json::sha1_text> bases;
   for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
     const auto found = wanted.patches.find(solution.downloads[i].file_sha1);
     if (found == wanted.patches.end()) continue;
@@ -33,7 +33,7 @@ void choose_patches(update_solution& solution, const manifest& current, const ma
     for (const patch_entry& patch : found->second) bases.insert(patch.base_sha1);
   }
   if (bases.empty()) return;
-  std::map<sha1_text, const path*> installed;  // one installed file of each base digest
+  std::map<json::sha1_text, const path*> installed;  // one installed file of each base digest
   for (const auto& [p, file] : current.files) {
     if (bases.count(file.sha1) != 0) installed.emplace(file.sha1, &p);
   }

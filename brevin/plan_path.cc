@@ -12,7 +12,7 @@ plan_path plan_path::of_record(const path& p) {
   return result;
 }
 
-plan_path plan_path::staged(std::shared_ptr<const path> folder, const sha1_text& name) {
+plan_path plan_path::staged(std::shared_ptr<const path> folder, const json::sha1_text& name) {
   plan_path result;
   result.owned_ = std::move(folder);
   result.name_ = &name;
@@ -37,8 +37,8 @@ std::string plan_path::toUnixyPath() const {
 int plan_path::compare(const plan_path& other) const {
   // One digest's text is one component, so the staged files of one folder
   // order as their digests; any other text is joined as a path would be.
-  if (name_ != nullptr && other.name_ != nullptr && owned_ == other.owned_ &&
-      name_->is_digest() && other.name_->is_digest()) {
+  if (name_ != nullptr && other.name_ != nullptr && owned_ == other.owned_ && name_->is_digest() &&
+      other.name_->is_digest()) {
     return name_->compare(*other.name_);
   }
   if (record_ != nullptr && record_ == other.record_) return 0;

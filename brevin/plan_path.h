@@ -4,8 +4,8 @@
 #include <ostream>
 #include <string>
 
-#include "brevin/digest_text.h"
 #include "filesystem/path.h"
+#include "json/digest_text.h"
 
 namespace velkor::brevin {
 
@@ -24,7 +24,8 @@ class plan_path {
   // Refers to `p`.
   static plan_path of_record(const filesystem::path& p);
   // `folder` joined with the text of `name`; refers to `name`.
-  static plan_path staged(std::shared_ptr<const filesystem::path> folder, const sha1_text& name);
+  static plan_path staged(std::shared_ptr<const filesystem::path> folder,
+                          const json::sha1_text& name);
 
   filesystem::path get() const;
   operator filesystem::path() const { return get(); }  // NOLINT: behaves as its path
@@ -41,7 +42,7 @@ class plan_path {
   // The path itself, or the staging folder of a staged path.
   std::shared_ptr<const filesystem::path> owned_;
   const filesystem::path* record_ = nullptr;
-  const sha1_text* name_ = nullptr;
+  const json::sha1_text* name_ = nullptr;
 };
 
 inline bool operator==(const plan_path& a, const plan_path& b) { return a.compare(b) == 0; }

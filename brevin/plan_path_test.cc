@@ -14,9 +14,9 @@ using filesystem::path;
 TEST(PlanPathTest, EveryFormIsItsPathAndOrdersAsIt) {
   const auto staging = std::make_shared<const path>(path::fromUnixyPath("/var/staging"));
   const auto other_staging = std::make_shared<const path>(path::fromUnixyPath("/var/staging"));
-  const sha1_text low(std::string(40, '0'));
-  const sha1_text high(std::string(40, 'f'));
-  const sha1_text odd("a/b");  // no digest: joined as a path would be
+  const json::sha1_text low(std::string(40, '0'));
+  const json::sha1_text high(std::string(40, 'f'));
+  const json::sha1_text odd("a/b");  // no digest: joined as a path would be
   const path in_record = path::fromUnixyPath("/var/staging/" + std::string(40, '0'));
   const path relative = path::fromUnixyPath("lib/x");
 

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "brevin/accepted_releases.h"
 #include "brevin/release_manifest.h"
@@ -23,6 +22,8 @@
 #include "net/transfer_engine.h"
 #include "net/transfer_limits.h"
 #include "net/url_redaction.h"
+#include "sync/mutex.h"
+#include "sync/thread_annotations.h"
 
 namespace velkor::brevin {
 namespace {
@@ -57,10 +58,16 @@ std::vector<fetched_body> download_at_once(
   std::vector<fetched_body> results(count);
   std::vector<std::shared_ptr<std::string>> buffers(count);
   std::vector<std::unique_ptr<net::Download>> downloads(count);
-  std::mutex mutex;
-  std::condition_variable signal;
-  std::size_t ended = 0;  // guarded by `mutex`
-  std::vector<char> succeeded(count, 0);
+  struct Ends {
+    sync::Mutex mutex;
+    sync::CondVar signal;
+    std::size_t ended VELKOR_GUARDED_BY(mutex) = 0;
+    std::vector<char> succeeded VELKOR_GUARDED_BY(mutex);
+  } ends;
+  {
+    sync::MutexLock lock(ends.mutex);
+    ends.succeeded.assign(count, 0);
+  }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
   for (std::size_t i = 0; i < count; ++i) {
     buffers[i] = std::make_shared<std::string>();
@@ -69,33 +76,35 @@ std::vector<fetched_body> download_at_once(
     downloads[i]->request().setDeadline(std::max(left, std::chrono::milliseconds(1)));
     // With another host to ask (here or next), one that cannot be reached
     // is not asked again: the wait for all would be the dead one's.
-    if (count > 1 || another_host) downloads[i]->request().mRetryUnreachable = false;
+    if (count > 1 || another_host) downloads[i]->request().setRetryUnreachable(false);
     // One body on its own is read where it arrives: a worker thread would
     // be started for it alone.
     if (count == 1) {
-      succeeded[i] = (*downloads[i])(nullptr);
-      ++ended;
+      const bool ok = (*downloads[i])(nullptr);
+      sync::MutexLock lock(ends.mutex);
+      ends.succeeded[i] = ok;
+      ++ends.ended;
       continue;
     }
-    downloads[i]->start(net::TransferEngine::shared(), nullptr, [&, i](bool ok) {
-      std::lock_guard<std::mutex> lock(mutex);
-      succeeded[i] = ok;
-      ++ended;
-      signal.notify_all();
+    downloads[i]->start(net::TransferEngine::shared(), nullptr, [&ends, i](bool ok) {
+      sync::MutexLock lock(ends.mutex);
+      ends.succeeded[i] = ok;
+      ++ends.ended;
+      ends.signal.notify_all();
     });
   }
   {
-    std::unique_lock<std::mutex> lock(mutex);
+    sync::MutexLock lock(ends.mutex);
     std::vector<char> judged(count, 0);
     clock::time_point cut = clock::time_point::max();
-    while (ended < count) {
+    while (ends.ended < count) {
       if (cut == clock::time_point::max()) {
-        signal.wait(lock);
-      } else if (signal.wait_until(lock, cut) == std::cv_status::timeout) {
+        ends.signal.wait(lock);
+      } else if (!ends.signal.wait_until(lock, cut)) {
         break;
       }
       for (std::size_t i = 0; good && i < count && cut == clock::time_point::max(); ++i) {
-        if (!succeeded[i] || judged[i]) continue;
+        if (!ends.succeeded[i] || judged[i]) continue;
         judged[i] = 1;
         if (good(*buffers[i], i)) cut = std::min(deadline, clock::now() + others_wait());
       }
@@ -103,9 +112,11 @@ std::vector<fetched_body> download_at_once(
   }
   // Cancelled outside the lock: each one's end takes it.
   for (std::size_t i = 0; i < count; ++i) downloads[i]->request().abort();
+  std::vector<char> succeeded;
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    signal.wait(lock, [&] { return ended == count; });
+    sync::MutexLock lock(ends.mutex);
+    while (ends.ended != count) ends.signal.wait(lock);
+    succeeded = std::move(ends.succeeded);
   }
   for (std::size_t i = 0; i < count; ++i) {
     fetched_body& result = results[i];
@@ -119,9 +130,9 @@ std::vector<fetched_body> download_at_once(
         "could not download " + net::redact_url(urls[i]) + ": " + downloads[i]->error_text();
     result.url = net::redact_url(urls[i]);
     result.category = downloads[i]->error_category();
-    result.not_found = request.mState == net::RequestState::Done && request.mStatusCode == 404;
-    result.unreachable =
-        request.mState == net::RequestState::Failed || request.mState == net::RequestState::Aborted;
+    result.not_found = request.state() == net::RequestState::Done && request.statusCode() == 404;
+    result.unreachable = request.state() == net::RequestState::Failed ||
+                         request.state() == net::RequestState::Aborted;
   }
   return results;
 }
@@ -154,7 +165,7 @@ bool every_release_has_both_digests(const release_manifest& manifest, std::strin
 }
 
 bool parse(const std::string& text, const std::string& url, fetched_release_manifest& result,
-           LogFile& log) {
+           filesystem::LogFile& log) {
   try {
     result.manifest = release_manifest::fromBrevinManifestContents(text);
   } catch (const std::exception&) {
@@ -188,7 +199,7 @@ std::string refusal_fix(const std::string& reason, const std::string& why) {
          ". If the clock is right, the service's release has run out: tell its maker.";
 }
 
-void refuse(const std::string& reason, fetched_release_manifest& result, LogFile& log,
+void refuse(const std::string& reason, fetched_release_manifest& result, filesystem::LogFile& log,
             const std::string& why = {}) {
   result.refusal = reason;
   result.problem = reason;
@@ -198,7 +209,7 @@ void refuse(const std::string& reason, fetched_release_manifest& result, LogFile
 }
 
 void unreachable(const std::vector<fetched_body>& failures, fetched_release_manifest& result,
-                 LogFile& log) {
+                 filesystem::LogFile& log) {
   log << "Could not get manifest from brevin backend." << std::endl;
   for (const fetched_body& failure : failures) log << failure.problem << std::endl;
   result.problem =
@@ -218,7 +229,7 @@ std::string base_before(const std::string& url, const std::string& path) {
 
 // The first URL that answers, in order.
 fetched_release_manifest fetch_unsigned(const std::vector<std::string>& urls,
-                                        clock::time_point deadline, LogFile& log) {
+                                        clock::time_point deadline, filesystem::LogFile& log) {
   fetched_release_manifest result;
   std::vector<fetched_body> failures;
   std::size_t chosen = 0;
@@ -274,7 +285,7 @@ fetched_release_manifest fetch_unsigned(const std::vector<std::string>& urls,
 fetched_release_manifest no_valid_signature(const std::vector<std::string>& urls,
                                             const std::vector<fetched_body>& signatures,
                                             const std::vector<std::string>& reasons,
-                                            clock::time_point deadline, LogFile& log) {
+                                            clock::time_point deadline, filesystem::LogFile& log) {
   fetched_release_manifest result;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     if (!signatures[i].ok) continue;
@@ -314,7 +325,7 @@ fetched_release_manifest no_valid_signature(const std::vector<std::string>& urls
 // The manifest's exact bytes from the first host that has them.
 bool fetch_signed_bytes(const signed_release& release, service_hosts& hosts,
                         clock::time_point deadline, std::string& text, std::string& mismatch,
-                        std::vector<fetched_body>& failures, LogFile& log) {
+                        std::vector<fetched_body>& failures, filesystem::LogFile& log) {
   const std::uint64_t limit =
       std::min<std::uint64_t>(release.manifest_size, kMaximumReleaseManifestSize);
   for (std::size_t h = hosts.next_host(0); h < hosts.size(); h = hosts.next_host(h + 1)) {
@@ -342,7 +353,7 @@ bool fetch_signed_bytes(const signed_release& release, service_hosts& hosts,
 
 fetched_release_manifest fetch_signed(const std::vector<std::string>& urls,
                                       const release_trust& trust, clock::time_point deadline,
-                                      LogFile& log) {
+                                      filesystem::LogFile& log) {
   std::vector<std::string> signature_urls;
   for (const std::string& url : urls) signature_urls.push_back(signature_url(url));
   std::vector<signed_release> releases(urls.size());
@@ -441,7 +452,8 @@ std::string signature_url(const std::string& url) {
 }
 
 fetched_release_manifest fetch_release_manifest(const std::vector<std::string>& urls,
-                                                const release_trust& trust, LogFile& log) {
+                                                const release_trust& trust,
+                                                filesystem::LogFile& log) {
   const auto deadline = clock::now() + net::transferLimits().manifest_deadline;
   if (trust.keys.empty()) {
     log << "Releases are not signature-checked: this build has no release keys." << std::endl;
@@ -451,7 +463,7 @@ fetched_release_manifest fetch_release_manifest(const std::vector<std::string>& 
 }
 
 fetched_release_manifest fetch_release_manifest(const std::string& url, const release_trust& trust,
-                                                LogFile& log) {
+                                                filesystem::LogFile& log) {
   return fetch_release_manifest(std::vector<std::string>{url}, trust, log);
 }
 

@@ -8,7 +8,9 @@
 #include "brevin/release_manifest.h"
 #include "filesystem/path.h"
 
+namespace velkor::filesystem {
 class LogFile;
+}  // namespace velkor::filesystem
 
 namespace velkor::brevin {
 
@@ -64,9 +66,10 @@ struct fetched_release_manifest {
 // Every problem is one log line; a host's failure is logged once. Runs on
 // the calling thread.
 fetched_release_manifest fetch_release_manifest(const std::vector<std::string>& urls,
-                                                const release_trust& trust, LogFile& log);
+                                                const release_trust& trust,
+                                                filesystem::LogFile& log);
 fetched_release_manifest fetch_release_manifest(const std::string& url, const release_trust& trust,
-                                                LogFile& log);
+                                                filesystem::LogFile& log);
 
 // `url` + ".sig", before any query or fragment.
 std::string signature_url(const std::string& url);

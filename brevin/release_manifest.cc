@@ -2,12 +2,11 @@
 
 #include <json/json.h>
 
-#include <memory>
 #include <utility>
 
-#include "brevin/json_members.h"
-#include "brevin/json_scan.h"
 #include "filesystem/base_filesystem.h"
+#include "json/json_members.h"
+#include "json/strict_reader.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
 
@@ -15,10 +14,10 @@ namespace velkor::brevin {
 
 namespace {
 
-using detail::is_object_or_null;
-using detail::read_string;
-using detail::read_uint32;
-using detail::read_uint64;
+using json::is_object_or_null;
+using json::read_string;
+using json::read_uint32;
+using json::read_uint64;
 
 // False for a release without a manifest URL or with a member of the wrong
 // JSON type.
@@ -36,9 +35,8 @@ bool read_release(const Json::Value& element, release& out) {
   if (!read_string(version, "name", "", out.version) ||
       !read_uint32(availability, "progress", 0, out.progress) ||
       !read_uint32(availability, "group", 0, out.group) ||
-      !read_uint64(manifest, "size", 0, source.size) ||
-      !read_string(manifest, "url", "", url) || url.empty() ||
-      !detail::read_bool(manifest, "required", false, out.required) ||
+      !read_uint64(manifest, "size", 0, source.size) || !read_string(manifest, "url", "", url) ||
+      url.empty() || !json::read_bool(manifest, "required", false, out.required) ||
       out.version.size() > kMaximumVersionNameSize) {
     return false;
   }
@@ -77,22 +75,19 @@ bool read_components(const Json::Value& root, release_manifest& result) {
 release_manifest release_manifest::fromBrevinManifestContents(const std::string& text) {
   release_manifest result;
   if (text.empty()) return result;
-  if (text.size() > kMaximumReleaseManifestSize || holds_json_comment(text)) {
+  if (text.size() > kMaximumReleaseManifestSize) {
     result.valid = false;
     return result;
   }
 
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
+  std::string errors;
   try {
-    std::string errors;
     // An array root would give components named by indices: refused.
-    result.valid = reader->parse(text.data(), text.data() + text.size(), &root, &errors) &&
-                   root.isObject() && read_components(root, result);
+    result.valid =
+        json::parse_strict(text, root, errors) && root.isObject() && read_components(root, result);
   } catch (const Json::Exception&) {
-    // Nesting beyond the reader's depth limit, or a type the readers missed.
+    // A type the readers missed.
     result.valid = false;
   }
   return result;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
-#include "brevin/json_members.h"
+#include "json/json_members.h"
+#include "json/strict_reader.h"
 #include "net/ed25519.h"
 #include "net/sha256.h"
 
@@ -19,17 +19,12 @@ namespace {
 // each costs a verification, so only so many are tried.
 constexpr int kMaximumVerifications = 8;
 
-bool parse_strict(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["stackLimit"] = 20;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+// Both documents are a few levels deep; a deeper one is refused early.
+constexpr int kMaximumNesting = 20;
+
+bool parse_object(const std::string& text, Json::Value& root) {
   std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject();
-  } catch (const Json::Exception&) {
-    return false;
-  }
+  return json::parse_strict(text, root, errors, kMaximumNesting) && root.isObject();
 }
 
 struct signature_entry {
@@ -42,15 +37,15 @@ bool read_document(const std::string& document, std::string& signed_bytes,
                    std::vector<signature_entry>& signatures) {
   if (document.size() > kMaximumSignatureDocumentSize) return false;
   Json::Value root;
-  if (!parse_strict(document, root)) return false;
+  if (!parse_object(document, root)) return false;
   const Json::Value& list = root["signatures"];
   std::string signed_text;
-  if (!detail::read_string(root, "signed", "", signed_text) || !list.isArray()) return false;
+  if (!json::read_string(root, "signed", "", signed_text) || !list.isArray()) return false;
   if (!net::decode_base64(signed_text, signed_bytes)) return false;
   for (const Json::Value& element : list) {
     signature_entry entry;
-    if (!element.isObject() || !detail::read_string(element, "keyid", "", entry.keyid) ||
-        !detail::read_string(element, "sig", "", entry.sig)) {
+    if (!element.isObject() || !json::read_string(element, "keyid", "", entry.keyid) ||
+        !json::read_string(element, "sig", "", entry.sig)) {
       return false;
     }
     signatures.push_back(std::move(entry));
@@ -74,19 +69,19 @@ bool read_mirrors(const Json::Value& root, std::vector<std::string>& mirrors) {
 
 bool read_signed(const std::string& bytes, signed_release& out) {
   Json::Value root;
-  if (!parse_strict(bytes, root)) return false;
+  if (!parse_object(bytes, root)) return false;
   const Json::Value& manifest = root["manifest"];
   try {
     return manifest.isObject() && root["sequence"].isUInt64() &&
-           detail::read_string(manifest, "sha256", "", out.manifest_sha256) &&
+           json::read_string(manifest, "sha256", "", out.manifest_sha256) &&
            net::is_sha256_digest(out.manifest_sha256) && manifest["size"].isUInt64() &&
            (out.manifest_size = manifest["size"].asUInt64(), true) &&
            (out.sequence = root["sequence"].asUInt64(), true) &&
-           detail::read_string(root, "expires", "", out.expires) &&
+           json::read_string(root, "expires", "", out.expires) &&
            parse_utc_time(out.expires, out.expires_at) &&
-           detail::read_string(root, "path", "", out.path) &&
+           json::read_string(root, "path", "", out.path) &&
            (out.path.empty() || is_service_path(out.path)) &&
-           detail::read_string(root, "base", "", out.base) &&
+           json::read_string(root, "base", "", out.base) &&
            (out.base.empty() || is_service_base(out.base)) && read_mirrors(root, out.mirrors);
   } catch (const Json::Exception&) {
     return false;

@@ -204,6 +204,12 @@ TEST_F(ReleaseSignatureTest, RefusesEveryTamperingWithItsReason) {
        kManifest,
        {first_->hex},
        malformed},
+      // jsoncpp's strict mode alone would take this one.
+      {"comment after a value",
+       std::string(good).insert(good.rfind(']') + 1, " /* x */"),
+       kManifest,
+       {first_->hex},
+       malformed},
       {"too large",
        good.substr(0, good.size() - 2) + std::string(64 * 1024, ' ') + "}",
        kManifest,
@@ -227,7 +233,7 @@ TEST_F(ReleaseSignatureTest, RefusesSignedBytesOfTheWrongShape) {
   ASSERT_TRUE(net::decode_base64(good.substr(start, good.find('"', start) - start), bytes));
   const std::string sha = net::sha256(kManifest);
   for (const std::string& changed :
-       {std::string("[]"),
+       {std::string("[]"), std::string(bytes).insert(bytes.rfind(']') + 1, " /* x */"),
         std::string("{\"manifest\":{\"sha256\":\"") + sha +
             "\",\"size\":" + std::to_string(kManifest.size()) +
             "},\"sequence\":-1,"

@@ -59,7 +59,7 @@ std::size_t service_hosts::next_host(std::size_t from) const {
 }
 
 void service_hosts::failed(std::size_t host, const std::string& cause, bool unreachable,
-                           LogFile& log) {
+                           filesystem::LogFile& log) {
   if (host >= bases_.size()) return;
   host_state& state = states_[host];
   if (state.failures++ == 0) {

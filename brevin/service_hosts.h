@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+namespace velkor::filesystem {
 class LogFile;
+}  // namespace velkor::filesystem
 
 namespace velkor::brevin {
 
@@ -39,7 +41,8 @@ class service_hosts {
   // reached at all (`unreachable`: no answer, a time-out; the transfer layer
   // has retried it already), is not asked again in this run, unless it is
   // the service's only host.
-  void failed(std::size_t host, const std::string& cause, bool unreachable, LogFile& log);
+  void failed(std::size_t host, const std::string& cause, bool unreachable,
+              filesystem::LogFile& log);
 
   // The part of `url` after the base it lies below (starting with "/"), and
   // that base; false when it lies below none that can be told.

@@ -60,7 +60,7 @@ TEST(ServiceHostsTest, DropsHostsThatFailedAndLogsEachOnce) {
   TempDir dir;
   const std::string log_file = dir / "log.txt";
   {
-    LogFile log(filesystem::path::fromUnixyPath(log_file), false, false);
+    filesystem::LogFile log(filesystem::path::fromUnixyPath(log_file), false, false);
     service_hosts hosts(
         {"https://a.example", "https://b.example", "https://c.example", "https://a.example"}, "");
     ASSERT_EQ(hosts.size(), 3u);

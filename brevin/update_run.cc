@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "brevin/applied_progress.h"
 #include "brevin/deployment.h"
 #include "brevin/download_phase.h"
 #include "brevin/folder_inspection.h"
@@ -52,8 +52,9 @@ std::unique_ptr<net::Node> with_digest_checks(const std::string& sha1, const std
 // Downloads and parses the release's component manifest, from each host of
 // the release in turn until one has it; the manifest download's own
 // progress is scaled by `scale`.
-bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callback& progress,
-                    double scale, manifest& result, net::TransferEngine* engine = nullptr) {
+bool fetch_manifest(const UpdateEntry& entry, filesystem::LogFile& log,
+                    const progress_callback& progress, double scale, manifest& result,
+                    net::TransferEngine* engine = nullptr) {
   service_hosts* hosts = entry.hosts.get();
   std::size_t host = hosts != nullptr ? hosts->next_host(0) : 0;
   auto buffer = std::make_shared<std::string>();
@@ -69,12 +70,12 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
     if (engine != nullptr) download->request().setEngine(*engine);
     // A host that cannot be reached is left for the next one at once.
     if (hosts != nullptr && hosts->next_host(host + 1) < hosts->size())
-      download->request().mRetryUnreachable = false;
+      download->request().setRetryUnreachable(false);
     if ((*download)([&](double p) { progress(p * scale); })) break;
     if (hosts != nullptr) {
       hosts->failed(host,
                     "could not download " + net::redact_url(url) + ": " + download->error_text(),
-                    download->request().mState == net::RequestState::Failed, log);
+                    download->request().state() == net::RequestState::Failed, log);
       host = hosts->next_host(host + 1);
       if (host < hosts->size()) continue;
     }
@@ -107,7 +108,7 @@ bool fetch_manifest(const UpdateEntry& entry, LogFile& log, const progress_callb
 
 // In a build that trusts its releases through SHA-256, a file checked by
 // SHA-1 alone could be one made to collide with it.
-bool every_download_has_sha256(const manifest& wanted, LogFile& log) {
+bool every_download_has_sha256(const manifest& wanted, filesystem::LogFile& log) {
   for (const auto& [name, file] : wanted.files) {
     const auto sources = wanted.sources.find(file.sha1);
     bool covered = !file.sha256.empty() && sources != wanted.sources.end();
@@ -126,14 +127,15 @@ bool every_download_has_sha256(const manifest& wanted, LogFile& log) {
   return true;
 }
 
-void log_not_created(const path& folder, const std::error_code& ec, LogFile& log) {
+void log_not_created(const path& folder, const std::error_code& ec, filesystem::LogFile& log) {
   log << folder.toUnixyPath() << " could not be created as a directory.\n"
       << "Error: " << ec.message() << std::endl;
   record_failure(category_of(ec), folder.toUnixyPath() + " could not be created: " + ec.message(),
                  folder.toUnixyPath());
 }
 
-bool create_folder(const filesystem::base_filesystem& fs, const path& folder, LogFile& log) {
+bool create_folder(const filesystem::base_filesystem& fs, const path& folder,
+                   filesystem::LogFile& log) {
   std::error_code ec;
   if (fs.recursive_mkdir(folder, ec)) return true;
   log_not_created(folder, ec, log);
@@ -143,7 +145,7 @@ bool create_folder(const filesystem::base_filesystem& fs, const path& folder, Lo
 // Downloads land here before their digests are checked and they are copied
 // into the installation, so no other user may plant or swap files in it: a
 // folder of this user's only, never a link (those are refused).
-bool create_staging_folder(const path& folder, LogFile& log) {
+bool create_staging_folder(const path& folder, filesystem::LogFile& log) {
   std::error_code ec;
   if (platform::createPrivateDirectory(folder, ec)) return true;
   log_not_created(folder, ec, log);
@@ -209,6 +211,154 @@ bool known_compression(const download_operation& operation) {
          operation.compression == compression_type_t::lzma;
 }
 
+// What the phases of one update run share.
+struct update_run {
+  const UpdateEntry& entry;
+  // As the caller names it, in the log lines; `folder` is where its
+  // content is.
+  const path& target_folder;
+  const path& staging_folder;
+  filesystem::LogFile& log;
+  const progress_callback& progress;
+  const status_callback& status;
+  deployment_options options;
+  filesystem::posix_filesystem fs{};
+  path folder{};
+};
+
+// A component folder elsewhere (a link to it) is updated where it is; one
+// that is a mount point, in place.
+bool locate_folder(update_run& run) {
+  component_location location;
+  if (!locate_component(run.fs, run.target_folder, location, run.log)) return false;
+  run.folder = location.folder;
+  run.options.in_place = run.options.in_place || location.mount_point;
+  return true;
+}
+
+bool fetch_wanted_manifest(update_run& run, net::TransferEngine& engine, manifest& wanted) {
+  run.status("Downloading manifest...");
+  if (!fetch_manifest(run.entry, run.log, run.progress, 0.05, wanted, &engine)) return false;
+  return !run.options.require_sha256 || every_download_has_sha256(wanted, run.log);
+}
+
+// What the folder holds now, from the early inspection where one began.
+bool inspect_folder(update_run& run, early_work& early, manifest& current) {
+  run.status("Inspecting current version and preparing for update...");
+  run.progress(-1);
+  run.log << "Target path: " << run.target_folder.toUnixyPath() << std::endl;
+  // Early work began only where there was nothing to recover; the new
+  // tree there now is its clone.
+  if (!run.options.in_place && !early.inspection &&
+      !recover_interrupted_deployment(run.fs, run.folder, run.log))
+    return false;
+  if (!create_folder(run.fs, run.folder, run.log)) return false;
+  std::error_code ec;
+  current = early.inspection ? early.inspection->take(ec)
+                             : manifest::fromInspectedFolder(run.fs, run.folder, ec);
+  early.inspection.reset();
+  if (current.valid) return true;
+  run.log << "Inspection of " << run.folder.toUnixyPath() << " failed.\n"
+          << "Error: " << ec.message() << std::endl;
+  record_failure(category_of(ec), run.folder.toUnixyPath() + " could not be read: " + ec.message(),
+                 run.folder.toUnixyPath());
+  return false;
+}
+
+bool prepare_staging(update_run& run) {
+  run.log << "Staging path: " << run.staging_folder.toUnixyPath() << std::endl;
+  return create_staging_folder(run.staging_folder, run.log);
+}
+
+// The plan refers to the paths, digests and URLs of both descriptions, so
+// they stay until the run ends; it holds little of its own.
+bool plan_update(update_run& run, const manifest& current, const manifest& wanted,
+                 update_solution& solution) {
+  solution = computeUpdateSolution(run.staging_folder, current, wanted);
+  choose_patches(solution, current, wanted, run.folder);
+  if (!enough_space_for(run.fs, solution, current, wanted, run.staging_folder, run.folder,
+                        run.options.in_place, run.log))
+    return false;
+  // A plan that cannot be carried out fails before it costs any traffic:
+  // every download is checked before any runs. Each is built only when its
+  // turn comes and released after (see download_all), so that a component
+  // of many thousand files never holds that many chains at once.
+  for (const download_operation& operation : solution.downloads) {
+    if (!known_compression(operation)) {
+      run.log << "Could not construct download object for " << net::redact_url(operation.url)
+              << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Files an interrupted run already staged, and that still have their
+// digests, are not fetched again. Only what was there before this run
+// counts: two paths of one content are still downloaded once each. The
+// staging folder is this user's own, so what is there is what we wrote.
+std::vector<bool> find_staged(const update_run& run, const update_solution& solution) {
+  std::set<path> present;
+  const bool listed = list_folder(run.fs, run.staging_folder, present);
+  std::vector<bool> staged(solution.downloads.size());
+  for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
+    const download_operation& operation = solution.downloads[i];
+    staged[i] =
+        (!listed || present.count(operation.destination) != 0) && already_staged(run.fs, operation);
+  }
+  return staged;
+}
+
+bool download_files(update_run& run, net::TransferEngine& engine, const update_solution& solution) {
+  const std::vector<bool> staged = find_staged(run, solution);
+  run.status("Downloading update files...");
+  if (download_all(engine, solution.downloads, staged, run.log, run.progress, run.entry.hosts.get(),
+                   run.options.downloaded_bytes))
+    return true;
+  run.log << "Some downloads failed, update will not proceed." << std::endl;
+  return false;
+}
+
+// The operations go to a clone of the folder, which is switched in whole
+// only once it is complete: a reader finds the old release or the new one.
+// On failure the deployment is abandoned.
+bool apply_changes(update_run& run, deployment& deploy, early_work& early,
+                   const update_solution& solution) {
+  run.status("Updating...");
+  if (!deploy.begin(early.clone.get())) {
+    deploy.abandon();
+    return false;
+  }
+  std::error_code ec;
+  for (std::size_t k = 0; k < solution.operations.size(); ++k) {
+    const update_operation& op = solution.operations[k];
+    ec.clear();
+    deploy.apply(op, ec);
+    if (ec) {
+      run.log << "Update failed for: " << op.second_path.toUnixyPath()
+              << ", Error: " << ec.message() << std::endl;
+      record_failure(category_of(ec),
+                     "could not update " + op.second_path.toUnixyPath() + ": " + ec.message(),
+                     run.target_folder.toUnixyPath());
+      deploy.abandon();
+      return false;
+    }
+    run.progress(applied_progress(k + 1, solution.operations.size()));
+  }
+  return true;
+}
+
+void clean_up_staging(update_run& run) {
+  run.status("Cleaning up...");
+  run.progress(-1);
+  std::error_code ec;
+  if (!run.fs.recursive_remove(run.staging_folder, ec)) {
+    run.log << "Failed to clean up the staging folder... we will proceed anyway, because this is "
+               "not critical."
+            << std::endl;
+  }
+}
+
 }  // namespace
 
 // The declared sizes bound what a service can make the run store or decode:
@@ -266,124 +416,29 @@ std::unique_ptr<net::Download> make_patch_download(const download_operation& ope
 }
 
 bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const path& staging_folder,
-                  LogFile& log, progress_callback progress, status_callback status,
+                  filesystem::LogFile& log, progress_callback progress, status_callback status,
                   deployment_options options) {
   use_no_op_when_empty(progress, status);
-  filesystem::posix_filesystem fs;
-
-  // A component folder elsewhere (a link to it) is updated where it is; one
-  // that is a mount point, in place.
-  component_location location;
-  if (!locate_component(fs, target_folder, location, log)) return false;
-  const path& folder = location.folder;
-  options.in_place = options.in_place || location.mount_point;
+  const std::function<void()> applied = std::move(options.applied);
+  update_run run{entry, target_folder, staging_folder, log, progress, status, std::move(options)};
+  if (!locate_folder(run)) return false;
 
   // One engine for the run: its connections carry the manifest and then
   // every file.
   net::TransferEngine engine(net::transferLimits().parallel_downloads);
-  early_work early = start_early_work(fs, folder, options.in_place);
-  status("Downloading manifest...");
+  early_work early = start_early_work(run.fs, run.folder, run.options.in_place);
   manifest wanted;
-  if (!fetch_manifest(entry, log, progress, 0.05, wanted, &engine)) return false;
-  if (options.require_sha256 && !every_download_has_sha256(wanted, log)) return false;
+  if (!fetch_wanted_manifest(run, engine, wanted)) return false;
+  manifest current;
+  if (!inspect_folder(run, early, current) || !prepare_staging(run)) return false;
+  update_solution solution;
+  if (!plan_update(run, current, wanted, solution)) return false;
+  if (!download_files(run, engine, solution)) return false;
 
-  status("Inspecting current version and preparing for update...");
-  progress(-1);
-  log << "Target path: " << target_folder.toUnixyPath() << std::endl;
-  // Early work began only where there was nothing to recover; the new
-  // tree there now is its clone.
-  if (!options.in_place && !early.inspection && !recover_interrupted_deployment(fs, folder, log))
-    return false;
-  if (!create_folder(fs, folder, log)) return false;
-  std::error_code ec;
-  manifest current =
-      early.inspection ? early.inspection->take(ec) : manifest::fromInspectedFolder(fs, folder, ec);
-  early.inspection.reset();
-  if (!current.valid) {
-    log << "Inspection of " << folder.toUnixyPath() << " failed.\n"
-        << "Error: " << ec.message() << std::endl;
-    record_failure(category_of(ec), folder.toUnixyPath() + " could not be read: " + ec.message(),
-                   folder.toUnixyPath());
-    return false;
-  }
-  log << "Staging path: " << staging_folder.toUnixyPath() << std::endl;
-  if (!create_staging_folder(staging_folder, log)) return false;
-
-  // The plan refers to the paths, digests and URLs of both descriptions, so
-  // they stay until the run ends; it holds little of its own.
-  update_solution solution = computeUpdateSolution(staging_folder, current, wanted);
-  choose_patches(solution, current, wanted, folder);
-  if (!enough_space_for(fs, solution, current, wanted, staging_folder, folder, options.in_place,
-                        log))
-    return false;
-
-  // A plan that cannot be carried out fails before it costs any traffic:
-  // every download is checked before any runs. Each is built only when its
-  // turn comes and released after (see download_all), so that a component
-  // of many thousand files never holds that many chains at once.
-  for (const download_operation& operation : solution.downloads) {
-    if (!known_compression(operation)) {
-      log << "Could not construct download object for " << net::redact_url(operation.url)
-          << std::endl;
-      return false;
-    }
-  }
-
-  // Files an interrupted run already staged, and that still have their
-  // digests, are not fetched again. Only what was there before this run
-  // counts: two paths of one content are still downloaded once each. The
-  // staging folder is this user's own, so what is there is what we wrote.
-  std::set<path> present;
-  const bool listed = list_folder(fs, staging_folder, present);
-  std::vector<bool> staged(solution.downloads.size());
-  for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
-    const download_operation& operation = solution.downloads[i];
-    staged[i] =
-        (!listed || present.count(operation.destination) != 0) && already_staged(fs, operation);
-  }
-
-  status("Downloading update files...");
-  if (!download_all(engine, solution.downloads, staged, log, progress, entry.hosts.get(),
-                    options.downloaded_bytes)) {
-    log << "Some downloads failed, update will not proceed." << std::endl;
-    return false;
-  }
-
-  status("Updating...");
-  // The operations go to a clone of the folder, which is switched in whole
-  // only once it is complete: a reader finds the old release or the new one.
-  deployment deploy(fs, folder, solution, std::move(options), log);
-  if (!deploy.begin(early.clone.get())) {
-    deploy.abandon();
-    return false;
-  }
-  const double m = static_cast<double>(solution.operations.size());
-  for (std::size_t k = 0; k < solution.operations.size(); ++k) {
-    const update_operation& op = solution.operations[k];
-    ec.clear();
-    deploy.apply(op, ec);
-    if (ec) {
-      log << "Update failed for: " << op.second_path.toUnixyPath() << ", Error: " << ec.message()
-          << std::endl;
-      record_failure(category_of(ec),
-                     "could not update " + op.second_path.toUnixyPath() + ": " + ec.message(),
-                     target_folder.toUnixyPath());
-      deploy.abandon();
-      return false;
-    }
-    const double done = static_cast<double>(k);
-    progress((done * (1 / m) + (done / m) * 100) * 0.15 + 85);
-  }
-  std::cout << "OK\n" << std::flush;
-
-  status("Cleaning up...");
-  progress(-1);
-  ec.clear();
-  if (!fs.recursive_remove(staging_folder, ec)) {
-    log << "Failed to clean up the staging folder... we will proceed anyway, because this is not "
-           "critical."
-        << std::endl;
-  }
+  deployment deploy(run.fs, run.folder, solution, std::move(run.options), log);
+  if (!apply_changes(run, deploy, early, solution)) return false;
+  if (applied) applied();
+  clean_up_staging(run);
   // After the clean-up: staged files deleted before they ever reach the
   // disk cost nothing to write or to discard.
   if (deploy.finish()) return true;
@@ -392,7 +447,8 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
 }
 
 bool brevinGetSingleFile(const UpdateEntry& entry, const path& wanted, const path& destination,
-                         LogFile& log, progress_callback progress, status_callback status) {
+                         filesystem::LogFile& log, progress_callback progress,
+                         status_callback status) {
   use_no_op_when_empty(progress, status);
   progress(0);
   status("Downloading manifest");

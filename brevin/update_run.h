@@ -5,17 +5,18 @@
 #include <string>
 
 #include "brevin/deployment.h"
+#include "brevin/progress_callback.h"
 #include "brevin/update_solution.h"
 #include "filesystem/path.h"
 #include "net/download.h"
 #include "settings/update_entry.h"
 
+namespace velkor::filesystem {
 class LogFile;
+}  // namespace velkor::filesystem
 
 namespace velkor::brevin {
 
-// Percent of the whole run, 0 to 100; -1 while a step of unknown length runs.
-using progress_callback = std::function<void(double)>;
 // A short status line for a progress window.
 using status_callback = std::function<void(const std::string&)>;
 
@@ -30,13 +31,14 @@ using status_callback = std::function<void(const std::string&)>;
 // while this thread waits, one call at a time, never going down; the rest on
 // this thread. Empty callbacks are allowed.
 bool brevinUpdate(const UpdateEntry& entry, const filesystem::path& target_folder,
-                  const filesystem::path& staging_folder, LogFile& log, progress_callback progress,
-                  status_callback status, deployment_options options = {});
+                  const filesystem::path& staging_folder, filesystem::LogFile& log,
+                  progress_callback progress, status_callback status,
+                  deployment_options options = {});
 
 // Fetches the one file the release's component manifest lists as `wanted`
 // straight to `destination`, checked and decoded like an update.
 bool brevinGetSingleFile(const UpdateEntry& entry, const filesystem::path& wanted,
-                         const filesystem::path& destination, LogFile& log,
+                         const filesystem::path& destination, filesystem::LogFile& log,
                          progress_callback progress, status_callback status);
 
 // The download of one planned file: request -> [check download digest ->

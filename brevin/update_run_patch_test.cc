@@ -132,7 +132,7 @@ class PatchUpdateTest : public ::testing::Test {
     Run run;
     const std::string log_file = temp_ / ("log-" + std::to_string(publications_) + ".txt");
     {
-      LogFile log(path::fromUnixyPath(log_file), false, false);
+      filesystem::LogFile log(path::fromUnixyPath(log_file), false, false);
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
       run.ok = brevinUpdate(

@@ -4,20 +4,21 @@
 #include "brevin/update_run.h"
 
 #include <fcntl.h>
-#include <json/json.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -27,6 +28,7 @@
 #include <system_error>
 #include <vector>
 
+#include "brevin/applied_progress.h"
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
 #include "failure/failure_sink.h"
@@ -106,6 +108,14 @@ void ExpectFolderIs(const std::string& folder, const manifest& wanted) {
   }
 }
 
+// As the programs run an update: "OK" on the standard output once every
+// change is applied.
+deployment_options SayingOk() {
+  deployment_options options;
+  options.applied = [] { std::cout << "OK\n" << std::flush; };
+  return options;
+}
+
 int RunPublisher(const std::vector<std::string>& args, const std::string& output) {
   std::vector<std::string> copies(args);
   std::string program = TOLVARINE_PUBLISH;
@@ -135,10 +145,10 @@ int UpdateInFreshProcess(const std::vector<std::string>& args) {
   const int out = open((work + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) return 2;
   net::initialize();
-  LogFile log(path::fromUnixyPath(work + "/log.txt"), false, false);
+  filesystem::LogFile log(path::fromUnixyPath(work + "/log.txt"), false, false);
   const UpdateEntry entry{"1.0", args[0], args[1], args[2]};
   return brevinUpdate(entry, path::fromUnixyPath(args[3]), path::fromUnixyPath(args[4]), log,
-                      nullptr, nullptr)
+                      nullptr, nullptr, SayingOk())
              ? 0
              : 1;
 }
@@ -260,7 +270,7 @@ class UpdateRunTest : public ::testing::Test {
     RunResult result;
     const std::string log_file = temp_ / ("log-" + std::to_string(++runs_) + ".txt");
     {
-      LogFile log(path::fromUnixyPath(log_file), false, false);
+      filesystem::LogFile log(path::fromUnixyPath(log_file), false, false);
       failure_sink failures;
       scoped_failure_sink installed(failures);
       ::testing::internal::CaptureStdout();
@@ -285,10 +295,11 @@ class UpdateRunTest : public ::testing::Test {
   }
 
   RunResult Update(const UpdateEntry& entry) {
-    return Record([&](LogFile& log, progress_callback progress, status_callback status) {
-      return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()), log,
-                          progress, status);
-    });
+    return Record(
+        [&](filesystem::LogFile& log, progress_callback progress, status_callback status) {
+          return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()),
+                              log, progress, status, SayingOk());
+        });
   }
 
   int ObjectRequests() const {
@@ -506,10 +517,11 @@ TEST_F(UpdateRunTest, AManifestWithADownloadWithoutSha256IsRefusedWhenItMustHave
     const int objects = ObjectRequests();
     deployment_options options;
     options.require_sha256 = true;
-    RunResult run = Record([&](LogFile& log, progress_callback progress, status_callback status) {
-      return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()), log,
-                          progress, status, options);
-    });
+    RunResult run =
+        Record([&](filesystem::LogFile& log, progress_callback progress, status_callback status) {
+          return brevinUpdate(entry, path::fromUnixyPath(target()), path::fromUnixyPath(staging()),
+                              log, progress, status, options);
+        });
     EXPECT_FALSE(run.ok);
     EXPECT_THAT(run.log, HasSubstr(std::string("The component manifest lists ") + file +
                                    " without the SHA-256 of each of its downloads: it is "
@@ -777,9 +789,9 @@ TEST_F(UpdateRunTest, DeclaredSizesBoundWhatTheServiceMaySend) {
   RunResult run = Update(entry);
   EXPECT_FALSE(run.ok);
   for (const std::string& failed :
-       {server_->url(prefix_ + "/crafted/endless"), server_->url(prefix_ + "/crafted/endless-chunks"),
-        server_->url(prefix_ + "/crafted/long"), server_->url(prefix_ + "/crafted/announcing"),
-        bomb_url}) {
+       {server_->url(prefix_ + "/crafted/endless"),
+        server_->url(prefix_ + "/crafted/endless-chunks"), server_->url(prefix_ + "/crafted/long"),
+        server_->url(prefix_ + "/crafted/announcing"), bomb_url}) {
     EXPECT_THAT(run.log, HasSubstr("Download of " + failed + " failed.\nCause: "));
   }
   EXPECT_THAT(stderr_, HasSubstr("More than the declared 1000 bytes arrived.\n"));
@@ -853,10 +865,11 @@ TEST_F(UpdateRunTest, RefusesAPlanThatDoesNotFitBeforeDownloading) {
   WriteFile(from + "/big.bin", Incompressible(400000, 7));
   WriteFile(from + "/small.txt", "small");
   const UpdateEntry entry = Publish("1.0", from);
-  RunResult run = Record([&](LogFile& log, progress_callback progress, status_callback status) {
-    return brevinUpdate(entry, path::fromUnixyPath(target()),
-                        path::fromUnixyPath(small + "/BrevinStaging"), log, progress, status);
-  });
+  RunResult run =
+      Record([&](filesystem::LogFile& log, progress_callback progress, status_callback status) {
+        return brevinUpdate(entry, path::fromUnixyPath(target()),
+                            path::fromUnixyPath(small + "/BrevinStaging"), log, progress, status);
+      });
   EXPECT_FALSE(run.ok);
   EXPECT_THAT(run.log, HasSubstr("Not enough free space for the update: 400005 bytes needed, "));
   // The player is told which folder lacks how much, in MB.
@@ -991,10 +1004,10 @@ TEST_F(UpdateRunTest, ApplyingThatFailsLeavesTheFolderAsItWas) {
   ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod((target() + "/locked").c_str(), 0755), 0);
 
-  const int result = velkor::testing::RunFreshChildAs(
-      velkor::testing::Nobody(), "update",
-      {entry.manifestUrl, entry.manifestSha1, entry.manifestSha256, target(), staging_folder, work,
-       ca});
+  const int result =
+      velkor::testing::RunFreshChildAs(velkor::testing::Nobody(), "update",
+                                       {entry.manifestUrl, entry.manifestSha1, entry.manifestSha256,
+                                        target(), staging_folder, work, ca});
   const std::string log = ReadFile(work + "/log.txt");
   ASSERT_EQ(result, 1) << log << ReadFile(work + "/stdout");
   const std::string sha1 = net::SHA1::from_string("new");
@@ -1007,10 +1020,6 @@ TEST_F(UpdateRunTest, ApplyingThatFailsLeavesTheFolderAsItWas) {
   EXPECT_FALSE(fs::is_symlink(target() + "/zlink"));
   EXPECT_FALSE(fs::exists(target() + ".new"));
   EXPECT_EQ(ReadFile(staging_folder + "/" + sha1), "new");
-}
-
-double OperationProgress(int k, int m) {
-  return (k * (1.0 / m) + (static_cast<double>(k) / m) * 100) * 0.15 + 85;
 }
 
 TEST_F(UpdateRunTest, ProgressFollowsTheFormulasOfEachStep) {
@@ -1049,9 +1058,9 @@ TEST_F(UpdateRunTest, ProgressFollowsTheFormulasOfEachStep) {
   EXPECT_THAT(run.progress_after(kStatuses[1]), ElementsAre(-1));
   ExpectDownloadProgressRisesTo85(run.progress_after(kStatuses[2]));
   std::vector<::testing::Matcher<double>> operations;
-  for (int k = 0; k < 10; ++k) operations.push_back(DoubleEq(OperationProgress(k, 10)));
+  for (std::size_t k = 1; k <= 10; ++k) operations.push_back(DoubleEq(applied_progress(k, 10)));
   EXPECT_THAT(run.progress_after(kStatuses[3]), ::testing::ElementsAreArray(operations));
-  EXPECT_NEAR(OperationProgress(9, 10), 98.635, 1e-9);
+  EXPECT_DOUBLE_EQ(run.progress_after(kStatuses[3]).back(), 100);
   EXPECT_THAT(run.progress_after(kStatuses[4]), ElementsAre(-1));
 }
 
@@ -1077,10 +1086,11 @@ TEST_F(UpdateRunTest, GetSingleFileFetchesOneListedFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wanted);
     fs::remove_all(destination);
-    RunResult run = Record([&](LogFile& log, progress_callback progress, status_callback status) {
-      return brevinGetSingleFile(entry, path::fromUnixyPath(c.wanted),
-                                 path::fromUnixyPath(destination), log, progress, status);
-    });
+    RunResult run =
+        Record([&](filesystem::LogFile& log, progress_callback progress, status_callback status) {
+          return brevinGetSingleFile(entry, path::fromUnixyPath(c.wanted),
+                                     path::fromUnixyPath(destination), log, progress, status);
+        });
     EXPECT_EQ(run.ok, c.ok);
     EXPECT_EQ(run.log, c.log);
     EXPECT_EQ(run.out, "");
@@ -1109,7 +1119,6 @@ TEST_F(UpdateRunTest, GetSingleFileFetchesOneListedFile) {
   }
 }
 
-
 // The run against a service that speaks HTTP/2, as the download service
 // does: the objects come multiplexed, the one above 4 MiB too. Missing
 // objects fail in list order and nothing is applied; once they are there,
@@ -1130,17 +1139,16 @@ TEST(UpdateRunHttp2Test, MissingObjectsFailInListOrderThenTheRerunInstalls) {
   auto name = [](int i) { return std::string("f") + (i < 10 ? "0" : "") + std::to_string(i); };
   for (int i = 0; i < kFiles; ++i) WriteFile(from + "/" + name(i), Incompressible(9000 + i, i));
   WriteFile(from + "/large", Incompressible((5 << 20) + 7, 77));
-  ASSERT_EQ(RunPublisher({"--service", service, "--base-url", server.url("/svc"), "--component",
-                          "launcher-core", "--version", "1.0", "--from", from, "--product-id",
-                          kProductId},
-                         temp / "publish.out"),
+  ASSERT_EQ(RunPublisher(
+                {"--service", service, "--base-url", server.url("/svc"), "--component",
+                 "launcher-core", "--version", "1.0", "--from", from, "--product-id", kProductId},
+                temp / "publish.out"),
             0)
       << ReadFile(temp / "publish.out");
   filesystem::posix_filesystem fs;
   std::error_code ec;
   const release_manifest releases = release_manifest::fromBrevinManifestFile(
-      fs, path::fromUnixyPath(service + "/v1/products/launcher/" + kProductId + "/linux.json"),
-      ec);
+      fs, path::fromUnixyPath(service + "/v1/products/launcher/" + kProductId + "/linux.json"), ec);
   ASSERT_TRUE(releases.valid);
   const release& published = releases.componentsByName.at("launcher-core").releases.at(0);
   const UpdateEntry entry{published.version, published.manifestSource.url,
@@ -1162,7 +1170,7 @@ TEST(UpdateRunHttp2Test, MissingObjectsFailInListOrderThenTheRerunInstalls) {
   auto update = [&](const std::string& log_name, bool& ok) {
     const std::string log_file = temp / log_name;
     {
-      LogFile log(path::fromUnixyPath(log_file), false, false);
+      filesystem::LogFile log(path::fromUnixyPath(log_file), false, false);
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
       ok = brevinUpdate(entry, path::fromUnixyPath(target), path::fromUnixyPath(staging), log,

@@ -112,8 +112,9 @@ bool path_before(const path* a, const path* b) { return *a < *b; }
 // at every level; for many files, the digests sorted are matched against
 // the map in one walk instead.
 template <typename FileItem>
-std::vector<const source_entry*> download_sources(const std::vector<const FileItem*>& files,
-                                                  const std::map<sha1_text, source_set>& sources) {
+std::vector<const source_entry*> download_sources(
+    const std::vector<const FileItem*>& files,
+    const std::map<json::sha1_text, source_set>& sources) {
   const auto usable = [](const source_set& set) -> const source_entry* {
     return !set.empty() && set.begin()->kind == source_entry::download ? &*set.begin() : nullptr;
   };
@@ -132,7 +133,7 @@ std::vector<const source_entry*> download_sources(const std::vector<const FileIt
   });
   auto set = sources.begin();
   for (const std::size_t i : order) {
-    const sha1_text& sha1 = files[i]->second.sha1;
+    const json::sha1_text& sha1 = files[i]->second.sha1;
     while (set != sources.end() && set->first < sha1) ++set;
     if (set != sources.end() && set->first == sha1) found[i] = usable(set->second);
   }
@@ -189,12 +190,10 @@ update_solution computeUpdateSolution(const path& staging_folder, const manifest
       [&](const path& d) { to_create.push_back(&d); }, [](const path&, const path&) {});
   // Children are removed before their parents, parents created before their
   // children.
-  std::sort(to_remove.begin(), to_remove.end(), [](const path* a, const path* b) {
-    return filesystem::longest_path_first()(*a, *b);
-  });
-  std::sort(to_create.begin(), to_create.end(), [](const path* a, const path* b) {
-    return filesystem::shortest_path_first()(*a, *b);
-  });
+  std::sort(to_remove.begin(), to_remove.end(),
+            [](const path* a, const path* b) { return filesystem::longest_path_first()(*a, *b); });
+  std::sort(to_create.begin(), to_create.end(),
+            [](const path* a, const path* b) { return filesystem::shortest_path_first()(*a, *b); });
 
   // Every removal precedes every creation, so a path that changes type is
   // free again before it is made anew.

@@ -46,11 +46,11 @@ struct download_operation {
   download_operation(const file_entry& file, const source_entry& source, plan_path destination);
 
   compression_type_t compression;
-  const sha1_text& file_sha1;        // the file's digest after decoding
-  const sha1_text& download_sha1;    // the digest of the bytes as downloaded
-  const sha256_text& file_sha256;    // empty when the manifest gives none
-  const sha256_text& download_sha256;  // likewise
-  const url_text& url;
+  const json::sha1_text& file_sha1;          // the file's digest after decoding
+  const json::sha1_text& download_sha1;      // the digest of the bytes as downloaded
+  const json::sha256_text& file_sha256;      // empty when the manifest gives none
+  const json::sha256_text& download_sha256;  // likewise
+  const json::url_text& url;
   plan_path destination;  // staging folder / file_sha1
   // As declared; more bytes than these fail the download.
   std::uint64_t file_size = 0;      // after decoding

@@ -1,7 +1,11 @@
 #pragma once
 
+namespace velkor::credits {
+
 // The credits document of the components this build contains: one JSON
 // object whose only key "libraries" holds entries with the keys "name",
 // "version", "url" and "license". Zero-terminated; generated at build time
 // from credits/common_licenses.json.
 extern const char COMMON_LICENSES[];
+
+}  // namespace velkor::credits

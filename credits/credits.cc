@@ -13,6 +13,8 @@
 #include "reflection/parse_context.h"
 #include "reflection/registration.h"
 
+namespace velkor::credits {
+
 const reflection::StructInfo& registerLicenseTypes() {
   return reflection::detail::_registerStructType<Credits>();
 }
@@ -59,3 +61,5 @@ std::string getSerializedCredits() {
   text << reflection::json::serialize(info, reflection::asReflected(copy));
   return text.str();
 }
+
+}  // namespace velkor::credits

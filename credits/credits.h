@@ -7,6 +7,8 @@
 #include "reflection/struct_field.h"
 #include "reflection/struct_info.h"
 
+namespace velkor::credits {
+
 // The attributions of the open-source components built into the program, as
 // handed to the launcher core. A reflected record.
 struct Credits {
@@ -36,3 +38,5 @@ std::string getSerializedCredits();
 // The steps behind the above, on a list of the caller's.
 Credits& internalGetCredits();
 void internalMergeCredits(Credits& list, const char* json);
+
+}  // namespace velkor::credits

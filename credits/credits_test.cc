@@ -18,6 +18,8 @@
 #include "reflection/string_util.h"
 #include "reflection/struct_info.h"
 
+namespace velkor::credits {
+
 namespace {
 
 const std::vector<std::string> kEmbeddedNames = {"jsoncpp", "XZ Utils (liblzma)", "UTF8-CPP",
@@ -227,3 +229,5 @@ TEST(CreditsTest, SerializedTextHasLibrariesWithSortedKeysAndTabs) {
 }
 
 }  // namespace
+
+}  // namespace velkor::credits

@@ -4,6 +4,8 @@
 
 #include "reflection/struct_field.h"
 
+namespace velkor::credits {
+
 // One open-source component built into the program: its name, version,
 // project page and full licence text (lines separated by '\n'). A reflected
 // record; its first construction registers its fields.
@@ -16,3 +18,5 @@ struct LicenseInfo {
   REFLECTION_FIELD(LicenseInfo, std::string, url);
   REFLECTION_FIELD(LicenseInfo, std::string, license);
 };
+
+}  // namespace velkor::credits

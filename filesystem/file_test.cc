@@ -174,7 +174,7 @@ TEST_F(FileTest, CopyNeedsAtLeastOneByte) {
 
 TEST_F(FileTest, MoveOnOneDevice) {
   WriteFile(T("from"), "x");
-  LogFile log(P("log.txt"), false, false);
+  velkor::filesystem::LogFile log(P("log.txt"), false, false);
   EXPECT_TRUE(File(P("from")).move(File(P("to")), log));
   EXPECT_EQ(ReadFile(T("to")), "x");
   EXPECT_FALSE(File(P("from")).move(File(P("again")), log));
@@ -189,7 +189,7 @@ TEST_F(FileTest, MoveAcrossDevicesLogsAndFails) {
   }
   WriteFile(T("from"), "x");
   const std::string destination = "/dev/shm/velkor-move-" + std::to_string(getpid());
-  LogFile log(P("log.txt"), false, false);
+  velkor::filesystem::LogFile log(P("log.txt"), false, false);
   EXPECT_FALSE(File(P("from")).move(File(path::fromUnixyPath(destination)), log));
   EXPECT_FALSE(Exists(destination));
   EXPECT_EQ(ReadFile(T("from")), "x");
@@ -217,7 +217,7 @@ class LaunchTest : public FileTest {
 };
 
 TEST_F(LaunchTest, RunsWithArgumentsInTheWorkingDirectoryAndWaits) {
-  LogFile log(P("log.txt"), false, false);
+  velkor::filesystem::LogFile log(P("log.txt"), false, false);
   const std::vector<std::string> arguments = {T("out.txt"), "two words", "$HOME;*", ""};
   EXPECT_TRUE(File(P("run.sh")).launchApplication(arguments, work_, true, log));
   EXPECT_EQ(ReadFile(T("out.txt")), work_ + "\ntwo words\n$HOME;*\n\n");
@@ -228,7 +228,7 @@ TEST_F(LaunchTest, RunsWithArgumentsInTheWorkingDirectoryAndWaits) {
 TEST_F(LaunchTest, RelativeProgramIsFoundFromTheCallersDirectory) {
   char* before = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
-  LogFile log(P("log.txt"), false, false);
+  velkor::filesystem::LogFile log(P("log.txt"), false, false);
   bool started =
       File(path::fromUnixyPath("run.sh")).launchApplication({T("out.txt"), "x"}, work_, true, log);
   EXPECT_EQ(chdir(before), 0);
@@ -239,7 +239,7 @@ TEST_F(LaunchTest, RelativeProgramIsFoundFromTheCallersDirectory) {
 
 TEST_F(LaunchTest, WithoutAWorkingDirectoryTheCurrentOneIsKept) {
   char* cwd = getcwd(nullptr, 0);
-  LogFile log(P("log.txt"), false, false);
+  velkor::filesystem::LogFile log(P("log.txt"), false, false);
   EXPECT_TRUE(File(P("run.sh")).launchApplication({T("out.txt")}, "", true, log));
   EXPECT_EQ(ReadFile(T("out.txt")), std::string(cwd) + "\n");
   EXPECT_EQ(ReadFile(T("log.txt")), kBom + "Launch file: " + T("run.sh") + "\n");
@@ -263,7 +263,7 @@ TEST_F(LaunchTest, AProgramThatCannotStartGivesFalseAndTwoLines) {
     SCOPED_TRACE(c.name);
     unlink(T("log.txt").c_str());
     {
-      LogFile log(P("log.txt"), false, false);
+      velkor::filesystem::LogFile log(P("log.txt"), false, false);
       EXPECT_FALSE(File(P(c.name)).launchApplication({T("out.txt")}, c.directory, true, log));
     }
     std::string expected = kBom;

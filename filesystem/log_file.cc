@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+namespace velkor::filesystem {
+
 namespace {
 
 // A fresh, empty file put in place of the log at `path`, already locked; -1
@@ -92,3 +94,5 @@ void LogFile::flush() {
   }
   pending_.clear();
 }
+
+}  // namespace velkor::filesystem

@@ -8,6 +8,8 @@
 
 #include "filesystem/path.h"
 
+namespace velkor::filesystem {
+
 class LogFile;
 
 // One log line being written: the items after the first, then the line end.
@@ -108,3 +110,5 @@ inline LogLine& LogLine::operator<<(std::ostream& (*manipulator)(std::ostream&))
   log_.writeManipulator(manipulator);
   return *this;
 }
+
+}  // namespace velkor::filesystem

@@ -11,6 +11,8 @@
 #include "filesystem/path.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::filesystem {
+
 namespace {
 
 using velkor::filesystem::path;
@@ -155,3 +157,5 @@ TEST_F(LogFileTest, ALogStillOpenInAnotherProcessIsAppendedToNotTruncated) {
 }
 
 }  // namespace
+
+}  // namespace velkor::filesystem

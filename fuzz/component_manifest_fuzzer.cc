@@ -6,23 +6,23 @@
 // Input: one document, or two joined by a 0xFF byte (never part of valid
 // UTF-8 JSON): then the plan from the first to the second is checked too.
 
+#include <json/json.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <map>
-#include <set>
-#include <string>
-
-#include <json/json.h>
-
 #include <memory>
+#include <set>
 #include <sstream>
+#include <string>
 
 #include "brevin/manifest.h"
 #include "brevin/update_solution.h"
 #include "filesystem/path.h"
 #include "fuzz/fuzz_check.h"
+#include "json/strict_reader.h"
 
 namespace {
 
@@ -150,8 +150,7 @@ void Apply(const update_solution& solution, const path& staging, Model& model) {
         break;
       }
       case update_operation::mklink_kind:
-        FUZZ_CHECK(model.count(first) == 0 &&
-                   IsDirectory(model, first.parent_path()));
+        FUZZ_CHECK(model.count(first) == 0 && IsDirectory(model, first.parent_path()));
         model[first] = Entry{Entry::link, "", false, op.second_path};
         break;
       case update_operation::set_permissions_kind: {
@@ -223,9 +222,7 @@ std::string Describe(const manifest& m) {
 // parser does not read under a name that must be escaped (which sends every
 // entry through jsoncpp), a document must give the same record both ways.
 void CheckBothReaders(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const std::unique_ptr<Json::CharReader> reader = velkor::json::strict_reader();
   Json::Value root;
   std::string errors;
   try {

@@ -13,6 +13,10 @@
 
 namespace {
 
+using velkor::credits::Credits;
+using velkor::credits::internalMergeCredits;
+using velkor::credits::LicenseInfo;
+
 std::set<std::pair<std::string, std::string>> Pairs(const Credits& list) {
   std::set<std::pair<std::string, std::string>> pairs;
   for (const LicenseInfo& entry : list.libraries.get()) {
@@ -24,7 +28,7 @@ std::set<std::pair<std::string, std::string>> Pairs(const Credits& list) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  registerLicenseTypes();
+  velkor::credits::registerLicenseTypes();
   return 0;
 }
 

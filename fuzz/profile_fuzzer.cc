@@ -18,7 +18,7 @@
 namespace {
 
 std::string profile_file;
-std::unique_ptr<LogFile> profile_log;
+std::unique_ptr<velkor::filesystem::LogFile> profile_log;
 
 void WriteProfile(const std::uint8_t* data, std::size_t size) {
   const int fd = ::open(profile_file.c_str(), O_WRONLY | O_TRUNC);
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   profile_file = pattern;
   std::atexit([] { ::unlink(profile_file.c_str()); });
   // An enabled log, so that the texts of every logged problem are built too.
-  profile_log =
-      std::make_unique<LogFile>(velkor::filesystem::path::fromUnixyPath("/dev/null"), false, false);
+  profile_log = std::make_unique<velkor::filesystem::LogFile>(
+      velkor::filesystem::path::fromUnixyPath("/dev/null"), false, false);
   return 0;
 }
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto strategy = static_cast<velkor::brevin::selection_strategy>(77);
   std::int32_t bucket = kUntouchedBucket;
   std::string channel = "untouched";
-  LauncherConfiguration::readUpdatePreferences(
+  velkor::bootstrap::LauncherConfiguration::readUpdatePreferences(
       velkor::filesystem::path::fromUnixyPath(profile_file), strategy, bucket, channel,
       *profile_log);
   const auto chosen = static_cast<std::int32_t>(strategy);

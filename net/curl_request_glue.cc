@@ -11,13 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ios>
 #include <iostream>
 #include <limits>
-#include <mutex>
 
+#include "net/curl_options.h"
 #include "net/curl_transfer.h"
-#include "net/http_request.h"
 #include "net/transfer_engine.h"
 #include "net/transfer_limits.h"
 #include "net/url_redaction.h"
@@ -104,16 +102,28 @@ velkor::failure_category CategoryOf(CURLcode code) {
 }
 
 // An extra trusted authority, read the way the curl tool reads it.
-void ApplyTrustFromEnvironment(CURL* easy) {
+void ApplyTrustFromEnvironment(EasyOptions& options) {
   const char* bundle = std::getenv("CURL_CA_BUNDLE");
   if (bundle != nullptr && *bundle != '\0') {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
+    VELKOR_CURL_SETOPT(options, CURLOPT_CAINFO, bundle);
     return;
   }
   const char* folder = std::getenv("SSL_CERT_DIR");
-  if (folder != nullptr && *folder != '\0') curl_easy_setopt(easy, CURLOPT_CAPATH, folder);
+  if (folder != nullptr && *folder != '\0') VELKOR_CURL_SETOPT(options, CURLOPT_CAPATH, folder);
   const char* file = std::getenv("SSL_CERT_FILE");
-  if (file != nullptr && *file != '\0') curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  if (file != nullptr && *file != '\0') VELKOR_CURL_SETOPT(options, CURLOPT_CAINFO, file);
+}
+
+// Nothing may travel in the clear, not even after a redirect: the manifests
+// are the root of trust for what gets installed.
+void RestrictToHttps(EasyOptions& options) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  VELKOR_CURL_SETOPT(options, CURLOPT_PROTOCOLS_STR, "https");
+  VELKOR_CURL_SETOPT(options, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+#else
+  VELKOR_CURL_SETOPT(options, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+  VELKOR_CURL_SETOPT(options, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#endif
 }
 
 }  // namespace
@@ -179,25 +189,19 @@ struct CurlRequestGlue::Connection final : detail::Transfer {
 bool CurlRequestGlue::Connection::Configure(TransferEngine& engine) {
   if (easy == nullptr) return false;
   const PreparedRequest& request = glue.mRequest;
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  // The manifests are the root of trust for what gets installed: nothing may
-  // travel in the clear, not even after a redirect.
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  ApplyTrustFromEnvironment(easy);
-  if (engine.share_handle() != nullptr)
-    curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(engine.share_handle()));
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  // Many small files to one host: one connection carries them all when
-  // the server speaks HTTP/2, so a new transfer waits for it rather than
-  // opening another.
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  // What makes the request what it is, the https-only rule and the
+  // certificate checks first: an option libcurl refuses fails the attempt
+  // before it connects. The tuning options after are only logged.
+  EasyOptions options(easy);
+  VELKOR_CURL_SETOPT(options, CURLOPT_URL, request.url.c_str());
+  RestrictToHttps(options);
+  VELKOR_CURL_SETOPT(options, CURLOPT_FOLLOWLOCATION, 1L);
+  VELKOR_CURL_SETOPT(options, CURLOPT_MAXREDIRS, 16L);
+  VELKOR_CURL_SETOPT(options, CURLOPT_SSL_VERIFYPEER, 1L);
+  VELKOR_CURL_SETOPT(options, CURLOPT_SSL_VERIFYHOST, 2L);
+  ApplyTrustFromEnvironment(options);
+  VELKOR_CURL_SETOPT(options, CURLOPT_NOSIGNAL, 1L);
+  VELKOR_CURL_SETOPT(options, CURLOPT_ERRORBUFFER, error_buffer);
 
   for (const auto& [field, value] : request.headers) {
     if (value.empty()) continue;  // an empty Cookie says nothing
@@ -208,33 +212,34 @@ bool CurlRequestGlue::Connection::Configure(TransferEngine& engine) {
   if (!request.body.empty()) {
     // Send the body at once instead of waiting for a "100 Continue".
     header_list = curl_slist_append(header_list, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    VELKOR_CURL_SETOPT(options, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    VELKOR_CURL_SETOPT(options, CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      VELKOR_CURL_SETOPT(options, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "POST") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    VELKOR_CURL_SETOPT(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    VELKOR_CURL_SETOPT(options, CURLOPT_POSTFIELDS, "");
   } else if (request.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    VELKOR_CURL_SETOPT(options, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  VELKOR_CURL_SETOPT(options, CURLOPT_HTTPHEADER, header_list);
 
   if (request.timeout_seconds > 0) {
     idle_limit = std::chrono::milliseconds(std::lround(request.timeout_seconds * 1000.0));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle_limit.count()));
+    VELKOR_CURL_SETOPT(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle_limit.count()));
   }
 
   const TransferLimits limits = transferLimits();
   // libcurl judges the rate over a window of whole seconds: the byte count
   // becomes a rate, rounded up so that the limit is never looser.
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.minimum_rate_seconds));
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
-                   static_cast<long>(std::min<std::uint64_t>(
-                       (limits.minimum_rate_bytes + limits.minimum_rate_seconds - 1) /
-                           limits.minimum_rate_seconds,
-                       std::numeric_limits<long>::max())));
+  VELKOR_CURL_SETOPT(options, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(limits.minimum_rate_seconds));
+  VELKOR_CURL_SETOPT(options, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::min<std::uint64_t>(
+                         (limits.minimum_rate_bytes + limits.minimum_rate_seconds - 1) /
+                             limits.minimum_rate_seconds,
+                         std::numeric_limits<long>::max())));
   if (glue.mDeadline) {
     // Rounded up, so that an attempt ended by the deadline ends at or after it.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*glue.mDeadline - Clock::now());
@@ -243,23 +248,35 @@ bool CurlRequestGlue::Connection::Configure(TransferEngine& engine) {
                     static_cast<long long>(request.deadline.count()));
       return false;
     }
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    VELKOR_CURL_SETOPT(options, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
 
   if (request.maximum_body_size != UINT64_MAX) {
     // Refuses an announced length at once; a body without one is bounded by
     // whoever reads it.
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(std::min<std::uint64_t>(
-                         request.maximum_body_size, std::numeric_limits<curl_off_t>::max())));
+    VELKOR_CURL_SETOPT(options, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<std::uint64_t>(
+                           request.maximum_body_size, std::numeric_limits<curl_off_t>::max())));
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Connection::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Connection::OnData);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Connection::OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  VELKOR_CURL_SETOPT(options, CURLOPT_HEADERFUNCTION, &Connection::OnHeader);
+  VELKOR_CURL_SETOPT(options, CURLOPT_HEADERDATA, this);
+  VELKOR_CURL_SETOPT(options, CURLOPT_WRITEFUNCTION, &Connection::OnData);
+  VELKOR_CURL_SETOPT(options, CURLOPT_WRITEDATA, this);
+  VELKOR_CURL_SETOPT(options, CURLOPT_NOPROGRESS, 0L);
+  VELKOR_CURL_SETOPT(options, CURLOPT_XFERINFOFUNCTION, &Connection::OnProgress);
+  VELKOR_CURL_SETOPT(options, CURLOPT_XFERINFODATA, this);
+  if (!options.ok()) {
+    std::snprintf(error_buffer, sizeof error_buffer, "%s", options.refusal().c_str());
+    return false;
+  }
+
+  if (engine.share_handle() != nullptr)
+    VELKOR_CURL_SETOPT(easy, CURLOPT_SHARE, static_cast<CURLSH*>(engine.share_handle()));
+  // Many small files to one host: one connection carries them all when
+  // the server speaks HTTP/2, so a new transfer waits for it rather than
+  // opening another.
+  VELKOR_CURL_SETOPT(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  VELKOR_CURL_SETOPT(easy, CURLOPT_PIPEWAIT, 1L);
   return true;
 }
 
@@ -336,8 +353,8 @@ int CurlRequestGlue::Connection::OnProgress(void* self, curl_off_t, curl_off_t d
   return connection->cancelled ? 1 : 0;
 }
 
-CurlRequestGlue::CurlRequestGlue(const std::string& url, HTTPRequestInternal& parent)
-    : mParentRequest(parent) {
+CurlRequestGlue::CurlRequestGlue(const std::string& url, ResponseReceiver& receiver)
+    : mReceiver(receiver) {
   mRequest.url = url;
   mRequest.timeout_seconds = 10.0f;
   mRequest.addValue("utf-8", "Charset");
@@ -345,31 +362,37 @@ CurlRequestGlue::CurlRequestGlue(const std::string& url, HTTPRequestInternal& pa
 }
 
 CurlRequestGlue::~CurlRequestGlue() {
-  std::unique_lock<std::mutex> lock(mParentRequest.mMutex);
+  sync::MutexLock lock(mMutex);
   if (!mStarted || mEnded) return;
   lock.unlock();
   abort();
   lock.lock();
-  mParentRequest.mCondition.wait(lock, [this] { return mEnded; });
+  while (!mEnded) mCondition.wait(lock);
 }
 
 void CurlRequestGlue::setTimeout(std::uint32_t ms) {
   mRequest.timeout_seconds = static_cast<float>(ms) / 1000.0f;
 }
 
+RequestOutcome CurlRequestGlue::outcome() const {
+  sync::MutexLock lock(mMutex);
+  return mOutcome;
+}
+
 void CurlRequestGlue::start(std::function<void()> on_end) {
-  HTTPRequest& request = mParentRequest.mOwner;
   if (mEngine == nullptr) mEngine = &TransferEngine::shared();
+  const bool attempts = mRequest.tries > 0;
   {
-    std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
+    sync::MutexLock lock(mMutex);
     mStarted = true;
-    if (request.mNumberOfTries <= 0) {
+    mOutcome.state = RequestState::InProgress;
+    if (!attempts) {
       mEnded = true;
     } else {
       mOnEnd = std::move(on_end);
     }
   }
-  if (request.mNumberOfTries <= 0) {
+  if (!attempts) {
     if (on_end) on_end();
     return;
   }
@@ -383,16 +406,15 @@ void CurlRequestGlue::start(std::function<void()> on_end) {
 
 void CurlRequestGlue::send() {
   start(nullptr);
-  std::unique_lock<std::mutex> lock(mParentRequest.mMutex);
-  mParentRequest.mCondition.wait(lock, [this] { return mEnded; });
+  sync::MutexLock lock(mMutex);
+  while (!mEnded) mCondition.wait(lock);
 }
 
 void CurlRequestGlue::startAttempt(Clock::time_point not_before) {
-  HTTPRequest& request = mParentRequest.mOwner;
   auto attempt = std::make_unique<Connection>(*this);
   Connection* connection = attempt.get();
   mRequest.attempt_headers.clear();
-  if (request.mHttpRetries && mDelivered > 0) {
+  if (mRequest.http_retries && mDelivered > 0) {
     // Only the rest, and only of the same body: If-Range makes a service
     // whose file has changed send the whole new one, which is refused.
     mRequest.attempt_headers.push_back("Range: bytes=" + std::to_string(mDelivered) + "-");
@@ -400,14 +422,15 @@ void CurlRequestGlue::startAttempt(Clock::time_point not_before) {
   }
   const bool configured = connection->Configure(*mEngine);
   connection->not_before = not_before;
+  // A resumed body's progress goes on from what was delivered.
+  mTotalReadBytes = static_cast<std::int64_t>(mDelivered);
+  ++mTriesMade;
   {
-    std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
-    // A resumed body's progress goes on from what was delivered.
-    mTotalReadBytes = static_cast<std::int64_t>(mDelivered);
-    ++request.mTriesMade;
+    sync::MutexLock lock(mMutex);
+    mOutcome.tries_made = mTriesMade;
     mRestConnection = std::move(attempt);
     // An abort between two attempts ends the request before the next.
-    if (configured && request.mState != RequestState::Aborted) {
+    if (configured && mOutcome.state != RequestState::Aborted) {
       mTransferId = mEngine->submit(connection);
       return;
     }
@@ -417,7 +440,6 @@ void CurlRequestGlue::startAttempt(Clock::time_point not_before) {
 
 bool CurlRequestGlue::RetryFitsHttp(const Connection& connection, int curl_code,
                                     std::chrono::milliseconds& delay) const {
-  const HTTPRequest& request = mParentRequest.mOwner;
   if (connection.refused != nullptr) return false;
   bool fits = false;
   switch (static_cast<CURLcode>(curl_code)) {
@@ -444,7 +466,7 @@ bool CurlRequestGlue::RetryFitsHttp(const Connection& connection, int curl_code,
   }
   // A host that never completed a connection set-up (refused, reset during
   // the handshake) is, with another host to go to, not asked again.
-  if (fits && !request.mRetryUnreachable && !connection.got_headers) {
+  if (fits && !mRequest.retry_unreachable && !connection.got_headers) {
     curl_off_t handshake = 0;
     if (curl_easy_getinfo(connection.easy, CURLINFO_APPCONNECT_TIME_T, &handshake) != CURLE_OK ||
         handshake == 0)
@@ -454,7 +476,7 @@ bool CurlRequestGlue::RetryFitsHttp(const Connection& connection, int curl_code,
   // whole is and how to tell it again.
   if (fits && mDelivered > 0 && (mValidator.empty() || mBodyLength < 0)) fits = false;
   if (!fits) return false;
-  delay = kBackoff * request.mTriesMade;
+  delay = kBackoff * mTriesMade;
   std::uint64_t seconds = 0;
   if (curl_code == CURLE_OK && ParseCount(connection.retry_after, seconds))
     delay = std::min<std::chrono::milliseconds>(
@@ -463,7 +485,6 @@ bool CurlRequestGlue::RetryFitsHttp(const Connection& connection, int curl_code,
 }
 
 void CurlRequestGlue::attemptEnded(Connection* connection, int curl_code, const char* reason) {
-  HTTPRequest& request = mParentRequest.mOwner;
   CURLcode result = static_cast<CURLcode>(curl_code);
   if (result == CURLE_OK && !connection->responded) connection->Respond();
   // A refused response fails its attempt even where libcurl saw it whole.
@@ -479,45 +500,45 @@ void CurlRequestGlue::attemptEnded(Connection* connection, int curl_code, const 
   std::function<void()> on_end;
   bool retry = false;
   std::chrono::milliseconds delay(0);
-  const bool fits_http = request.mHttpRetries && RetryFitsHttp(*connection, result, delay);
+  const bool fits_http = mRequest.http_retries && RetryFitsHttp(*connection, result, delay);
   if (connection->refused != nullptr) transport_error = connection->refused;
+  // An error page longer than the file is the error status, not a size.
+  long response_code = 0;
+  if (result == CURLE_FILESIZE_EXCEEDED)
+    curl_easy_getinfo(connection->easy, CURLINFO_RESPONSE_CODE, &response_code);
   {
-    std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
+    sync::MutexLock lock(mMutex);
     finished = std::move(mRestConnection);
     mTransferId = 0;
-    request.mResponseStatus = connection->responded ? mStatusCode : -100;
-    if (request.mState != RequestState::Aborted) {
-      // An error page longer than the file is the error status, not a size.
-      long response_code = 0;
-      if (result == CURLE_FILESIZE_EXCEEDED)
-        curl_easy_getinfo(connection->easy, CURLINFO_RESPONSE_CODE, &response_code);
-      if (result == CURLE_FILESIZE_EXCEEDED && response_code < 400) request.mBodyTooLarge = true;
+    RequestOutcome& outcome = mOutcome;
+    outcome.response_status = connection->responded ? mStatusCode : -100;
+    if (outcome.state != RequestState::Aborted) {
+      if (result == CURLE_FILESIZE_EXCEEDED && response_code < 400) outcome.body_too_large = true;
       if (result == CURLE_OK || response_code >= 400) {
         if (result != CURLE_OK) mStatusCode = static_cast<std::int32_t>(response_code);
-        request.mStatusCode = mStatusCode;
-        request.mState = RequestState::Done;
+        outcome.status_code = mStatusCode;
+        outcome.state = RequestState::Done;
       } else {
-        request.mState = RequestState::Failed;
+        outcome.state = RequestState::Failed;
       }
     }
-    ReportAttempt(request, request.mState, transport_error, CategoryOf(result));
-    if (request.mHttpRetries) {
-      retry = request.mState != RequestState::Aborted && fits_http &&
-              request.mTriesMade < request.mNumberOfTries;
+    ReportAttempt(transport_error, CategoryOf(result));
+    if (mRequest.http_retries) {
+      retry = outcome.state != RequestState::Aborted && fits_http && mTriesMade < mRequest.tries;
     } else {
-      retry = request.mState == RequestState::Failed && request.mTriesMade < request.mNumberOfTries;
+      retry = outcome.state == RequestState::Failed && mTriesMade < mRequest.tries;
     }
     // libcurl's timers may fire a little early; an attempt of a few
     // milliseconds would only fail again.
     if (retry && mDeadline && *mDeadline - Clock::now() < delay + std::chrono::milliseconds(20))
       retry = false;
     if (retry) {
-      request.mStatusCode = -100;
-      request.mState = RequestState::InProgress;
+      outcome.status_code = -100;
+      outcome.state = RequestState::InProgress;
     } else {
       on_end = std::move(mOnEnd);
       mEnded = true;
-      mParentRequest.mCondition.notify_all();
+      mCondition.notify_all();
     }
   }
   finished.reset();
@@ -529,35 +550,36 @@ void CurlRequestGlue::attemptEnded(Connection* connection, int curl_code, const 
   }
 }
 
-void CurlRequestGlue::ReportAttempt(HTTPRequest& request, RequestState ended_in,
-                                    const std::string& transport_error,
+void CurlRequestGlue::ReportAttempt(const std::string& transport_error,
                                     velkor::failure_category transport_category) {
-  if (ended_in == RequestState::Done && request.mStatusCode < 400) {
-    request.mErrorText.clear();
+  RequestOutcome& outcome = mOutcome;
+  if (outcome.state == RequestState::Done && outcome.status_code < 400) {
+    outcome.error_text.clear();
     return;
   }
-  if (ended_in == RequestState::Aborted) {
-    request.mErrorText = "Aborted";
+  if (outcome.state == RequestState::Aborted) {
+    outcome.error_text = "Aborted";
     return;
   }
-  request.mErrorText = ended_in == RequestState::Done
-                           ? "HTTP status " + std::to_string(request.mStatusCode)
+  outcome.error_text = outcome.state == RequestState::Done
+                           ? "HTTP status " + std::to_string(outcome.status_code)
                            : transport_error;
-  request.mFailureCategory =
-      ended_in == RequestState::Done ? velkor::failure_category::http_status : transport_category;
+  outcome.failure_category = outcome.state == RequestState::Done
+                                 ? velkor::failure_category::http_status
+                                 : transport_category;
   // One line per failed attempt, so a retry that later succeeds still shows
   // what the link did.
-  std::cerr << "Request of " + redact_url(request.mUrl) + " failed (attempt " +
-                   std::to_string(request.mTriesMade) + " of " +
-                   std::to_string(request.mNumberOfTries) + "): " + request.mErrorText + "\n"
+  std::cerr << "Request of " + redact_url(mRequest.url) + " failed (attempt " +
+                   std::to_string(mTriesMade) + " of " + std::to_string(mRequest.tries) +
+                   "): " + outcome.error_text + "\n"
             << std::flush;
 }
 
 void CurlRequestGlue::abort() {
-  std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
+  sync::MutexLock lock(mMutex);
   // Once the request has ended on its own, its outcome stands.
   if (!mStarted || mEnded) return;
-  mParentRequest.mOwner.mState = RequestState::Aborted;
+  mOutcome.state = RequestState::Aborted;
   if (mRestConnection) {
     mRestConnection->cancelled = true;
     if (mTransferId != 0) mEngine->cancel(mTransferId);
@@ -565,7 +587,7 @@ void CurlRequestGlue::abort() {
 }
 
 void CurlRequestGlue::resume() {
-  std::lock_guard<std::mutex> lock(mParentRequest.mMutex);
+  sync::MutexLock lock(mMutex);
   if (mTransferId != 0) mEngine->resume(mTransferId);
 }
 
@@ -573,9 +595,8 @@ bool CurlRequestGlue::didReceiveResponse(Connection& connection, std::int32_t st
                                          std::int64_t expected_length) {
   mStatusCode = status_code;
   mResponseSize = expected_length;
-  const HTTPRequest& request = mParentRequest.mOwner;
-  if (!request.mHttpRetries) return true;
-  if (RetriedStatus(status_code) && request.mTriesMade < request.mNumberOfTries) {
+  if (!mRequest.http_retries) return true;
+  if (RetriedStatus(status_code) && mTriesMade < mRequest.tries) {
     // Its body is no part of the file, and the next attempt brings that.
     connection.discard = true;
     return true;
@@ -613,7 +634,6 @@ bool CurlRequestGlue::didReceiveResponse(Connection& connection, std::int32_t st
 }
 
 bool CurlRequestGlue::didReceiveData(Connection& connection, const char* data, std::size_t size) {
-  HTTPRequest& request = mParentRequest.mOwner;
   if (connection.discard) {
     connection.dropped += size;
     // Ends the attempt as a failure that is not retried.
@@ -629,22 +649,12 @@ bool CurlRequestGlue::didReceiveData(Connection& connection, const char* data, s
     size -= skipped;
     if (size == 0) return true;
   }
-  if (request.mDataSink) {
-    if (!request.mDataSink(data, size)) return false;
-  } else {
-    try {
-      request.mOutputStream->write(data, static_cast<std::streamsize>(size));
-    } catch (const std::ios_base::failure&) {
-      // A stream that throws on failure has failed all the same; like any
-      // failed stream it drops the rest, and the request goes on.
-    }
-  }
+  if (!mReceiver.receiveData(data, size)) return false;
   mDelivered += size;
   if (mResponseSize == 0) return true;
   mTotalReadBytes += static_cast<std::int64_t>(size);
-  if (request.mProgressCallback)
-    request.mProgressCallback(static_cast<std::uint64_t>(mTotalReadBytes),
-                              static_cast<std::uint64_t>(mResponseSize));
+  mReceiver.receiveProgress(static_cast<std::uint64_t>(mTotalReadBytes),
+                            static_cast<std::uint64_t>(mResponseSize));
   return true;
 }
 

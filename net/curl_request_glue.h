@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "failure/failure.h"
+#include "net/request_state.h"
+#include "sync/mutex.h"
+#include "sync/thread_annotations.h"
 
 namespace velkor::net {
 
-class HTTPRequest;
-class HTTPRequestInternal;
 class TransferEngine;
-enum class RequestState : std::int32_t;
 
 // What one attempt sends: the URL as given, the method name, the headers in
 // the order they were first added, the body and the idle time-out.
@@ -33,6 +33,12 @@ struct PreparedRequest {
   std::vector<std::string> attempt_headers;
   // The end of the whole request, every attempt included; none when zero.
   std::chrono::milliseconds deadline{0};
+  // Attempts at most; none when zero or less.
+  std::int32_t tries = 1;
+  // Retries only as HTTP allows them, resuming a partly delivered body.
+  bool http_retries = false;
+  // A host that could not be connected to may be asked again.
+  bool retry_unreachable = true;
 
   // Appends to an existing value of the same header, separated by ",".
   void addValue(const std::string& value, const std::string& field);
@@ -40,15 +46,42 @@ struct PreparedRequest {
   void setValue(const std::string& value, const std::string& field);
 };
 
+// What the attempts of a request came to.
+struct RequestOutcome {
+  RequestState state = RequestState::NotStarted;
+  // Of a response that finished loading; −100 until one did.
+  std::int32_t status_code = -100;
+  // Of the last attempt's response, also of one cut short; −100: none came.
+  std::int32_t response_status = -100;
+  std::int32_t tries_made = 0;
+  bool body_too_large = false;
+  std::string error_text;
+  velkor::failure_category failure_category = velkor::failure_category::connection;
+};
+
+// Where the glue hands a response's body and progress, on the network
+// thread, one call at a time.
+class ResponseReceiver {
+ public:
+  // False refuses the chunk for now: the transfer pauses, and the chunk
+  // comes again after resume().
+  virtual bool receiveData(const char* data, std::size_t size) = 0;
+  virtual void receiveProgress(std::uint64_t received, std::uint64_t expected) = 0;
+
+ protected:
+  ~ResponseReceiver() = default;
+};
+
 // Drives the attempts of one HTTPRequest over libcurl on a TransferEngine
 // (the process's unless the request names one). The engine's network thread
 // delivers each attempt's response, data and end events in that order and
-// starts a retry itself, so a request costs no thread of its own. The
-// owner's mutex guards the state that the caller, abort() and the network
-// thread share.
+// starts a retry itself, so a request costs no thread of its own. Its mutex
+// guards what the caller, abort() and the network thread share: the running
+// attempt and the outcome.
 class CurlRequestGlue {
  public:
-  CurlRequestGlue(const std::string& url, HTTPRequestInternal& parent);
+  // `receiver` must outlive the glue.
+  CurlRequestGlue(const std::string& url, ResponseReceiver& receiver);
   // Aborts an attempt still running and waits for its end.
   ~CurlRequestGlue();
   CurlRequestGlue(const CurlRequestGlue&) = delete;
@@ -59,24 +92,28 @@ class CurlRequestGlue {
   // Starts the attempts and returns; `on_end` runs once when the request has
   // ended, on the network thread (on the calling thread when no attempt is
   // made). After it the glue touches nothing of the request.
-  void start(std::function<void()> on_end);
+  void start(std::function<void()> on_end) VELKOR_EXCLUDES(mMutex);
   // start(), then waits for the end.
-  void send();
+  void send() VELKOR_EXCLUDES(mMutex);
   // From any thread: ends the request as Aborted. A chunk being delivered
   // at that moment completes; nothing after it is delivered, no retry
   // follows, and send() returns once the network thread has let go.
-  void abort();
+  void abort() VELKOR_EXCLUDES(mMutex);
   // From any thread: lets an attempt whose data sink refused a chunk
   // deliver it again.
-  void resume();
+  void resume() VELKOR_EXCLUDES(mMutex);
+  // A copy, from any thread.
+  RequestOutcome outcome() const VELKOR_EXCLUDES(mMutex);
 
+  // Set before start(); the network thread's while the request runs.
   PreparedRequest mRequest;
 
  private:
   struct Connection;
 
-  void startAttempt(std::chrono::steady_clock::time_point not_before);
-  void attemptEnded(Connection* connection, int curl_code, const char* reason);
+  void startAttempt(std::chrono::steady_clock::time_point not_before) VELKOR_EXCLUDES(mMutex);
+  void attemptEnded(Connection* connection, int curl_code, const char* reason)
+      VELKOR_EXCLUDES(mMutex);
 
   // Connection events, on the network thread. False when the response cannot
   // continue the body delivered so far: the attempt fails and ends the
@@ -91,19 +128,23 @@ class CurlRequestGlue {
                      std::chrono::milliseconds& delay) const;
 
   // Records why the attempt failed and writes its standard-error line.
-  static void ReportAttempt(HTTPRequest& request, RequestState ended_in,
-                            const std::string& transport_error,
-                            velkor::failure_category transport_category);
+  void ReportAttempt(const std::string& transport_error,
+                     velkor::failure_category transport_category) VELKOR_REQUIRES(mMutex);
 
-  // Guarded by the owner's mutex.
-  std::unique_ptr<Connection> mRestConnection;
-  std::uint64_t mTransferId = 0;
-  bool mStarted = false;
-  bool mEnded = false;
-  std::function<void()> mOnEnd;
+  mutable sync::Mutex mMutex;
+  // Signalled when the request has ended.
+  sync::CondVar mCondition;
+  std::unique_ptr<Connection> mRestConnection VELKOR_GUARDED_BY(mMutex);
+  std::uint64_t mTransferId VELKOR_GUARDED_BY(mMutex) = 0;
+  bool mStarted VELKOR_GUARDED_BY(mMutex) = false;
+  bool mEnded VELKOR_GUARDED_BY(mMutex) = false;
+  std::function<void()> mOnEnd VELKOR_GUARDED_BY(mMutex);
+  RequestOutcome mOutcome VELKOR_GUARDED_BY(mMutex);
 
   // The network thread's while an attempt runs.
   std::int32_t mStatusCode = 0;
+  // The attempts started, as the network thread counts them.
+  std::int32_t mTriesMade = 0;
   std::int64_t mTotalReadBytes = 0;
   std::int64_t mResponseSize = 0;
 
@@ -114,7 +155,7 @@ class CurlRequestGlue {
   std::int64_t mBodyLength = -1;
   std::string mValidator;  // a strong ETag, else Last-Modified; empty: none
 
-  HTTPRequestInternal& mParentRequest;
+  ResponseReceiver& mReceiver;
   TransferEngine* mEngine = nullptr;
   // When the running request must end, from its deadline.
   std::optional<std::chrono::steady_clock::time_point> mDeadline;

@@ -5,13 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +17,8 @@
 #include "net/http_request.h"
 #include "net/transfer_engine.h"
 #include "net/url_redaction.h"
+#include "sync/mutex.h"
+#include "sync/thread_annotations.h"
 
 namespace velkor::net {
 
@@ -26,9 +26,9 @@ Download::Download(std::unique_ptr<InputNode> head, std::unique_ptr<HTTPRequest>
     : head_(std::move(head)), stream_(head_.get()), request_(std::move(request)) {
   request_->setOutputStream(stream_);
   // A chain never sees a body byte twice: a retry comes before any byte was
-  // delivered, or resumes after the last one (see mHttpRetries).
+  // delivered, or resumes after the last one (see setHttpRetries()).
   request_->setNumberOfDownloadTries(kDownloadTries);
-  request_->mHttpRetries = true;
+  request_->setHttpRetries(true);
 }
 
 // How much of a body may wait for the workers in memory, within the engine's
@@ -50,15 +50,17 @@ struct Download::Pipe {
     if (spool >= 0) ::close(spool);
   }
 
-  std::mutex mutex;
-  std::condition_variable concluded_signal;
-  std::deque<std::string> chunks;
-  std::size_t queued_bytes = 0;   // of `chunks`, taken from the engine's budget
-  bool waiting_for_room = false;  // a chunk was refused; resume once drained
-  bool draining = false;          // a worker task owns the chain
-  bool request_ended = false;
-  bool concluded = false;
-  std::function<void(bool)> done;
+  sync::Mutex mutex;
+  sync::CondVar concluded_signal;
+  std::deque<std::string> chunks VELKOR_GUARDED_BY(mutex);
+  // Of `chunks`, taken from the engine's budget.
+  std::size_t queued_bytes VELKOR_GUARDED_BY(mutex) = 0;
+  // A chunk was refused; resume once drained.
+  bool waiting_for_room VELKOR_GUARDED_BY(mutex) = false;
+  bool draining VELKOR_GUARDED_BY(mutex) = false;  // a worker task owns the chain
+  bool request_ended VELKOR_GUARDED_BY(mutex) = false;
+  bool concluded VELKOR_GUARDED_BY(mutex) = false;
+  std::function<void(bool)> done VELKOR_GUARDED_BY(mutex);
 
   // With a spool folder the transfer never pauses (a paused HTTP/2 stream
   // would hold its whole window in libcurl's memory): the network thread
@@ -66,11 +68,15 @@ struct Download::Pipe {
   // worker reads it back after the chunks. A small body goes to its chain
   // once complete, so that at most one chain per worker is decoding; a large
   // one as it comes, so that its decoding overlaps its transfer.
+  // Set before the request starts.
   bool spooling = false;
   bool streaming = false;
-  int spool = -1;  // opened on the first overflow
-  std::uint64_t spool_written = 0, spool_read = 0;
-  bool spool_failed = false;
+  // Opened on the first overflow, by the network thread under the lock; the
+  // worker reads it only for bytes it saw written under the lock.
+  int spool = -1;
+  std::uint64_t spool_written VELKOR_GUARDED_BY(mutex) = 0;
+  std::uint64_t spool_read VELKOR_GUARDED_BY(mutex) = 0;
+  bool spool_failed VELKOR_GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -99,26 +105,27 @@ Download::~Download() {
   if (!pipe_) return;
   // The chain is the worker's until it concluded.
   request_->abort();
-  std::unique_lock<std::mutex> lock(pipe_->mutex);
-  pipe_->concluded_signal.wait(lock, [this] { return pipe_->concluded; });
+  sync::MutexLock lock(pipe_->mutex);
+  while (!pipe_->concluded) pipe_->concluded_signal.wait(lock);
 }
 
 void Download::install_progress(ProgressCallback progress) {
   const bool limited = maximum_body_size_ != UINT64_MAX;
   if (progress || limited) {
-    request_->mProgressCallback = [this, progress = std::move(progress)](std::uint64_t received,
-                                                                         std::uint64_t expected) {
-      if (body_too_large_) return;
-      const bool announced_too_large = expected != UINT64_MAX && expected > maximum_body_size_;
-      if (announced_too_large || received > maximum_body_size_) {
-        body_too_large_ = true;
-        request_->abort();
-        return;
-      }
-      if (progress) progress(static_cast<double>(received * 100) / static_cast<double>(expected));
-    };
+    request_->setProgressCallback(
+        [this, progress = std::move(progress)](std::uint64_t received, std::uint64_t expected) {
+          if (body_too_large_) return;
+          const bool announced_too_large = expected != UINT64_MAX && expected > maximum_body_size_;
+          if (announced_too_large || received > maximum_body_size_) {
+            body_too_large_ = true;
+            request_->abort();
+            return;
+          }
+          if (progress)
+            progress(static_cast<double>(received * 100) / static_cast<double>(expected));
+        });
   }
-  request_->mMaximumBodySize = maximum_body_size_;
+  request_->setMaximumBodySize(maximum_body_size_);
 }
 
 bool Download::operator()(ProgressCallback progress) {
@@ -130,23 +137,23 @@ bool Download::operator()(ProgressCallback progress) {
 bool Download::conclude() {
   // An error page that runs past the limit without announcing its length
   // is cut off here, yet its status is what the caller must hear.
-  if (body_too_large_ && request_->mResponseStatus >= 400) {
-    error_text_ = "HTTP status " + std::to_string(request_->mResponseStatus);
+  if (body_too_large_ && request_->responseStatus() >= 400) {
+    error_text_ = "HTTP status " + std::to_string(request_->responseStatus());
     failure_category_ = velkor::failure_category::http_status;
-  } else if (body_too_large_ || request_->mBodyTooLarge) {
+  } else if (body_too_large_ || request_->bodyTooLarge()) {
     error_text_ = "The response is larger than " + std::to_string(maximum_body_size_) + " bytes";
     failure_category_ = velkor::failure_category::size;
-    std::cerr << "The response of " + redact_url(request_->mUrl) + " is larger than " +
+    std::cerr << "The response of " + redact_url(request_->url()) + " is larger than " +
                      std::to_string(maximum_body_size_) + " bytes.\n"
               << std::flush;
-  } else if (request_->mState == RequestState::Done && request_->mStatusCode <= 399) {
+  } else if (request_->state() == RequestState::Done && request_->statusCode() <= 399) {
     if (head_->finish()) return true;
     error_text_ = "The downloaded data did not pass its checks";
     failure_category_ = velkor::failure_category::integrity;
     return false;
   } else {
     error_text_ = request_->error_text();
-    failure_category_ = request_->mFailureCategory;
+    failure_category_ = request_->failureCategory();
     if (error_text_.empty()) error_text_ = "The request did not complete";
   }
   std::cerr << "Request failed, failing all nodes.\n" << std::flush;
@@ -158,7 +165,10 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
                      std::function<void(bool)> done) {
   engine_ = &engine;
   pipe_ = std::make_unique<Pipe>();
-  pipe_->done = std::move(done);
+  {
+    sync::MutexLock lock(pipe_->mutex);
+    pipe_->done = std::move(done);
+  }
   install_progress(std::move(progress));
   request_->setEngine(engine);
   pipe_->spooling = spooled_;
@@ -169,7 +179,7 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
     bool schedule = false;
     bool spool_failed = false;
     {
-      std::lock_guard<std::mutex> lock(pipe_->mutex);
+      sync::MutexLock lock(pipe_->mutex);
       // Once a part is in the spool file, the rest follows it there until
       // the worker has read it all; then the file is used from its start.
       // Only a spooling body counts against the engine's budget: a paused
@@ -203,7 +213,7 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
   request_->start([this] {
     bool schedule = false;
     {
-      std::lock_guard<std::mutex> lock(pipe_->mutex);
+      sync::MutexLock lock(pipe_->mutex);
       pipe_->request_ended = true;
       schedule = !pipe_->draining;
       pipe_->draining = true;
@@ -217,13 +227,14 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
 // its request has ended.
 void Download::drain() {
   std::vector<char> block;
+  bool spool_failed = false;
   for (;;) {
     std::string chunk;
     bool resume = false;
     std::uint64_t spool_offset = 0;
     std::size_t spool_bytes = 0;
     {
-      std::lock_guard<std::mutex> lock(pipe_->mutex);
+      sync::MutexLock lock(pipe_->mutex);
       if (!pipe_->chunks.empty()) {
         chunk = std::move(pipe_->chunks.front());
         pipe_->chunks.pop_front();
@@ -235,6 +246,7 @@ void Download::drain() {
         pipe_->draining = false;
         return;
       } else {
+        spool_failed = pipe_->spool_failed;
         break;
       }
     }
@@ -244,19 +256,19 @@ void Download::drain() {
           ::pread(pipe_->spool, block.data(), spool_bytes, static_cast<off_t>(spool_offset));
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
-        std::lock_guard<std::mutex> lock(pipe_->mutex);
+        sync::MutexLock lock(pipe_->mutex);
         pipe_->spool_failed = true;
         continue;
       }
       stream_.write(block.data(), got);
-      std::lock_guard<std::mutex> lock(pipe_->mutex);
+      sync::MutexLock lock(pipe_->mutex);
       pipe_->spool_read += static_cast<std::uint64_t>(got);
       continue;
     }
     stream_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     if (pipe_->spooling) engine_->release_buffer(chunk.size());
     {
-      std::lock_guard<std::mutex> lock(pipe_->mutex);
+      sync::MutexLock lock(pipe_->mutex);
       pipe_->queued_bytes -= chunk.size();
       // Half the queue at once: resuming for each chunk taken would let one
       // chunk in per pause, and libcurl copies what it holds on every round.
@@ -266,9 +278,9 @@ void Download::drain() {
     if (resume) request_->resume();
   }
   bool ok;
-  if (pipe_->spool_failed) {
+  if (spool_failed) {
     error_text_ = "The download could not be buffered in " + spool_folder_.toUnixyPath();
-    std::cerr << "The download of " + redact_url(request_->mUrl) + " could not be buffered in " +
+    std::cerr << "The download of " + redact_url(request_->url()) + " could not be buffered in " +
                      spool_folder_.toUnixyPath() + ".\nRequest failed, failing all nodes.\n"
               << std::flush;
     head_->fail();
@@ -278,7 +290,7 @@ void Download::drain() {
   }
   std::function<void(bool)> done;
   {
-    std::lock_guard<std::mutex> lock(pipe_->mutex);
+    sync::MutexLock lock(pipe_->mutex);
     done = std::move(pipe_->done);
     pipe_->concluded = true;
     pipe_->concluded_signal.notify_all();

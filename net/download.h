@@ -18,7 +18,7 @@ class TransferEngine;
 // One request joined to one node chain. Calling it sends the request, streams
 // the body through the chain and then finishes the chain, or fails it when
 // the request did not end Done with a status below 400. The request is tried
-// up to kDownloadTries times under HTTP's rules (HTTPRequest::mHttpRetries),
+// up to kDownloadTries times under HTTP's rules (HTTPRequest::setHttpRetries()),
 // so the chain never sees a byte of the body twice. Called (or started) once; the progress callback
 // runs on the thread delivering response data while the caller is blocked.
 class Download {

@@ -80,12 +80,12 @@ TEST_F(DownloadTest, SavesABodyIntoAFileWithItsDigestChecked) {
   server_->Serve("/files/a", Reply::Body(body));
   auto download =
       make_download_file(server_->url("/files/a"), SHA1::from_string(body), Target("a"));
-  EXPECT_EQ(download->request().mUrl, server_->url("/files/a"));
+  EXPECT_EQ(download->request().url(), server_->url("/files/a"));
   CaptureStderr();
   EXPECT_TRUE((*download)());
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_TRUE(velkor::testing::ReadFile(dir_ / "a") == body);
-  EXPECT_EQ(download->request().mTriesMade, 1);
+  EXPECT_EQ(download->request().triesMade(), 1);
 }
 
 TEST_F(DownloadTest, AnEmptyBodyMakesAnEmptyFile) {
@@ -128,7 +128,7 @@ TEST_F(DownloadTest, AnErrorStatusDeliversTheBodyAndFailsTheChain) {
   EXPECT_EQ(download->error_text(), "HTTP status 404");
   EXPECT_EQ(log_->data, "not here");
   EXPECT_EQ(log_->events, std::vector<std::string>{"end.fail"});
-  EXPECT_EQ(download->request().mStatusCode, 404);
+  EXPECT_EQ(download->request().statusCode(), 404);
 
   server_->Serve("/broken", Reply::Body("server error", 500));
   auto buffer = std::make_shared<std::string>();
@@ -153,7 +153,7 @@ TEST_F(DownloadTest, ATransportFailureFailsTheChainAfterOneAttempt) {
   EXPECT_EQ(GetCapturedStderr(), line + download->error_text() +
                                      "\nRequest failed, failing all nodes.\nInputNode failed\n");
   EXPECT_NE(download->error_text(), "");
-  EXPECT_EQ(download->request().mTriesMade, 1);
+  EXPECT_EQ(download->request().triesMade(), 1);
   EXPECT_EQ(server_->RequestCount("/cut"), 1);
   EXPECT_EQ(log_->events, std::vector<std::string>{"end.fail"});
 }
@@ -210,9 +210,8 @@ TEST_F(DownloadTest, AnEmptyCallbackKeepsTheRequestsOwn) {
   server_->Serve("/own", Reply::Body(Body(1000)));
   auto download = RecordingDownload(server_->url("/own"));
   std::uint64_t last_received = 0;
-  download->request().mProgressCallback = [&](std::uint64_t received, std::uint64_t) {
-    last_received = received;
-  };
+  download->request().setProgressCallback(
+      [&](std::uint64_t received, std::uint64_t) { last_received = received; });
   EXPECT_TRUE((*download)());
   EXPECT_EQ(last_received, 1000u);
 }

@@ -1,8 +1,7 @@
 #include "net/http_request.h"
 
+#include <ios>
 #include <utility>
-
-#include "net/curl_request_glue.h"
 
 namespace velkor::net {
 namespace {
@@ -22,22 +21,6 @@ const char* MethodName(RequestMethod method) {
 }
 
 }  // namespace
-
-std::ostream& operator<<(std::ostream& out, RequestState state) {
-  switch (state) {
-    case RequestState::NotStarted:
-      return out << "NotStarted";
-    case RequestState::InProgress:
-      return out << "InProgress";
-    case RequestState::Done:
-      return out << "Done";
-    case RequestState::Aborted:
-      return out << "Aborted";
-    case RequestState::Failed:
-      return out << "Failed";
-  }
-  return out << "RequestState(" << static_cast<std::int32_t>(state) << ")";
-}
 
 HTTPRequest::HTTPRequest(const std::string& url)
     : mUrl(url),
@@ -70,6 +53,24 @@ void HTTPRequest::abort() { mInternal->mGlue->abort(); }
 
 void HTTPRequest::resume() { mInternal->mGlue->resume(); }
 
+RequestState HTTPRequest::state() const { return mInternal->mGlue->outcome().state; }
+
+std::int32_t HTTPRequest::statusCode() const { return mInternal->mGlue->outcome().status_code; }
+
+std::int32_t HTTPRequest::responseStatus() const {
+  return mInternal->mGlue->outcome().response_status;
+}
+
+std::int32_t HTTPRequest::triesMade() const { return mInternal->mGlue->outcome().tries_made; }
+
+bool HTTPRequest::bodyTooLarge() const { return mInternal->mGlue->outcome().body_too_large; }
+
+std::string HTTPRequest::error_text() const { return mInternal->mGlue->outcome().error_text; }
+
+velkor::failure_category HTTPRequest::failureCategory() const {
+  return mInternal->mGlue->outcome().failure_category;
+}
+
 std::string HTTPRequest::getCookieDataAsString() const {
   std::string text;
   for (const auto& [name, value] : mCookies) {
@@ -99,10 +100,6 @@ void HTTPRequestInternal::start(std::function<void()> on_end) {
 }
 
 void HTTPRequestInternal::prepare() {
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mOwner.mState = RequestState::InProgress;
-  }
   PreparedRequest& prepared = mGlue->mRequest;
   prepared.setValue(mOwner.getCookieDataAsString(), "Cookie");
   prepared.addValue(mOwner.mContentType, "Content-Type");
@@ -111,6 +108,24 @@ void HTTPRequestInternal::prepare() {
   // the caller meant to send.
   prepared.body = mOwner.mBody;
   prepared.maximum_body_size = mOwner.mMaximumBodySize;
+  prepared.tries = mOwner.mNumberOfTries;
+  prepared.http_retries = mOwner.mHttpRetries;
+  prepared.retry_unreachable = mOwner.mRetryUnreachable;
+}
+
+bool HTTPRequestInternal::receiveData(const char* data, std::size_t size) {
+  if (mOwner.mDataSink) return mOwner.mDataSink(data, size);
+  try {
+    mOwner.mOutputStream->write(data, static_cast<std::streamsize>(size));
+  } catch (const std::ios_base::failure&) {
+    // A stream that throws on failure has failed all the same; like any
+    // failed stream it drops the rest, and the request goes on.
+  }
+  return true;
+}
+
+void HTTPRequestInternal::receiveProgress(std::uint64_t received, std::uint64_t expected) {
+  if (mOwner.mProgressCallback) mOwner.mProgressCallback(received, expected);
 }
 
 }  // namespace velkor::net

@@ -1,43 +1,31 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include "failure/failure.h"
+#include "net/curl_request_glue.h"
+#include "net/request_state.h"
 
 namespace velkor::net {
 
-class CurlRequestGlue;
 class HTTPRequestInternal;
 class TransferEngine;
 
 // Sent as "GET", "POST", "PUT", "DELETE"; any other value is sent as "None".
 enum class RequestMethod : std::int32_t { GET = 0, POST = 1, PUT = 2, DELETE = 3 };
 
-enum class RequestState : std::int32_t {
-  NotStarted = 0,
-  InProgress = 1,
-  Done = 2,     // the response finished loading, whatever its status code
-  Aborted = 3,  // abort() cancelled a running attempt
-  Failed = 4,   // transport error, time-out, refused URL or certificate
-};
-
-// Writes the state's name, for diagnostics.
-std::ostream& operator<<(std::ostream& out, RequestState state);
-
 // One HTTPS request to one URL. send() blocks until the request has finished,
 // failed or been aborted, streaming the response body chunk by chunk into the
-// output stream; the caller then reads mState and mStatusCode. start() does
+// output stream; the caller then reads state() and statusCode(). start() does
 // the same without blocking. Only https URLs are fetched, redirects may only
 // lead to https, and the peer's certificate and host name are always verified
 // (CURL_CA_BUNDLE or SSL_CERT_FILE name an extra trusted authority). Every
@@ -74,10 +62,33 @@ class HTTPRequest {
   void setDeadline(std::chrono::milliseconds deadline);
   // The caller keeps ownership; `output` must outlive send().
   void setOutputStream(std::ostream& output);
-
   // Runs the request on `engine`, which must outlive it.
   void setEngine(TransferEngine& engine);
   void setDataSink(DataSink sink) { mDataSink = std::move(sink); }
+  void setProgressCallback(ProgressCallback callback) { mProgressCallback = std::move(callback); }
+
+  // Sent as they are set before send(); the body only when not empty.
+  void setMethod(RequestMethod method) { mMethod = method; }
+  void setBody(std::string body) { mBody = std::move(body); }
+  void setContentType(std::string content_type) { mContentType = std::move(content_type); }
+  void setCookie(const std::string& name, const std::string& value) { mCookies[name] = value; }
+  // A response that announces a longer body fails the attempt as soon as its
+  // headers arrive, and bodyTooLarge() tells why.
+  void setMaximumBodySize(std::uint64_t size) { mMaximumBodySize = size; }
+  // The tries are those of a download, which never sees a body byte twice.
+  // Only what HTTP says may be retried is: a transport failure (reset,
+  // closed, GOAWAY or a refused stream, a TLS or framing error, a time-out
+  // before any response), or a status 429, 502, 503 or 504, whose body is
+  // then dropped, after a short backoff or the response's Retry-After (at
+  // most 30 s). A body partly delivered resumes with a Range request tied to
+  // the first response's validator, or is not retried; a resumed body's
+  // progress counts from its first byte. A minimum-rate failure, a body over
+  // the limit, a refused or changed resumption and any other status end the
+  // request.
+  void setHttpRetries(bool http_retries) { mHttpRetries = http_retries; }
+  // False when the request has another host to go to: a host that cannot be
+  // connected to is then not asked again.
+  void setRetryUnreachable(bool retry) { mRetryUnreachable = retry; }
 
   void send();
   // Starts the attempts and returns; `on_end` runs once when the request has
@@ -91,65 +102,55 @@ class HTTPRequest {
   // Lets a transfer whose sink refused a chunk go on.
   void resume();
 
+  const std::string& url() const { return mUrl; }
+  // What the attempts came to, from any thread. The status code stays −100
+  // unless a response finished loading.
+  RequestState state() const;
+  std::int32_t statusCode() const;
+  // The status of the last attempt's response, also of one the caller
+  // aborted (a body past its limit); −100 when no response came.
+  std::int32_t responseStatus() const;
+  // Attempts started; never reset.
+  std::int32_t triesMade() const;
+  bool bodyTooLarge() const;
   // Why the last attempt failed: libcurl's error text ("Could not resolve
   // host: ..."), "HTTP status 404" or "Aborted"; empty when it succeeded with
   // a status below 400 or before any attempt. Every failed attempt also
   // writes one standard-error line with the URL (credentials hidden), this
   // text and the attempt count.
-  const std::string& error_text() const { return mErrorText; }
+  std::string error_text() const;
+  // What kind of failure error_text() describes.
+  velkor::failure_category failureCategory() const;
+  // Where the body goes when no output stream is set.
+  std::stringstream& defaultOutput() { return mDefaultOutput; }
 
   // "a=1; b=2;" for the cookies a → 1 and b → 2; empty without cookies.
   std::string getCookieDataAsString() const;
 
-  // Set by the caller before send().
-  std::string mUrl;
-  std::string mBody;  // sent only when not empty
+ private:
+  friend class HTTPRequestInternal;
+
+  const std::string mUrl;
+  std::string mBody;
   std::string mContentType = "text/plain";
   RequestMethod mMethod = RequestMethod::GET;
-  // Read by the caller after send(). The status code stays −100 unless a
-  // response finished loading.
-  std::int32_t mStatusCode = -100;
-  RequestState mState = RequestState::NotStarted;
-  // The status of the last attempt's response, also of one the caller
-  // aborted (a body past its limit); −100 when no response came.
-  std::int32_t mResponseStatus = -100;
-
   std::stringstream mDefaultOutput;
   std::ostream* mOutputStream;
-  // Attempts started; never reset.
-  std::int32_t mTriesMade = 0;
-  std::unique_ptr<HTTPRequestInternal> mInternal;
   std::map<std::string, std::string> mCookies;
   ProgressCallback mProgressCallback;
   DataSink mDataSink;
   std::int32_t mNumberOfTries = 1;
-  // Set by the caller: a response that announces a longer body fails the
-  // attempt as soon as its headers arrive, and mBodyTooLarge tells why.
   std::uint64_t mMaximumBodySize = UINT64_MAX;
-  bool mBodyTooLarge = false;
-  // Set by the caller: the tries are those of a download, which never sees a
-  // body byte twice. Only what HTTP says may be retried is: a transport
-  // failure (reset, closed, GOAWAY or a refused stream, a TLS or framing
-  // error, a time-out before any response), or a status 429, 502, 503 or 504,
-  // whose body is then dropped, after a short backoff or the response's
-  // Retry-After (at most 30 s). A body partly delivered resumes with a Range
-  // request tied to the first response's validator, or is not retried; a
-  // resumed body's progress counts from its first byte. A minimum-rate
-  // failure, a body over the limit, a refused or changed resumption and any
-  // other status end the request.
   bool mHttpRetries = false;
-  // Set by the caller to false when the request has another host to go to:
-  // a host that cannot be connected to is then not asked again.
   bool mRetryUnreachable = true;
-  std::string mErrorText;
-  // What kind of failure mErrorText describes.
-  velkor::failure_category mFailureCategory = velkor::failure_category::connection;
+  // Last: the running attempt goes first, as it may still use the above.
+  std::unique_ptr<HTTPRequestInternal> mInternal;
 };
 
-// The waiting part of a request: the mutex and condition variable on which
-// send() sleeps until the running attempt has ended, and the delegate that
-// drives the transfers. Owned by its HTTPRequest.
-class HTTPRequestInternal {
+// Drives the request's attempts through its glue and hands the glue's
+// deliveries to the request's sink, stream and callback. Owned by its
+// HTTPRequest.
+class HTTPRequestInternal final : public ResponseReceiver {
  public:
   HTTPRequestInternal(HTTPRequest& request, std::uint32_t time_out_ms);
   ~HTTPRequestInternal();
@@ -159,12 +160,12 @@ class HTTPRequestInternal {
   // Prepares the request's headers, method and body, then runs the attempts.
   void send();
   void start(std::function<void()> on_end);
-  // The headers, method and body of mOwner, into the glue's request.
+  // The headers, method, body and tries of mOwner, into the glue's request.
   void prepare();
 
-  // Guards the end of an attempt and the state it ended in.
-  std::mutex mMutex;
-  std::condition_variable mCondition;
+  bool receiveData(const char* data, std::size_t size) override;
+  void receiveProgress(std::uint64_t received, std::uint64_t expected) override;
+
   HTTPRequest& mOwner;
   std::uint32_t mTimeOut;
   std::unique_ptr<CurlRequestGlue> mGlue;

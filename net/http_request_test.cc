@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/curl_options.h"
 #include "net/net.h"
 #include "testing/https_server.h"
 #include "testing/scoped_env.h"
@@ -51,11 +52,11 @@ TEST_F(HTTPRequestTest, DeliversBodyAndSendsFixedHeaders) {
   request.setOutputStream(output);
   request.send();
 
-  EXPECT_EQ(request.mState, RequestState::Done);
-  EXPECT_EQ(request.mStatusCode, 200);
-  EXPECT_EQ(request.mTriesMade, 1);
+  EXPECT_EQ(request.state(), RequestState::Done);
+  EXPECT_EQ(request.statusCode(), 200);
+  EXPECT_EQ(request.triesMade(), 1);
   EXPECT_EQ(output.str(), "hello, world");
-  EXPECT_EQ(request.mDefaultOutput.str(), "");
+  EXPECT_EQ(request.defaultOutput().str(), "");
 
   std::vector<testing::RecordedRequest> seen = server_.Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -71,17 +72,17 @@ TEST_F(HTTPRequestTest, WritesIntoDefaultOutputWithoutStream) {
   server_.Serve("/file", Reply::Body("kept inside"));
   HTTPRequest request(server_.url("/file"));
   request.send();
-  EXPECT_EQ(request.mState, RequestState::Done);
-  EXPECT_EQ(request.mDefaultOutput.str(), "kept inside");
+  EXPECT_EQ(request.state(), RequestState::Done);
+  EXPECT_EQ(request.defaultOutput().str(), "kept inside");
 }
 
 TEST_F(HTTPRequestTest, CookieTextInNameOrder) {
   HTTPRequest request("https://127.0.0.1/");
   EXPECT_EQ(request.getCookieDataAsString(), "");
-  request.mCookies["b"] = "2";
-  request.mCookies["a"] = "1";
+  request.setCookie("b", "2");
+  request.setCookie("a", "1");
   EXPECT_EQ(request.getCookieDataAsString(), "a=1; b=2;");
-  request.mCookies["B"] = "3";  // byte order: upper case first
+  request.setCookie("B", "3");  // byte order: upper case first
   EXPECT_EQ(request.getCookieDataAsString(), "B=3; a=1; b=2;");
 }
 
@@ -104,14 +105,14 @@ TEST_F(HTTPRequestTest, SendsMethodBodyCookiesAndContentType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method_seen) + " '" + c.body + "'");
     HTTPRequest request(server_.url("/api"));
-    request.mMethod = c.method;
-    request.mBody = c.body;
-    request.mContentType = "application/json";
-    request.mCookies["session"] = "abc";
-    request.mCookies["lang"] = "en";
+    request.setMethod(c.method);
+    request.setBody(c.body);
+    request.setContentType("application/json");
+    request.setCookie("session", "abc");
+    request.setCookie("lang", "en");
     request.send();
-    EXPECT_EQ(request.mState, RequestState::Done);
-    EXPECT_EQ(request.mStatusCode, 200);
+    EXPECT_EQ(request.state(), RequestState::Done);
+    EXPECT_EQ(request.statusCode(), 200);
     testing::RecordedRequest seen = server_.Requests().back();
     EXPECT_EQ(seen.method, c.method_seen);
     EXPECT_EQ(seen.body, c.body);
@@ -125,10 +126,10 @@ TEST_F(HTTPRequestTest, UnknownMethodIsSentAsNone) {
   // its answer is the evidence that "None" went out.
   server_.Serve("/api", Reply::Body("ok"));
   HTTPRequest request(server_.url("/api"));
-  request.mMethod = static_cast<RequestMethod>(7);
+  request.setMethod(static_cast<RequestMethod>(7));
   request.send();
-  EXPECT_EQ(request.mState, RequestState::Done);
-  EXPECT_EQ(request.mStatusCode, 400);
+  EXPECT_EQ(request.state(), RequestState::Done);
+  EXPECT_EQ(request.statusCode(), 400);
   EXPECT_EQ(server_.RequestCount("/api"), 0);
 }
 
@@ -151,14 +152,14 @@ TEST_F(HTTPRequestTest, ReportsProgressOnTheDeliveringThread) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     bool on_caller_thread = false;
     const std::thread::id caller = std::this_thread::get_id();
-    request.mProgressCallback = [&](std::uint64_t received, std::uint64_t expected) {
+    request.setProgressCallback([&](std::uint64_t received, std::uint64_t expected) {
       reports.emplace_back(received, expected);
       on_caller_thread = on_caller_thread || std::this_thread::get_id() == caller;
-    };
+    });
     request.send();
-    EXPECT_EQ(request.mState, RequestState::Done);
-    EXPECT_EQ(request.mStatusCode, 200);
-    EXPECT_EQ(request.mDefaultOutput.str(), c.reply.body);
+    EXPECT_EQ(request.state(), RequestState::Done);
+    EXPECT_EQ(request.statusCode(), 200);
+    EXPECT_EQ(request.defaultOutput().str(), c.reply.body);
     EXPECT_FALSE(on_caller_thread);
     if (c.expected == 0) {
       EXPECT_TRUE(reports.empty());
@@ -183,10 +184,10 @@ TEST_F(HTTPRequestTest, ErrorStatusDeliversItsBodyAndEndsDone) {
     HTTPRequest request(server_.url("/missing"));
     request.setNumberOfDownloadTries(3);
     request.send();
-    EXPECT_EQ(request.mState, RequestState::Done);
-    EXPECT_EQ(request.mStatusCode, status);
-    EXPECT_EQ(request.mDefaultOutput.str(), body);
-    EXPECT_EQ(request.mTriesMade, 1);  // a status is an answer, not a failure
+    EXPECT_EQ(request.state(), RequestState::Done);
+    EXPECT_EQ(request.statusCode(), status);
+    EXPECT_EQ(request.defaultOutput().str(), body);
+    EXPECT_EQ(request.triesMade(), 1);  // a status is an answer, not a failure
   }
 }
 
@@ -195,9 +196,9 @@ TEST_F(HTTPRequestTest, FollowsRedirectToHttps) {
   server_.Serve("/new", Reply::Body("moved here"));
   HTTPRequest request(server_.url("/old"));
   request.send();
-  EXPECT_EQ(request.mState, RequestState::Done);
-  EXPECT_EQ(request.mStatusCode, 200);
-  EXPECT_EQ(request.mDefaultOutput.str(), "moved here");
+  EXPECT_EQ(request.state(), RequestState::Done);
+  EXPECT_EQ(request.statusCode(), 200);
+  EXPECT_EQ(request.defaultOutput().str(), "moved here");
   EXPECT_EQ(server_.RequestCount("/new"), 1);
 }
 
@@ -206,11 +207,11 @@ TEST_F(HTTPRequestTest, DroppedConnectionFailsAndRetriesDeliverAgain) {
   HTTPRequest request(server_.url("/cut"));
   request.setNumberOfDownloadTries(2);
   request.send();
-  EXPECT_EQ(request.mState, RequestState::Failed);
-  EXPECT_EQ(request.mStatusCode, -100);
-  EXPECT_EQ(request.mTriesMade, 2);
+  EXPECT_EQ(request.state(), RequestState::Failed);
+  EXPECT_EQ(request.statusCode(), -100);
+  EXPECT_EQ(request.triesMade(), 2);
   // What a failed attempt delivered stays; the retry starts from byte 0.
-  EXPECT_EQ(request.mDefaultOutput.str(), "abcabc");
+  EXPECT_EQ(request.defaultOutput().str(), "abcabc");
 }
 
 TEST_F(HTTPRequestTest, StallingServerTimesOutEveryTry) {
@@ -230,9 +231,9 @@ TEST_F(HTTPRequestTest, StallingServerTimesOutEveryTry) {
     request.setTimeOut(300);
     request.setNumberOfDownloadTries(3);
     request.send();
-    EXPECT_EQ(request.mState, RequestState::Failed);
-    EXPECT_EQ(request.mStatusCode, -100);
-    EXPECT_EQ(request.mTriesMade, 3);
+    EXPECT_EQ(request.state(), RequestState::Failed);
+    EXPECT_EQ(request.statusCode(), -100);
+    EXPECT_EQ(request.triesMade(), 3);
     EXPECT_EQ(server_.RequestCount("/stall") - before, 3);
   }
 }
@@ -244,8 +245,8 @@ TEST_F(HTTPRequestTest, TimeOutCountsFromTheLastBytes) {
   HTTPRequest request(server_.url("/trickle"));
   request.setTimeOut(600);
   request.send();
-  EXPECT_EQ(request.mState, RequestState::Done);
-  EXPECT_EQ(request.mDefaultOutput.str(), body);
+  EXPECT_EQ(request.state(), RequestState::Done);
+  EXPECT_EQ(request.defaultOutput().str(), body);
 }
 
 // Refuses every byte, as a full disk would.
@@ -265,10 +266,10 @@ TEST_F(HTTPRequestTest, FailedStreamDoesNotFailTheRequest) {
     HTTPRequest request(server_.url("/file"));
     request.setOutputStream(output);
     int reports = 0;
-    request.mProgressCallback = [&](std::uint64_t, std::uint64_t) { ++reports; };
+    request.setProgressCallback([&](std::uint64_t, std::uint64_t) { ++reports; });
     request.send();
-    EXPECT_EQ(request.mState, RequestState::Done);
-    EXPECT_EQ(request.mStatusCode, 200);
+    EXPECT_EQ(request.state(), RequestState::Done);
+    EXPECT_EQ(request.statusCode(), 200);
     EXPECT_TRUE(output.bad());
     EXPECT_GT(reports, 0);  // the chunks are still offered
   }
@@ -279,8 +280,8 @@ TEST_F(HTTPRequestTest, NoTriesMakesNoAttempt) {
   HTTPRequest request(server_.url("/file"));
   request.setNumberOfDownloadTries(0);
   request.send();
-  EXPECT_EQ(request.mState, RequestState::InProgress);
-  EXPECT_EQ(request.mTriesMade, 0);
+  EXPECT_EQ(request.state(), RequestState::InProgress);
+  EXPECT_EQ(request.triesMade(), 0);
   EXPECT_EQ(server_.RequestCount("/file"), 0);
 }
 
@@ -290,19 +291,19 @@ TEST_F(HTTPRequestTest, AbortFromAnotherThreadEndsAbortedWithoutRetry) {
   request.setNumberOfDownloadTries(3);
   std::promise<void> first_bytes;
   std::atomic<bool> signalled{false};
-  request.mProgressCallback = [&](std::uint64_t, std::uint64_t) {
+  request.setProgressCallback([&](std::uint64_t, std::uint64_t) {
     if (!signalled.exchange(true)) first_bytes.set_value();
-  };
+  });
   std::thread aborter([&] {
     first_bytes.get_future().wait();
     request.abort();
   });
   request.send();
   aborter.join();
-  EXPECT_EQ(request.mState, RequestState::Aborted);
-  EXPECT_EQ(request.mStatusCode, -100);
-  EXPECT_EQ(request.mTriesMade, 1);
-  const std::string delivered = request.mDefaultOutput.str();
+  EXPECT_EQ(request.state(), RequestState::Aborted);
+  EXPECT_EQ(request.statusCode(), -100);
+  EXPECT_EQ(request.triesMade(), 1);
+  const std::string delivered = request.defaultOutput().str();
   EXPECT_FALSE(delivered.empty());
   EXPECT_EQ(delivered, std::string(delivered.size(), 'x'));
   EXPECT_LE(delivered.size(), 100u);
@@ -313,21 +314,21 @@ TEST_F(HTTPRequestTest, AbortFromTheProgressCallback) {
   server_.Serve("/slow", Reply::StallAfter(std::string(1000, 'x'), 100, milliseconds(20000)));
   HTTPRequest request(server_.url("/slow"));
   request.setNumberOfDownloadTries(2);
-  request.mProgressCallback = [&](std::uint64_t, std::uint64_t) { request.abort(); };
+  request.setProgressCallback([&](std::uint64_t, std::uint64_t) { request.abort(); });
   request.send();
-  EXPECT_EQ(request.mState, RequestState::Aborted);
-  EXPECT_EQ(request.mTriesMade, 1);
+  EXPECT_EQ(request.state(), RequestState::Aborted);
+  EXPECT_EQ(request.triesMade(), 1);
 }
 
 TEST_F(HTTPRequestTest, AbortWithoutRunningAttemptDoesNothing) {
   server_.Serve("/file", Reply::Body("fine"));
   HTTPRequest request(server_.url("/file"));
   request.abort();
-  EXPECT_EQ(request.mState, RequestState::NotStarted);
+  EXPECT_EQ(request.state(), RequestState::NotStarted);
   request.send();
   request.abort();
-  EXPECT_EQ(request.mState, RequestState::Done);
-  EXPECT_EQ(request.mStatusCode, 200);
+  EXPECT_EQ(request.state(), RequestState::Done);
+  EXPECT_EQ(request.statusCode(), 200);
 }
 
 TEST_F(HTTPRequestTest, RefusesEverythingButHttpsWithoutContact) {
@@ -346,11 +347,50 @@ TEST_F(HTTPRequestTest, RefusesEverythingButHttpsWithoutContact) {
     HTTPRequest request(url);
     request.setNumberOfDownloadTries(2);
     request.send();
-    EXPECT_EQ(request.mState, RequestState::Failed);
-    EXPECT_EQ(request.mStatusCode, -100);
-    EXPECT_EQ(request.mDefaultOutput.str(), "");
+    EXPECT_EQ(request.state(), RequestState::Failed);
+    EXPECT_EQ(request.statusCode(), -100);
+    EXPECT_EQ(request.defaultOutput().str(), "");
   }
   EXPECT_EQ(plain.ConnectionCount(), 0);
+}
+
+// An option libcurl refuses: the https-only rule and the certificate checks
+// fail the request before it connects; a tuning option only costs speed.
+TEST_F(HTTPRequestTest, RefusedOptionFailsClosedBeforeConnecting) {
+  struct Case {
+    CURLoption option;
+    const char* name;
+    bool fails;
+  };
+  const Case cases[] = {
+      {CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", true},
+      {CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", true},
+      {CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", true},
+      {CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", false},
+  };
+  server_.Serve("/file", Reply::Body("hello"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refuse_option_for_testing(c.option);
+    HTTPRequest request(server_.url("/file"));
+    ::testing::internal::CaptureStderr();
+    request.send();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    refuse_option_for_testing(CURLOPT_LASTENTRY);
+    EXPECT_NE(errors.find(std::string("libcurl refused the option ") + c.name), std::string::npos)
+        << errors;
+    if (c.fails) {
+      EXPECT_EQ(request.state(), RequestState::Failed);
+      EXPECT_EQ(request.error_text().rfind(std::string("libcurl refused the option ") + c.name, 0),
+                0u)
+          << request.error_text();
+    } else {
+      EXPECT_EQ(request.state(), RequestState::Done);
+      EXPECT_EQ(request.defaultOutput().str(), "hello");
+    }
+  }
+  // Only the request whose refused option was a tuning one reached the server.
+  EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST_F(HTTPRequestTest, RefusesCertificatesItCannotVerify) {
@@ -369,8 +409,8 @@ TEST_F(HTTPRequestTest, RefusesCertificatesItCannotVerify) {
     other.Serve("/file", Reply::Body("must not arrive"));
     HTTPRequest request(other.url("/file"));
     request.send();
-    EXPECT_EQ(request.mState, RequestState::Failed);
-    EXPECT_EQ(request.mDefaultOutput.str(), "");
+    EXPECT_EQ(request.state(), RequestState::Failed);
+    EXPECT_EQ(request.defaultOutput().str(), "");
     EXPECT_EQ(other.RequestCount("/file"), 0);
   }
 }
@@ -448,8 +488,8 @@ TEST_F(HTTPRequestTest, TricklingBodyFailsItsMinimumRate) {
   request.send();
   const auto took = std::chrono::steady_clock::now() - start;
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(request.mState, RequestState::Failed);
-  EXPECT_EQ(request.mTriesMade, 2);
+  EXPECT_EQ(request.state(), RequestState::Failed);
+  EXPECT_EQ(request.triesMade(), 2);
   EXPECT_EQ(request.error_text().rfind("Operation too slow", 0), 0u) << request.error_text();
   EXPECT_LT(took, std::chrono::seconds(8));
 }
@@ -465,8 +505,8 @@ TEST_F(HTTPRequestTest, DeadlineEndsTheRequestWithoutRetry) {
   request.send();
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(request.mState, RequestState::Failed);
-  EXPECT_EQ(request.mTriesMade, 1);
+  EXPECT_EQ(request.state(), RequestState::Failed);
+  EXPECT_EQ(request.triesMade(), 1);
   EXPECT_EQ(request.error_text().rfind("Operation timed out", 0), 0u) << request.error_text();
   EXPECT_NE(err.find("(attempt 1 of 3)"), std::string::npos) << err;
   EXPECT_LT(took, std::chrono::seconds(3));
@@ -478,7 +518,7 @@ TEST_F(HTTPRequestTest, SuccessLeavesNoErrorText) {
   ::testing::internal::CaptureStderr();
   request.send();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(request.mState, RequestState::Done);
+  EXPECT_EQ(request.state(), RequestState::Done);
   EXPECT_EQ(request.error_text(), "");
 }
 
@@ -506,7 +546,7 @@ TEST_F(HTTPRequestTest, TakesTrustedAuthorityFromEnvironment) {
     ScopedEnv cert_file("SSL_CERT_FILE", c.cert_file);
     HTTPRequest request(server_.url("/file"));
     request.send();
-    EXPECT_EQ(request.mState, c.state);
+    EXPECT_EQ(request.state(), c.state);
   }
 }
 
@@ -518,7 +558,7 @@ TEST_F(HTTPRequestTest, ConsecutiveRequestsShareOneConnection) {
     SCOPED_TRACE(path);
     HTTPRequest request(server_.url(path));
     request.send();
-    EXPECT_EQ(request.mState, RequestState::Done);
+    EXPECT_EQ(request.state(), RequestState::Done);
   }
   EXPECT_EQ(server_.Requests().size(), 4u);
   EXPECT_EQ(server_.ConnectionCount(), 1);
@@ -533,7 +573,7 @@ TEST_F(HTTPRequestTest, NewConnectionResumesTlsSession) {
     SCOPED_TRACE(path);
     HTTPRequest request(server_.url(path));
     request.send();
-    ASSERT_EQ(request.mState, RequestState::Done);
+    ASSERT_EQ(request.state(), RequestState::Done);
   }
   std::vector<testing::RecordedRequest> seen = server_.Requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -550,7 +590,7 @@ TEST_F(HTTPRequestTest, ForkedChildOpensItsOwnConnection) {
   auto fetch = [&] {
     HTTPRequest request(server_.url("/file"));
     request.send();
-    return request.mState == RequestState::Done && request.mDefaultOutput.str() == "shared";
+    return request.state() == RequestState::Done && request.defaultOutput().str() == "shared";
   };
   ASSERT_TRUE(fetch());
   pid_t child = fork();
@@ -578,8 +618,8 @@ TEST_F(HTTPRequestTest, ParallelRequestsOnSeveralThreads) {
       for (int round = 0; round < 3; ++round) {
         HTTPRequest request(server_.url(i % 2 == 0 ? "/a" : "/b"));
         request.send();
-        if (request.mState == RequestState::Done &&
-            request.mDefaultOutput.str() == std::string(50000, i % 2 == 0 ? 'a' : 'b'))
+        if (request.state() == RequestState::Done &&
+            request.defaultOutput().str() == std::string(50000, i % 2 == 0 ? 'a' : 'b'))
           ++done;
       }
     });

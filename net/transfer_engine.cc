@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -17,10 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "net/curl_options.h"
 #include "net/curl_transfer.h"
 #include "net/net.h"
 #include "net/rate_budget.h"
 #include "net/transfer_limits.h"
+#include "sync/mutex.h"
+#include "sync/thread_annotations.h"
 
 namespace velkor::net {
 
@@ -76,20 +78,24 @@ struct TransferEngine::Impl {
   std::atomic<std::size_t> buffered_peak{0};
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
+  // libcurl takes these around what the share holds; they guard nothing of
+  // ours, so they need no annotation.
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
 
   // What other threads hand to the network thread.
-  std::mutex mutex;
-  std::vector<std::pair<std::uint64_t, Transfer*>> incoming;
-  std::vector<std::uint64_t> cancels;
-  std::vector<std::uint64_t> resumes;
-  std::uint64_t next_id = 1;
-  bool stopping = false;
+  sync::Mutex mutex;
+  std::vector<std::pair<std::uint64_t, Transfer*>> incoming VELKOR_GUARDED_BY(mutex);
+  std::vector<std::uint64_t> cancels VELKOR_GUARDED_BY(mutex);
+  std::vector<std::uint64_t> resumes VELKOR_GUARDED_BY(mutex);
+  std::uint64_t next_id VELKOR_GUARDED_BY(mutex) = 1;
+  bool stopping VELKOR_GUARDED_BY(mutex) = false;
   // The shared engine's network thread ends after this long without work,
   // so a process that has long stopped fetching exits with no thread of ours
   // touching its connections; the next submit() starts it again.
   std::chrono::milliseconds idle_exit{0};
-  bool network_running = false;
+  bool network_running VELKOR_GUARDED_BY(mutex) = false;
+  // Started by submit() when not running; detached by itself when idle.
+  std::thread network VELKOR_GUARDED_BY(mutex);
 
   // The network thread's own.
   std::deque<std::uint64_t> queue;  // submitted, not started, in order
@@ -105,14 +111,13 @@ struct TransferEngine::Impl {
   // TOLVARINE_MAX_DOWNLOAD_RATE, for all transfers together.
   std::optional<RateBudget> budget;
   TransferLimits limits;
-  std::thread network;
 
-  std::mutex work_mutex;
-  std::condition_variable work_ready;
-  std::deque<std::function<void()>> tasks;
-  std::vector<std::thread> workers;
-  std::size_t idle_workers = 0;
-  bool work_stopping = false;
+  sync::Mutex work_mutex;
+  sync::CondVar work_ready;
+  std::deque<std::function<void()>> tasks VELKOR_GUARDED_BY(work_mutex);
+  std::vector<std::thread> workers VELKOR_GUARDED_BY(work_mutex);
+  std::size_t idle_workers VELKOR_GUARDED_BY(work_mutex) = 0;
+  bool work_stopping VELKOR_GUARDED_BY(work_mutex) = false;
 };
 
 TransferEngine::Impl::Impl(std::size_t max, std::chrono::milliseconds idle_exit_after)
@@ -128,41 +133,51 @@ TransferEngine::Impl::Impl(std::size_t max, std::chrono::milliseconds idle_exit_
   initialize();
   multi = curl_multi_init();
   share = curl_share_init();
-  if (share != nullptr) {
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  // The share is an optimisation: without its locks it would be unsafe, so
+  // one libcurl refuses any part of is not used at all.
+  if (share != nullptr &&
+      !(VELKOR_CURL_SETOPT(share, CURLSHOPT_USERDATA, this) &&
+        VELKOR_CURL_SETOPT(share, CURLSHOPT_LOCKFUNC, &Impl::Lock) &&
+        VELKOR_CURL_SETOPT(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock) &&
+        VELKOR_CURL_SETOPT(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) &&
+        VELKOR_CURL_SETOPT(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS))) {
+    curl_share_cleanup(share);
+    share = nullptr;
   }
   if (multi != nullptr) {
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    VELKOR_CURL_SETOPT(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     // One host is the usual case: without multiplexing each transfer needs
     // a connection of its own, and the cache keeps them all for the next.
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(per_host));
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(per_host + 4));
+    VELKOR_CURL_SETOPT(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(per_host));
+    VELKOR_CURL_SETOPT(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(per_host + 4));
     // libcurl's own default is 100; the server's limit, if lower, wins.
-    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(max_transfers));
+    VELKOR_CURL_SETOPT(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(max_transfers));
   }
   // Under the lock: an idle network thread detaches `network` under it.
-  std::lock_guard<std::mutex> lock(mutex);
+  sync::MutexLock lock(mutex);
   network_running = true;
   network = std::thread(&Impl::Run, this);
 }
 
 TransferEngine::Impl::~Impl() {
+  std::thread running;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    // Taken from under the lock: once stopping, the network thread no
+    // longer detaches itself, and the join below waits for it.
+    sync::MutexLock lock(mutex);
     stopping = true;
+    running = std::move(network);
   }
   if (multi != nullptr) curl_multi_wakeup(multi);
-  if (network.joinable()) network.join();
+  if (running.joinable()) running.join();
+  std::vector<std::thread> stopped;
   {
-    std::lock_guard<std::mutex> lock(work_mutex);
+    sync::MutexLock lock(work_mutex);
     work_stopping = true;
+    stopped = std::move(workers);
   }
   work_ready.notify_all();
-  for (std::thread& worker : workers) worker.join();
+  for (std::thread& worker : stopped) worker.join();
   if (multi != nullptr) curl_multi_cleanup(multi);
   if (share != nullptr) curl_share_cleanup(share);
 }
@@ -176,7 +191,7 @@ void TransferEngine::Impl::Run() {
     std::vector<std::uint64_t> cancelled, resumed;
     bool stop;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      sync::MutexLock lock(mutex);
       added.swap(incoming);
       cancelled.swap(cancels);
       resumed.swap(resumes);
@@ -240,8 +255,8 @@ void TransferEngine::Impl::Run() {
       if (!active.empty() || !waiting.empty()) {
         idle_since = Clock::now();
       } else if (Clock::now() - idle_since >= idle_exit) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (incoming.empty()) {
+        sync::MutexLock lock(mutex);
+        if (incoming.empty() && !stopping) {
           Flush();
           network_running = false;
           // Nobody joins a thread that ended by itself: a process that
@@ -293,7 +308,7 @@ void TransferEngine::Impl::Start(Clock::time_point now) {
     transfer->last_activity = now;
     if (budget) {
       transfer->budget = &*budget;
-      curl_easy_setopt(transfer->easy, CURLOPT_LOW_SPEED_TIME, 0L);
+      VELKOR_CURL_SETOPT(transfer->easy, CURLOPT_LOW_SPEED_TIME, 0L);
       transfer->rate_watch.emplace(limits.minimum_rate_bytes, limits.minimum_rate_seconds, now);
     }
     if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
@@ -418,10 +433,10 @@ void TransferEngine::Impl::EndEverything() {
 
 void TransferEngine::Impl::Work() {
   pthread_setname_np(pthread_self(), "tolvarine-work");
-  std::unique_lock<std::mutex> lock(work_mutex);
+  sync::MutexLock lock(work_mutex);
   for (;;) {
     ++idle_workers;
-    work_ready.wait(lock, [this] { return work_stopping || !tasks.empty(); });
+    while (!work_stopping && tasks.empty()) work_ready.wait(lock);
     --idle_workers;
     if (tasks.empty()) return;  // stopping, and nothing left to do
     std::function<void()> task = std::move(tasks.front());
@@ -446,18 +461,21 @@ TransferEngine::TransferEngine(std::size_t max_transfers, std::chrono::milliseco
 TransferEngine::~TransferEngine() = default;
 
 TransferEngine& TransferEngine::shared() {
-  static std::mutex mutex;
-  static TransferEngine* engine = nullptr;
-  static pid_t owner = 0;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (engine == nullptr || owner != getpid()) {
+  // The process's engine, and the process it belongs to.
+  static struct {
+    sync::Mutex mutex;
+    TransferEngine* engine VELKOR_GUARDED_BY(mutex) = nullptr;
+    pid_t owner VELKOR_GUARDED_BY(mutex) = 0;
+  } process;
+  sync::MutexLock lock(process.mutex);
+  if (process.engine == nullptr || process.owner != getpid()) {
     // A forked child has no network thread and must not talk over its
     // parent's TLS connections, nor close them: the parent's engine is
     // dropped without clean-up.
-    engine = new TransferEngine(4, std::chrono::seconds(2));
-    owner = getpid();
+    process.engine = new TransferEngine(4, std::chrono::seconds(2));
+    process.owner = getpid();
   }
-  return *engine;
+  return *process.engine;
 }
 
 std::size_t TransferEngine::max_transfers() const { return impl_->max_transfers; }
@@ -489,7 +507,7 @@ void TransferEngine::Impl::Flush() {
 // Queues the tasks and wakes or starts a worker for each, as far as the
 // pool allows; empties `more`.
 void TransferEngine::Impl::Hand(std::vector<std::function<void()>>& more) {
-  std::lock_guard<std::mutex> lock(work_mutex);
+  sync::MutexLock lock(work_mutex);
   for (std::function<void()>& task : more) tasks.push_back(std::move(task));
   more.clear();
   const std::size_t waking = std::min(idle_workers, tasks.size());
@@ -515,7 +533,7 @@ void TransferEngine::post(std::function<void()> task) {
 std::uint64_t TransferEngine::submit(Transfer* transfer) {
   std::uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    sync::MutexLock lock(impl_->mutex);
     id = impl_->next_id++;
     impl_->incoming.emplace_back(id, transfer);
     if (!impl_->network_running && !impl_->stopping) {
@@ -532,7 +550,7 @@ std::uint64_t TransferEngine::submit(Transfer* transfer) {
 
 void TransferEngine::cancel(std::uint64_t id) {
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    sync::MutexLock lock(impl_->mutex);
     impl_->cancels.push_back(id);
   }
   if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
@@ -540,7 +558,7 @@ void TransferEngine::cancel(std::uint64_t id) {
 
 void TransferEngine::resume(std::uint64_t id) {
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    sync::MutexLock lock(impl_->mutex);
     impl_->resumes.push_back(id);
   }
   if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);

@@ -3,7 +3,6 @@
 
 #include "net/transfer_engine.h"
 
-#include <algorithm>
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -222,8 +221,7 @@ TEST_F(TransferEngineTest, AbortDuringARunEndsOnlyThoseAborted) {
   constexpr std::size_t kStalled = 6;
   Results results(kStalled + 2);
   auto beside_buffer = std::make_shared<std::string>();
-  auto beside =
-      BufferDownload(server_.url("/beside"), SHA1::from_string(trickle), beside_buffer);
+  auto beside = BufferDownload(server_.url("/beside"), SHA1::from_string(trickle), beside_buffer);
   std::atomic<bool> beside_started{false};
   beside->start(
       engine, [&beside_started](double) { beside_started = true; }, results.Slot(kStalled + 1));
@@ -277,7 +275,7 @@ TEST_F(TransferEngineTest, RequestsStartNoThreadOfTheirOwn) {
     HTTPRequest request(server_.url("/small"));
     request.setEngine(engine);
     request.send();
-    EXPECT_EQ(request.mState, RequestState::Done);
+    EXPECT_EQ(request.state(), RequestState::Done);
     auto download = BufferDownload(server_.url("/small"), SHA1::from_string("small"),
                                    std::make_shared<std::string>());
     download->start(engine, nullptr, results.Slot(i));
@@ -296,14 +294,14 @@ TEST_F(TransferEngineTest, SharedEngineThreadEndsWhenIdleAndComesBack) {
   server_.Serve("/small", Reply::Body("small"));
   HTTPRequest first(server_.url("/small"));
   first.send();
-  ASSERT_EQ(first.mState, RequestState::Done);
+  ASSERT_EQ(first.state(), RequestState::Done);
   EXPECT_EQ(ThreadCount("tolvarine-net"), 1);
   std::this_thread::sleep_for(milliseconds(2600));
   EXPECT_EQ(ThreadCount("tolvarine-net"), 0);
   HTTPRequest second(server_.url("/small"));
   second.send();
-  EXPECT_EQ(second.mState, RequestState::Done);
-  EXPECT_EQ(second.mDefaultOutput.str(), "small");
+  EXPECT_EQ(second.state(), RequestState::Done);
+  EXPECT_EQ(second.defaultOutput().str(), "small");
 }
 
 }  // namespace

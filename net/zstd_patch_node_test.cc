@@ -90,7 +90,7 @@ class ZstdPatchTest : public ::testing::Test {
   }
 
   velkor::testing::TempDir temp_;
-  const Pair pair_;
+  const Pair pair_{};
 };
 
 TEST_F(ZstdPatchTest, RebuildsTheFileWhateverTheChunking) {

@@ -38,7 +38,7 @@ const char* libraryFileName() {
 
 }  // namespace
 
-bool StartLibrary(LogFile& log, const Settings& settings) {
+bool StartLibrary(filesystem::LogFile& log, const settings::Settings& settings) {
   const std::optional<filesystem::path> work_dir = absolutePath(settings.gameDataDir);
   if (!work_dir) {
     log << "ERROR: could not determine absolute path for GameDataDirectory!" << std::endl;
@@ -76,8 +76,9 @@ bool StartLibrary(LogFile& log, const Settings& settings) {
     return false;
   }
   log << "Running launcher!" << std::endl;
-  plugin.SetBootstrapVersionInfo(BuildConfig.version, BuildConfig.buildId, BuildConfig.buildTime);
-  plugin.SetBootstrapLicenseInfo(getSerializedCredits());
+  plugin.SetBootstrapVersionInfo(settings::BuildConfig.version, settings::BuildConfig.buildId,
+                                 settings::BuildConfig.buildTime);
+  plugin.SetBootstrapLicenseInfo(credits::getSerializedCredits());
   // The lock folder goes to the core as it was given, not made absolute.
   const std::string lock_dir = settings.lockDir ? settings.lockDir->toUnixyPath() : std::string();
   const int result =
@@ -86,7 +87,7 @@ bool StartLibrary(LogFile& log, const Settings& settings) {
   return true;
 }
 
-bool StartJar(const Settings& settings, LogFile& log) {
+bool StartJar(const settings::Settings& settings, filesystem::LogFile& log) {
   std::vector<std::string> arguments = {
       "-cp",
       (settings.launcherDir / filesystem::path::fromUnixyPath(settings.jarName)).toUnixyPath(),

@@ -39,7 +39,7 @@ class StartLauncherTest : public ::testing::Test {
  protected:
   StartLauncherTest() : original_cwd_(std::filesystem::current_path()) {
     // Once per process, before the credits are first used.
-    static const bool registered = (registerLicenseTypes(), true);
+    static const bool registered = (credits::registerLicenseTypes(), true);
     (void)registered;
     std::filesystem::create_directories(root_ / "work");
     std::filesystem::create_directories(root_ / "app");
@@ -51,10 +51,12 @@ class StartLauncherTest : public ::testing::Test {
     args_ = {"tolvarine",   "--workDir",           work_,        "--tmpDir",
              root_ / "tmp", "--nativeStartupPath", root_ / "app"};
     args_.insert(args_.end(), extra.begin(), extra.end());
-    settings_ = std::make_unique<Settings>(args_);
+    settings_ = std::make_unique<settings::Settings>(args_);
+    settings_->createFolders();
     // Closed first: a log still open elsewhere is appended to, not truncated.
     log_.reset();
-    log_ = std::make_unique<LogFile>(path::fromUnixyPath(root_ / "nativelog.txt"), false, false);
+    log_ = std::make_unique<filesystem::LogFile>(path::fromUnixyPath(root_ / "nativelog.txt"),
+                                                 false, false);
   }
 
   std::string javaDir() const { return settings_->javaDir.toUnixyPath(); }
@@ -76,8 +78,8 @@ class StartLauncherTest : public ::testing::Test {
   testing::TempDir root_;
   std::string work_;
   std::vector<std::string> args_;
-  std::unique_ptr<Settings> settings_;
-  std::unique_ptr<LogFile> log_;
+  std::unique_ptr<settings::Settings> settings_;
+  std::unique_ptr<filesystem::LogFile> log_;
 };
 
 TEST_F(StartLauncherTest, StopsAtTheFirstFolderThatIsMissing) {
@@ -149,11 +151,12 @@ TEST_F(StartLauncherTest, RunsTheSampleCore) {
                        "Running launcher!\nLauncher ended with 0\n");
 
   Json::Value credits;
-  std::istringstream(getSerializedCredits()) >> credits;
+  std::istringstream(credits::getSerializedCredits()) >> credits;
   const std::vector<std::string> expected = {
       "Tolvarine sample launcher core",
-      "bootstrap version: " + BuildConfig.version,
-      "bootstrap build: " + BuildConfig.buildId + ", built " + BuildConfig.buildTime,
+      "bootstrap version: " + settings::BuildConfig.version,
+      "bootstrap build: " + settings::BuildConfig.buildId + ", built " +
+          settings::BuildConfig.buildTime,
       "credited libraries: " + std::to_string(credits["libraries"].size()),
       "work folder: " + work_,
       "java executable: " + java(),
@@ -216,7 +219,7 @@ TEST_F(StartLauncherTest, StartJarRunsJavaWithTheLauncherArguments) {
 
   const std::vector<std::string> expected = {"-cp",
                                              work_ + "/launcher/launcher.jar",
-                                             BuildConfig.mainClass,
+                                             settings::BuildConfig.mainClass,
                                              "--workDir",
                                              work_,
                                              "--tmpDir",

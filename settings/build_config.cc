@@ -6,6 +6,8 @@
 #include "settings/build_config_values.h"
 #include "settings/release_keys.h"
 
+namespace velkor::settings {
+
 Config builtInConfig() {
   Config config;
   config.version = VELKOR_BUILD_VERSION;
@@ -52,3 +54,5 @@ Config effectiveConfig() {
 }  // namespace
 
 const Config BuildConfig = effectiveConfig();
+
+}  // namespace velkor::settings

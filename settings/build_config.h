@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace velkor::settings {
+
 // The build's fixed values. Set in the build configuration (CMake cache
 // settings VELKOR_VERSION, VELKOR_BUILD_ID, VELKOR_MAIN_CLASS,
 // VELKOR_MANIFEST_URL, VELKOR_BUILD_TIME, VELKOR_RELEASE_KEYS).
@@ -40,3 +42,5 @@ extern const Config BuildConfig;
 
 // The built-in values, without the environment's override.
 Config builtInConfig();
+
+}  // namespace velkor::settings

@@ -13,6 +13,8 @@
 
 extern char** environ;
 
+namespace velkor::settings {
+
 namespace {
 
 // Whether `text` has the shape of `pattern`, where 9 stands for a decimal
@@ -108,3 +110,5 @@ TEST(BuildConfigTest, ReadsAListOfManifestUrls) {
 }
 
 }  // namespace
+
+}  // namespace velkor::settings

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <sstream>
 
+namespace velkor::settings {
+
 namespace {
 
 struct Option {
@@ -88,3 +90,5 @@ std::string commandLineHelp(const std::string& program) {
        << "Every other argument is passed to the launcher unchanged.\n";
   return text.str();
 }
+
+}  // namespace velkor::settings

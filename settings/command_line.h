@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+namespace velkor::settings {
+
 // The bootstrap's own command-line options, as the player may type them.
 // Everything that is not one of them is the launcher core's and is passed on
 // as it was given.
@@ -26,3 +28,5 @@ CommandLineRequest commandLineRequest(const std::vector<std::string>& args);
 
 // The text "--help" prints: usage and one line per option.
 std::string commandLineHelp(const std::string& program);
+
+}  // namespace velkor::settings

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace velkor::settings {
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -74,3 +76,5 @@ TEST(CommandLineTest, HelpNamesEveryOptionThePlayerMayUse) {
 }
 
 }  // namespace
+
+}  // namespace velkor::settings

@@ -8,7 +8,9 @@
 #include "settings/build_config.h"
 #include "settings/settings.h"
 
-void printRuntimeInfo(LogFile& log, const Settings& settings) {
+namespace velkor::settings {
+
+void printRuntimeInfo(velkor::filesystem::LogFile& log, const Settings& settings) {
   namespace platform = velkor::platform;
   // Paths bare, in their Unixy text: a blank in them is not quoted here.
   log << "Native Launcher Version: " << BuildConfig.version << std::endl;
@@ -27,3 +29,5 @@ void printRuntimeInfo(LogFile& log, const Settings& settings) {
   if (!proxy.manualProxy.empty()) log << "Specified proxy is used" << std::endl;
   if (!proxy.bypassList.empty()) log << "A Proxy bypass list is used " << std::endl;
 }
+
+}  // namespace velkor::settings

@@ -14,6 +14,8 @@
 #include "settings/settings.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::settings {
+
 namespace {
 
 using velkor::filesystem::path;
@@ -57,8 +59,9 @@ class RuntimeReportTest : public ::testing::Test {
     const path logPath = velkor::platform::getAppDataFolder() / "nativelog.txt";
     EXPECT_EQ(logPath, path::fromUnixyPath(root_ + "/data/tolvarine/nativelog.txt"));
     {
-      LogFile log(logPath, false, false);
+      velkor::filesystem::LogFile log(logPath, false, false);
       Settings settings(args);
+      settings.createFolders();
       printRuntimeInfo(log, settings);
     }
     return ReadFile(logPath.toUnixyPath());
@@ -101,3 +104,5 @@ TEST_F(RuntimeReportTest, EmptyWorkFolderIsADot) {
 }
 
 }  // namespace
+
+}  // namespace velkor::settings

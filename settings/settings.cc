@@ -7,8 +7,9 @@
 #include "platform/platform.h"
 #include "settings/build_config.h"
 
-using velkor::filesystem::path;
-namespace platform = velkor::platform;
+namespace velkor::settings {
+
+using filesystem::path;
 
 namespace {
 
@@ -51,6 +52,37 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
   args.push_back("--nativeLauncherVersion");
   args.push_back(BuildConfig.version);
 
+  readOptions(givenCount);
+
+  // Without the appended pair: a "--nativeStartupPath" given last has no
+  // value and falls back to the executable's folder.
+  appDir = platform::getApplicationDir(
+      std::vector<std::string>(args.begin(), args.begin() + static_cast<long>(givenCount)));
+  fs.chdir(appDir, ec);
+
+  x64 = platform::is64Compatible();
+  jreName = x64 ? "jre-x64" : "jre-x86";
+
+  gameDataDir = platform::getAppDataFolder();
+  for (size_t i = 0; i + 1 < givenCount; ++i) {
+    if (args[i] != "--workDir") continue;
+    gameDataDir = path::fromUnixyPath(args[i + 1]);
+    uncheckedWorkDir = true;
+    break;
+  }
+  layOutComponentFolders();
+
+  if (isEmptyPath(tmpDir)) {
+    tmpDir = platform::getTemporaryDirectory() / kTemporaryFolderName;
+    defaultTmpDir = true;
+  }
+
+  mainClass = BuildConfig.mainClass;
+  setMessageTexts();
+}
+
+// `givenCount`: the caller's elements, before the appended pair.
+void Settings::readOptions(size_t givenCount) {
   // Every element is tested, also one just taken as a value, so
   // "--tmpDir --repair" sets both.
   std::optional<size_t> tmpDirValue;
@@ -80,46 +112,32 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
   // instance, which start elsewhere: so the value in the list becomes
   // absolute too.
   if (tmpDirValue && !isEmptyPath(tmpDir) && tmpDir.root.empty()) {
+    velkor::filesystem::posix_filesystem fs;
+    std::error_code ec;
     const path start = fs.getcwd(ec);
     if (!ec) {
       tmpDir = start / tmpDir;
       args[*tmpDirValue] = tmpDir.toUnixyPath();
     }
   }
+}
 
-  // Without the appended pair: a "--nativeStartupPath" given last has no
-  // value and falls back to the executable's folder.
-  appDir = platform::getApplicationDir(
-      std::vector<std::string>(args.begin(), args.begin() + static_cast<long>(givenCount)));
-  fs.chdir(appDir, ec);
+void Settings::createFolders() {
+  velkor::filesystem::posix_filesystem fs;
+  std::error_code ec;
 
-  x64 = platform::is64Compatible();
-  jreName = x64 ? "jre-x64" : "jre-x86";
-
-  gameDataDir = platform::getAppDataFolder();
-  for (size_t i = 0; i + 1 < givenCount; ++i) {
-    if (args[i] != "--workDir") continue;
-    const path workDir = path::fromUnixyPath(args[i + 1]);
+  if (uncheckedWorkDir) {
+    uncheckedWorkDir = false;
+    const path workDir = gameDataDir;
     File folder(workDir);
     if (folder.isFile() || !folder.mkDirs()) {
       startDirectoryError = "Cannot start Tolvarine in \"" + workDir.toUnixyPath() +
                             "\": the specified path is not a valid directory.";
       gameDataDir = path();
-    } else {
-      gameDataDir = workDir;
+      layOutComponentFolders();
     }
-    break;
   }
 
-  if (platform::isOSX() || platform::isLinux()) {
-    launcherDir = gameDataDir / "launcher";
-    javaDir = gameDataDir / "runtime" / jreName;
-  } else {
-    launcherDir = appDir / "game";
-    javaDir = appDir / "runtime" / jreName;
-  }
-
-  const bool defaultTmpDir = isEmptyPath(tmpDir);
   if (defaultTmpDir) tmpDir = makeDefaultTemporaryFolder();
 
   for (const path* folder : {&tmpDir, &gameDataDir, &launcherDir}) {
@@ -129,9 +147,19 @@ Settings::Settings(std::vector<std::string>& arguments) : args(arguments) {
     if (folder != &tmpDir && !startDirectoryError.empty()) continue;
     if (!fs.exists(*folder, ec)) fs.recursive_mkdir(*folder, ec);
   }
+}
 
-  mainClass = BuildConfig.mainClass;
+void Settings::layOutComponentFolders() {
+  if (platform::isOSX() || platform::isLinux()) {
+    launcherDir = gameDataDir / "launcher";
+    javaDir = gameDataDir / "runtime" / jreName;
+  } else {
+    launcherDir = appDir / "game";
+    javaDir = appDir / "runtime" / jreName;
+  }
+}
 
+void Settings::setMessageTexts() {
   nativeLauncherUpdateFailedMessage =
       getStringFromGame("Unable to update the <game> Native Launcher");
   gameLauncherUpdateFailedMessage = getStringFromGame("Unable to update the <game> Game Launcher");
@@ -177,3 +205,5 @@ std::vector<std::string> Settings::getJavaArguments() const {
 }
 
 bool Settings::checkValidStartDirectory() const { return startDirectoryError.empty(); }
+
+}  // namespace velkor::settings

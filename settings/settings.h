@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,18 +8,29 @@
 #include "filesystem/path.h"
 #include "settings/update_entry.h"
 
+namespace velkor::settings {
+
 // The command line and the folders worked out from it, built once by each
 // entry flow and then only read. Construction never fails, but it has side
 // effects: it appends "--nativeLauncherVersion" and the version to `args`,
-// may rewrite the "--workDir" value in it to its absolute form, makes `appDir`
-// the current directory and creates the temporary, work and launcher folders.
-// `args` is the caller's (program path first) and must outlive this object.
+// may rewrite the "--workDir" value in it to its absolute form and makes
+// `appDir` the current directory. The folders are made by createFolders(),
+// which the entry flow calls next. `args` is the caller's (program path
+// first) and must outlive this object.
 class Settings {
  public:
   explicit Settings(std::vector<std::string>& args);
 
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
+
+  // Creates the temporary, work and launcher folders where they are missing,
+  // ignoring failures. Until then the folders are only planned: a "--workDir"
+  // that cannot be made leaves `startDirectoryError` set and `gameDataDir`
+  // empty (and the folders below it relative) only from here on, and a
+  // default temporary folder that is a link or another user's is replaced
+  // by one in the user's cache folder here.
+  void createFolders();
 
   // `text` with every "<game>" replaced by the game's name.
   static std::string getStringFromGame(const std::string& text);
@@ -60,4 +72,17 @@ class Settings {
   // The title of every message box: "Tolvarine Launcher".
   std::string dialogTitle;
   std::vector<std::string>& args;
+
+ private:
+  void readOptions(size_t givenCount);
+  // `launcherDir` and `javaDir` for the current `gameDataDir`.
+  void layOutComponentFolders();
+  void setMessageTexts();
+
+  // The "--workDir" value is `gameDataDir`, not yet made or checked.
+  bool uncheckedWorkDir = false;
+  // No "--tmpDir": `tmpDir` is the private default.
+  bool defaultTmpDir = false;
 };
+
+}  // namespace velkor::settings

@@ -14,6 +14,8 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::settings {
+
 namespace {
 
 using velkor::filesystem::path;
@@ -223,6 +225,7 @@ TEST_F(SettingsTest, CommandLines) {
     ASSERT_EQ(chdir(At("start").c_str()), 0);
     std::vector<std::string> args = Expand(c.args);
     Settings settings(args);
+    settings.createFolders();
     EXPECT_EQ(settings.updateBehaviour, c.behaviour);
     EXPECT_EQ(settings.gameDataDir, P(c.gameDataDir));
     EXPECT_EQ(settings.launcherDir, P(c.gameDataDir) / "launcher");
@@ -258,8 +261,33 @@ TEST_F(SettingsTest, CommandLines) {
 TEST_F(SettingsTest, NativeStartupPathGivenLastFallsBackToTheExecutablesFolder) {
   std::vector<std::string> args = {"prog", "--nativeStartupPath"};
   Settings settings(args);
+  settings.createFolders();
   EXPECT_EQ(settings.appDir, velkor::platform::getApplicationDir({"prog"}));
   EXPECT_NE(settings.appDir, path::fromUnixyPath("--nativeLauncherVersion"));
+}
+
+// The settings alone only plan the folders; the step makes them. A work
+// folder not yet there is then made below the application folder, which is
+// current by then.
+TEST_F(SettingsTest, FoldersAreMadeByTheStepOnly) {
+  std::vector<std::string> args = {
+      "prog",     "--nativeStartupPath", At("app"), "--workDir", "work/sub",
+      "--tmpDir", At("given/tmp")};
+  Settings settings(args);
+  EXPECT_EQ(settings.gameDataDir, path::fromUnixyPath("work/sub"));
+  EXPECT_EQ(settings.launcherDir, path::fromUnixyPath("work/sub/launcher"));
+  EXPECT_TRUE(settings.checkValidStartDirectory());
+  for (const char* folder : {"app/work", "start/work", "given", "tmp/TolvarineLauncher"}) {
+    EXPECT_FALSE(IsDirectory(At(folder))) << folder;
+  }
+
+  settings.createFolders();
+  EXPECT_TRUE(settings.checkValidStartDirectory());
+  EXPECT_EQ(settings.gameDataDir, path::fromUnixyPath("work/sub"));
+  EXPECT_TRUE(IsDirectory(At("app/work/sub/launcher")));
+  EXPECT_TRUE(IsDirectory(At("given/tmp")));
+  EXPECT_FALSE(IsDirectory(At("start/work")));
+  EXPECT_FALSE(IsDirectory(At("app/work/sub/runtime")));
 }
 
 TEST_F(SettingsTest, RegularFileAsWorkDirIsRecorded) {
@@ -269,6 +297,7 @@ TEST_F(SettingsTest, RegularFileAsWorkDirIsRecorded) {
     ASSERT_EQ(chdir(At("start").c_str()), 0);
     std::vector<std::string> args = {"prog", "--nativeStartupPath", At("app"), "--workDir", given};
     Settings settings(args);
+    settings.createFolders();
     EXPECT_EQ(settings.startDirectoryError, "Cannot start Tolvarine in \"" + At("file") +
                                                 "\": the specified path is not a valid directory.");
     EXPECT_FALSE(settings.checkValidStartDirectory());
@@ -285,6 +314,7 @@ TEST_F(SettingsTest, UncreatableWorkDirIsRecorded) {
   std::vector<std::string> args = {"prog", "--nativeStartupPath", At("app"), "--workDir",
                                    At("file/sub")};
   Settings settings(args);
+  settings.createFolders();
   EXPECT_EQ(settings.startDirectoryError, "Cannot start Tolvarine in \"" + At("file/sub") +
                                               "\": the specified path is not a valid directory.");
   EXPECT_EQ(settings.gameDataDir, path());
@@ -293,6 +323,7 @@ TEST_F(SettingsTest, UncreatableWorkDirIsRecorded) {
 TEST_F(SettingsTest, MessageTextsNameTheGame) {
   std::vector<std::string> args = {"prog"};
   Settings settings(args);
+  settings.createFolders();
   EXPECT_EQ(settings.jarName, "launcher.jar");
   EXPECT_EQ(settings.mainClass, "net.tolvarine.launcher.Main");
   EXPECT_EQ(settings.nativeLauncherUpdateFailedMessage,
@@ -358,6 +389,7 @@ TEST_F(SettingsTest, DefaultTemporaryFolderIsPrivate) {
     for (const auto& [name, value] : c.env) env.Set(name, value);
     std::vector<std::string> args = {"prog"};
     Settings settings(args);
+    settings.createFolders();
     const std::string expected = c.expected + "/TolvarineLauncher";
     EXPECT_EQ(settings.tmpDir, path::fromUnixyPath(expected));
     EXPECT_TRUE(IsDirectory(expected));
@@ -369,6 +401,7 @@ TEST_F(SettingsTest, ExistingDefaultTemporaryFolderIsNarrowed) {
   ASSERT_EQ(mkdir(At("tmp/TolvarineLauncher").c_str(), 0755), 0);
   std::vector<std::string> args = {"prog"};
   Settings settings(args);
+  settings.createFolders();
   EXPECT_EQ(Mode(At("tmp/TolvarineLauncher")), 0700u);
 }
 
@@ -377,6 +410,7 @@ TEST_F(SettingsTest, GivenTemporaryFolderKeepsItsMode) {
   chmod(At("mine").c_str(), 0755);
   std::vector<std::string> args = {"prog", "--tmpDir", At("mine")};
   Settings settings(args);
+  settings.createFolders();
   EXPECT_EQ(settings.tmpDir, path::fromUnixyPath(At("mine")));
   EXPECT_EQ(Mode(At("mine")), 0755u);
 }
@@ -390,6 +424,7 @@ TEST_F(SettingsTest, PlantedTemporaryFolderIsNotUsed) {
   std::vector<std::string> args = {"prog"};
   ::testing::internal::CaptureStderr();
   Settings settings(args);
+  settings.createFolders();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Cannot use the temporary folder " + planted + ": "), std::string::npos)
       << err;
@@ -398,3 +433,5 @@ TEST_F(SettingsTest, PlantedTemporaryFolderIsNotUsed) {
 }
 
 }  // namespace
+
+}  // namespace velkor::settings

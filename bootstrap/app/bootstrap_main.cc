@@ -30,8 +30,29 @@
 
 using velkor::LauncherPlugin;
 using velkor::LoadStatus;
+using velkor::bootstrap::checkFolderOwnership;
+using velkor::bootstrap::checkFoldersWritable;
+using velkor::bootstrap::failureOr;
+using velkor::bootstrap::kPlayInstalledStatus;
+using velkor::bootstrap::LauncherConfiguration;
+using velkor::bootstrap::logIfNoDialogTool;
+using velkor::bootstrap::relaunch;
+using velkor::bootstrap::RelaunchKind;
+using velkor::bootstrap::rootInAnotherUsersFolder;
+using velkor::bootstrap::startFromSeed;
+using velkor::bootstrap::takeRelaunchMark;
+using velkor::bootstrap::takeSeedStartMark;
+using velkor::bootstrap::withCause;
+using velkor::filesystem::LogFile;
 using velkor::filesystem::path;
 using velkor::filesystem::posix_filesystem;
+using velkor::settings::BuildConfig;
+using velkor::settings::commandLineHelp;
+using velkor::settings::CommandLineRequest;
+using velkor::settings::commandLineRequest;
+using velkor::settings::printRuntimeInfo;
+using velkor::settings::Settings;
+using velkor::settings::splitOptionValues;
 
 namespace {
 
@@ -73,7 +94,7 @@ int runCore(const LauncherPlugin& plugin, const Settings& settings,
       (ec ? settings.javaDir : runtimeDir) / velkor::platform::getJavaExecutablePath();
 
   plugin.SetBootstrapVersionInfo(BuildConfig.version, BuildConfig.buildId, BuildConfig.buildTime);
-  plugin.SetBootstrapLicenseInfo(getSerializedCredits());
+  plugin.SetBootstrapLicenseInfo(velkor::credits::getSerializedCredits());
   const int result = plugin.RunLauncher(workDir.toUnixyPath(), javaExecutable.toUnixyPath(),
                                         lockDir, argc, argv.data());
   // A core that failed may be damaged: have the next start check it again.
@@ -268,7 +289,7 @@ int main(int argc, char** argv) {
   const RelaunchKind relaunched = takeRelaunchMark(relaunchNote);
   const bool startedBySeed = takeSeedStartMark();
 
-  registerLicenseTypes();
+  velkor::credits::registerLicenseTypes();
   velkor::net::initialize();
   posix_filesystem fs;
   const path appData = velkor::platform::getAppDataFolder();
@@ -301,6 +322,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> givenArgs = args;
   const int givenCount = static_cast<int>(args.size());
   Settings settings(args);
+  settings.createFolders();
   // The repair was done before the relaunch, also where "--repair" stood as
   // another option's value and so was passed on.
   if (relaunched != RelaunchKind::None && settings.updateBehaviour == UpdateBehaviour::Repair)

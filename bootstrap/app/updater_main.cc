@@ -22,6 +22,18 @@
 #include "net/net.h"
 #include "platform/platform.h"
 #include "settings/command_line.h"
+using velkor::bootstrap::commonMain;
+using velkor::bootstrap::kUpdateLockName;
+using velkor::bootstrap::lockTimedOutHint;
+using velkor::bootstrap::makeUpdaterWindow;
+using velkor::bootstrap::UpdateCancel;
+using velkor::bootstrap::UpdateLock;
+using velkor::bootstrap::updateLockFolder;
+using velkor::bootstrap::updateLockWaitLimit;
+using velkor::bootstrap::Window;
+using velkor::bootstrap::withCause;
+using velkor::filesystem::LogFile;
+using velkor::settings::splitOptionValues;
 
 namespace {
 
@@ -33,7 +45,7 @@ constexpr const char* kAlreadyRunningMessage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  registerLicenseTypes();
+  velkor::credits::registerLicenseTypes();
   velkor::net::initialize();
   velkor::filesystem::posix_filesystem fs;
   const velkor::filesystem::path appData = velkor::platform::getAppDataFolder();

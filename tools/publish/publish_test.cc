@@ -554,13 +554,36 @@ TEST_F(PublishTest, ChannelAndProductIdChooseTheReleaseManifestPath) {
 
   // Without --product-id, the identifier of the build's own URL.
   MustPublish("launcher-core", "1.0", from, {"--product-id", ""});
-  const std::string built_in = builtInConfig().manifestUrl;
+  const std::string built_in = settings::builtInConfig().manifestUrl;
   const std::string folder = built_in.substr(0, built_in.rfind('/'));
   const std::string id = folder.substr(folder.rfind('/') + 1);
   ASSERT_EQ(id.size(), 40u);
   EXPECT_EQ(Versions(ReadRelease(ReleaseFile("v1/products/launcher/" + id + "/linux.json"))
                          .componentsByName.at("launcher-core")),
             (std::vector<std::string>{"1.0"}));
+}
+
+// The release manifest already there is read strictly; one nested too deep
+// is refused with the reader's message, never brings the publisher down.
+TEST_F(PublishTest, RefusesAReleaseManifestThatIsNotAStrictObject) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a.txt", "a");
+  const struct {
+    const char* name;
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"nested too deep", std::string(2000, '['), "Exceeded stackLimit in readValue()."},
+      {"comment after a value", "{\"launcher-core\": [] /* x */}", "the document holds a comment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(ReleaseFile(), c.text);
+    const PublishRun run = Publish("launcher-core", "1.0", from);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("is not a JSON object: " + std::string(c.error)), std::string::npos)
+        << run.err;
+  }
 }
 
 TEST_F(PublishTest, BootstrapReleaseCarriesTheBundleMarker) {

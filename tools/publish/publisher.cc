@@ -22,6 +22,7 @@
 
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
+#include "json/strict_reader.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
 #include "platform/desktop_entry.h"
@@ -564,11 +565,8 @@ class publisher {
     std::ostringstream read;
     read << in.rdbuf();
     text = read.str();
-    std::istringstream text_in(text);
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
     std::string errors;
-    if (!in || !Json::parseFromStream(builder, text_in, &document, &errors) || !document.isObject())
+    if (!in || !json::parse_strict(text, document, errors) || !document.isObject())
       return fail("the release manifest " + target + " is not a JSON object: " + errors);
     return true;
   }
@@ -696,7 +694,8 @@ std::string release_manifest_path(const std::string& base_url, const std::string
 
 std::string built_in_product_id() {
   // The identifier is the folder that holds the file of the built-in URL.
-  const std::vector<std::string> urls = manifestUrlList(builtInConfig().manifestUrl);
+  const std::vector<std::string> urls =
+      settings::manifestUrlList(settings::builtInConfig().manifestUrl);
   const std::string url = urls.empty() ? std::string() : urls.front();
   const size_t file = url.rfind('/');
   if (file == std::string::npos || file == 0) return "";

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <utility>
 
+#include "json/strict_reader.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
 #include "net/zstd_patch_node.h"
@@ -56,10 +57,8 @@ bool release_patches::read_earlier(const std::string& release_manifest_file, uns
     return false;
   }
   Json::Value document;
-  Json::CharReaderBuilder builder;
   std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &document, &errors) || !document.isObject()) {
+  if (!json::parse_strict(text, document, errors) || !document.isObject()) {
     error = "the release manifest " + release_manifest_file + " is not a JSON object: " + errors;
     return false;
   }

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "brevin/release_signature.h"
+#include "json/strict_reader.h"
 #include "net/ed25519.h"
 #include "net/sha256.h"
 
@@ -78,12 +79,9 @@ bool replace_atomically(const std::string& target, const std::string& text) {
 // all it needs.
 bool read_previous(const std::string& document, brevin::signed_release& out,
                    std::set<std::string>* key_ids = nullptr) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
   std::string errors, bytes;
   Json::Value root, inner;
-  std::istringstream outer_in(document);
-  if (!Json::parseFromStream(builder, outer_in, &root, &errors) || !root.isObject() ||
+  if (!json::parse_strict(document, root, errors) || !root.isObject() ||
       !root["signed"].isString() || !net::decode_base64(root["signed"].asString(), bytes) ||
       !root["signatures"].isArray()) {
     return false;
@@ -94,8 +92,7 @@ bool read_previous(const std::string& document, brevin::signed_release& out,
       key_ids->insert(signature["keyid"].asString());
     }
   }
-  std::istringstream inner_in(bytes);
-  if (!Json::parseFromStream(builder, inner_in, &inner, &errors) || !inner.isObject() ||
+  if (!json::parse_strict(bytes, inner, errors) || !inner.isObject() ||
       !inner["sequence"].isUInt64() || !inner["manifest"].isObject() ||
       !inner["manifest"]["sha256"].isString()) {
     return false;

@@ -11,7 +11,7 @@
 // jsoncpp's strict mode (comments are refused everywhere, even where that
 // mode lets one through) and report in its format: "* Line L, Column C\n"
 // then "  " + the message + "\n".
-namespace velkor::brevin::detail {
+namespace velkor::json {
 
 // Offsets into the document: [begin, end).
 struct json_span {
@@ -53,14 +53,10 @@ std::size_t skip_value(std::string_view text, std::size_t at);
 // The content of a checked string given as written between its quotes.
 std::string decode_json_string(std::string_view written);
 
-}  // namespace velkor::brevin::detail
-
-namespace velkor::brevin {
-
 // Whether the JSON text holds a comment: a '/' outside every string, where
 // JSON has no other use for one. jsoncpp's strict mode still lets one
 // through after a value inside an object; readers of hostile documents ask
 // this first.
 bool holds_json_comment(std::string_view text);
 
-}  // namespace velkor::brevin
+}  // namespace velkor::json

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "brevin/digest_text.h"
+#include "json/digest_text.h"
 
-namespace velkor::brevin {
+namespace velkor::json {
 
 // A URL held in little room. The URLs of a manifest are mostly one head (up
 // to the last '/') followed by the digest of the object they name and
@@ -53,4 +53,4 @@ inline std::string operator+(const url_text& a, const std::string& b) { return a
 inline std::string operator+(const url_text& a, const char* b) { return a.str() + b; }
 inline std::ostream& operator<<(std::ostream& out, const url_text& url) { return out << url.str(); }
 
-}  // namespace velkor::brevin
+}  // namespace velkor::json

@@ -1,8 +1,8 @@
-#include "brevin/digest_text.h"
+#include "json/digest_text.h"
 
 #include <algorithm>
 
-namespace velkor::brevin {
+namespace velkor::json {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
@@ -55,24 +55,21 @@ template <std::size_t Bytes>
 void digest_text<Bytes>::assign(std::string_view text) {
   if (text.empty()) {
     state_ = empty_state;
-  } else if (decode_hex(text, raw_, Bytes)) {
+  } else if (decode_hex(text, raw_.data(), Bytes)) {
     state_ = digest_state;
   } else {
-    std::string* copy = new std::string(text);
-    std::memcpy(raw_, &copy, sizeof copy);
-    state_ = text_state;
+    store_text(std::make_unique<std::string>(text));
   }
 }
 
 template <std::size_t Bytes>
 void digest_text<Bytes>::copy_from(const digest_text& other) {
   if (other.state_ == text_state) {
-    std::string* copy = new std::string(*other.text());
-    std::memcpy(raw_, &copy, sizeof copy);
+    store_text(std::make_unique<std::string>(*other.text()));
   } else {
-    std::memcpy(raw_, other.raw_, sizeof raw_);
+    raw_ = other.raw_;
+    state_ = other.state_;
   }
-  state_ = other.state_;
 }
 
 template <std::size_t Bytes>
@@ -92,7 +89,7 @@ std::string digest_text<Bytes>::str() const {
   switch (state_) {
     case digest_state: {
       std::string out(digits, '0');
-      write_hex(raw_, Bytes, &out[0]);
+      write_hex(raw_.data(), Bytes, &out[0]);
       return out;
     }
     case text_state:
@@ -110,15 +107,15 @@ int digest_text<Bytes>::compare_texts(const digest_text& other) const {
 
 template class digest_text<20>;
 template class digest_text<32>;
+// Records of many files hold several each: no padding may creep in.
+static_assert(sizeof(sha1_text) == 21 && sizeof(sha256_text) == 33, "digests stay compact");
 
 bool equals_text(const sha1_text& digest, std::string_view text) { return equals(digest, text); }
-bool equals_text(const sha256_text& digest, std::string_view text) {
-  return equals(digest, text);
-}
+bool equals_text(const sha256_text& digest, std::string_view text) { return equals(digest, text); }
 
 std::ostream& operator<<(std::ostream& out, const sha1_text& digest) { return print(out, digest); }
 std::ostream& operator<<(std::ostream& out, const sha256_text& digest) {
   return print(out, digest);
 }
 
-}  // namespace velkor::brevin
+}  // namespace velkor::json

@@ -1,4 +1,4 @@
-#include "brevin/json_scan.h"
+#include "json/json_scan.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -9,18 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "json/strict_reader.h"
 #include "testing/temp_dir.h"
 
-namespace velkor::brevin {
+namespace velkor::json {
 namespace {
 
-using detail::check_json_document;
-using detail::json_facts;
-
 bool JsoncppStrictAccepts(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const std::unique_ptr<Json::CharReader> reader = strict_reader();
   Json::Value root;
   std::string errors;
   try {
@@ -50,15 +46,18 @@ TEST(JsonScanTest, ChecksAsStrictModeDoes) {
       {"duplicate in order", R"({"a": 1, "a": 2})", "* Line 1, Column 10\n  Duplicate key: 'a'\n"},
       {"escaped duplicate", R"({"a": 1, "\u0061": 2})",
        "* Line 1, Column 10\n  Duplicate key: 'a'\n"},
-      {"missing colon", R"({"a" 1})", "* Line 1, Column 6\n  Missing ':' after object member name\n"},
+      {"missing colon", R"({"a" 1})",
+       "* Line 1, Column 6\n  Missing ':' after object member name\n"},
       {"missing comma", R"({"a": 1 "b": 2})",
        "* Line 1, Column 9\n  Missing ',' or '}' in object declaration\n"},
-      {"trailing comma", R"({"a": 1,})", "* Line 1, Column 9\n  Missing '}' or object member name\n"},
+      {"trailing comma", R"({"a": 1,})",
+       "* Line 1, Column 9\n  Missing '}' or object member name\n"},
       {"array trailing comma", "[1,]",
        "* Line 1, Column 4\n  Syntax error: value, object or array expected.\n"},
       {"array missing comma", "[1 2]",
        "* Line 1, Column 4\n  Missing ',' or ']' in array declaration\n"},
-      {"bad literal", "[nul]", "* Line 1, Column 2\n  Syntax error: value, object or array expected.\n"},
+      {"bad literal", "[nul]",
+       "* Line 1, Column 2\n  Syntax error: value, object or array expected.\n"},
       {"bad escape", R"(["\x"])", "* Line 1, Column 2\n  Bad escape sequence in string\n"},
       {"bad unicode", R"(["\u12g4"])",
        "* Line 1, Column 2\n  Bad unicode escape sequence in string: hexadecimal digit "
@@ -66,7 +65,8 @@ TEST(JsonScanTest, ChecksAsStrictModeDoes) {
       {"lone high surrogate", R"(["\ud83d"])",
        "* Line 1, Column 2\n  additional six characters expected to parse unicode surrogate "
        "pair.\n"},
-      {"unterminated", R"({"a)", "* Line 1, Column 2\n  Syntax error: value, object or array expected.\n"},
+      {"unterminated", R"({"a)",
+       "* Line 1, Column 2\n  Syntax error: value, object or array expected.\n"},
       {"bad number", "[1e]", "* Line 1, Column 2\n  '1e' is not a number.\n"},
       {"empty", "  ", "* Line 1, Column 3\n  Syntax error: value, object or array expected.\n"},
       {"too deep", std::string(1001, '['), "Exceeded stackLimit in readValue()."},
@@ -125,8 +125,8 @@ TEST(JsonScanTest, WalksTheMembersOfAnObject) {
   std::string error;
   ASSERT_TRUE(check_json_document(text, "files", facts, error)) << error;
   std::vector<std::pair<std::string, std::string>> members;
-  detail::for_each_json_member(text, facts.member, [&](std::string_view name, detail::json_span v) {
-    members.emplace_back(detail::decode_json_string(name), text.substr(v.begin, v.end - v.begin));
+  for_each_json_member(text, facts.member, [&](std::string_view name, json_span v) {
+    members.emplace_back(decode_json_string(name), text.substr(v.begin, v.end - v.begin));
   });
   EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{
                          {"a\"b", R"([1, {"x": "}"}])"}, {"c", "\"d\""}, {"e", "-1"}}));
@@ -144,8 +144,7 @@ TEST(JsonScanTest, FindsComments) {
 TEST(JsonScanTest, AgreesWithStrictModeOnMutatedDocuments) {
   std::vector<std::string> seeds;
   for (const char* name : {"component.json", "release.json"}) {
-    const std::string text =
-        velkor::testing::ReadFile(std::string(VELKOR_TESTDATA "/") + name);
+    const std::string text = velkor::testing::ReadFile(std::string(VELKOR_TESTDATA "/") + name);
     // Slashes only stand in URLs there; without them the comment rule
     // never decides.
     std::string seed = text;
@@ -179,11 +178,12 @@ TEST(JsonScanTest, AgreesWithStrictModeOnMutatedDocuments) {
     json_facts facts;
     std::string error;
     EXPECT_EQ(check_json_document(text, "files", facts, error), JsoncppStrictAccepts(text))
-        << "[" << text << "]\n" << error;
+        << "[" << text << "]\n"
+        << error;
     ++checked;
   }
   EXPECT_GT(checked, 1000);
 }
 
 }  // namespace
-}  // namespace velkor::brevin
+}  // namespace velkor::json

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 
-namespace velkor::brevin {
+namespace velkor::json {
 
 // The text of a digest, held in little room: a text of exactly 2 × Bytes
 // lowercase hexadecimal digits (the canonical form) as its Bytes bytes, in
@@ -44,7 +46,7 @@ class digest_text {
 
   // The canonical form, whose bytes are at hand.
   bool is_digest() const { return state_ == digest_state; }
-  const unsigned char* bytes() const { return raw_; }
+  const unsigned char* bytes() const { return raw_.data(); }
   bool empty() const { return state_ == empty_state; }
   std::size_t size() const;
 
@@ -56,7 +58,7 @@ class digest_text {
   int compare(const digest_text& other) const {
     if (state_ == digest_state && other.state_ == digest_state) {
       // The digits ascend with the values, so the bytes order as the texts.
-      return compare_bytes(raw_, other.raw_);
+      return compare_bytes(raw_.data(), other.raw_.data());
     }
     return compare_texts(other);
   }
@@ -90,26 +92,39 @@ class digest_text {
   }
   void assign(std::string_view text);
   void copy_from(const digest_text& other);
-  // The text of a text_state, whose pointer is kept in the first bytes.
+  // A text_state owns its text through the pointer kept, unaligned, in the
+  // first bytes; ownership passes in and out of them only here.
+  void store_text(std::unique_ptr<std::string> text) noexcept {
+    const std::string* pointer = text.release();
+    std::memcpy(raw_.data(), &pointer, sizeof pointer);
+    state_ = text_state;
+  }
+  std::unique_ptr<std::string> take_text() noexcept {
+    if (state_ != text_state) return nullptr;
+    std::string* pointer;
+    std::memcpy(&pointer, raw_.data(), sizeof pointer);
+    state_ = empty_state;
+    return std::unique_ptr<std::string>(pointer);
+  }
   const std::string* text() const {
-    std::string* text;
-    std::memcpy(&text, raw_, sizeof text);
-    return text;
+    const std::string* pointer;
+    std::memcpy(&pointer, raw_.data(), sizeof pointer);
+    return pointer;
   }
   void take_from(digest_text& other) noexcept {
-    std::memcpy(raw_, other.raw_, sizeof raw_);
+    raw_ = other.raw_;
     state_ = other.state_;
     other.state_ = empty_state;
   }
   void release() noexcept {
-    if (state_ == text_state) delete text();
+    take_text().reset();
     state_ = empty_state;
   }
 
-  // Bytes, not a union with the pointer, so that a record packs them
-  // without padding.
+  // Bytes, not a union with the pointer nor a smart pointer beside them, so
+  // that a record packs them without padding.
   static_assert(Bytes >= sizeof(std::string*), "room for the pointer of a plain text");
-  unsigned char raw_[Bytes] = {};
+  std::array<unsigned char, Bytes> raw_{};
   unsigned char state_;
 };
 
@@ -176,4 +191,4 @@ std::ostream& operator<<(std::ostream& out, const sha256_text& digest);
 extern template class digest_text<20>;
 extern template class digest_text<32>;
 
-}  // namespace velkor::brevin
+}  // namespace velkor::json

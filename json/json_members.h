@@ -9,7 +9,7 @@
 // a value is read as the wrong type; these refuse it with false instead, so a
 // document of the wrong shape is rejected rather than bringing the program
 // down. An absent or null member takes the fallback.
-namespace velkor::brevin::detail {
+namespace velkor::json {
 
 // jsoncpp treats null as "no value": reading members of it gives nothing.
 inline bool is_object_or_null(const Json::Value& value) {
@@ -25,4 +25,4 @@ bool read_uint32(const Json::Value& object, const char* key, std::uint32_t fallb
 bool read_uint64(const Json::Value& object, const char* key, std::uint64_t fallback,
                  std::uint64_t& out);
 
-}  // namespace velkor::brevin::detail
+}  // namespace velkor::json

@@ -8,14 +8,15 @@
 #include <utility>
 #include <vector>
 
-// Values of a checked JSON document read straight from its text, for the
-// component manifest's entries. Each entry is a small object of strings,
-// integers and booleans; read through a jsoncpp tree, built and freed for
-// each of many thousand entries, it cost about as much as everything else
-// the reading does. Only an entry whose every member the manifest reads is in
-// plain form is read this way (is_plain_entry); its values then read exactly
-// as jsoncpp reads them, and every other entry still goes through jsoncpp.
-namespace velkor::brevin::detail {
+// Values of a checked JSON document read straight from its text, for a
+// document of many small values such as the component manifest's entries:
+// each a small object of strings, integers and booleans that, read through
+// a jsoncpp tree built and freed for each of many thousand entries, cost
+// about as much as everything else the reading does. A reader takes this
+// way only the values whose every member it reads is in plain form, a test
+// of its own; those then read exactly as jsoncpp reads them, and every
+// other value still goes through jsoncpp.
+namespace velkor::json {
 
 class json_text_tree;
 
@@ -95,17 +96,9 @@ class json_text_tree {
   std::size_t member_count_ = 0;
 };
 
-// Whether the component manifest's entry `entry` can be read as text: every
-// member that the manifest reads is null or has the one type it wants there,
-// in plain form ("type", "target" and the sources' "sha1", "sha256" and
-// "url" strings, "executable" a boolean, the sources' "size" an integer,
-// "downloads" and each source an object). What it does not read may hold
-// anything.
-bool is_plain_entry(const json_text_value& entry);
-
-// Typed readers as json_members.h has them for jsoncpp's values, for the
-// values of plain entries: an absent or null member takes the fallback;
-// false for any other type.
+// Typed readers as json_members.h has them for jsoncpp's values, for plain
+// values: an absent or null member takes the fallback; false for any other
+// type.
 inline bool is_object_or_null(const json_text_value& value) {
   return value.isObject() || value.isNull();
 }
@@ -115,4 +108,4 @@ bool read_bool(const json_text_value& object, const char* key, bool fallback, bo
 bool read_uint64(const json_text_value& object, const char* key, std::uint64_t fallback,
                  std::uint64_t& out);
 
-}  // namespace velkor::brevin::detail
+}  // namespace velkor::json

@@ -1,8 +1,8 @@
-#include "brevin/json_members.h"
+#include "json/json_members.h"
 
 #include <cstdint>
 
-namespace velkor::brevin::detail {
+namespace velkor::json {
 namespace {
 
 // `is` says whether the value has the type; `as` reads it.
@@ -45,4 +45,4 @@ bool read_uint64(const Json::Value& object, const char* key, std::uint64_t fallb
          out <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
-}  // namespace velkor::brevin::detail
+}  // namespace velkor::json

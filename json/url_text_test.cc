@@ -1,11 +1,11 @@
-#include "brevin/url_text.h"
+#include "json/url_text.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
-namespace velkor::brevin {
+namespace velkor::json {
 namespace {
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef01234567";
@@ -26,12 +26,15 @@ TEST(UrlTextTest, HoldsEveryTextAsItself) {
       kDigest + "?x=1",
       "https://cdn/" + kDigest + "/",
       "https://cdn/a?b=" + kDigest,
-      std::string("https://cdn/\0" "a", 14),
+      std::string("https://cdn/\0"
+                  "a",
+                  14),
   };
   const url_text neighbour(head + std::string(40, 'f'));
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    for (const url_text& url : {url_text(text), url_text(text, neighbour), url_text(text, url_text())}) {
+    for (const url_text& url :
+         {url_text(text), url_text(text, neighbour), url_text(text, url_text())}) {
       EXPECT_EQ(url.str(), text);
       EXPECT_EQ(static_cast<std::string>(url), text);
       EXPECT_EQ(url.empty(), text.empty());
@@ -53,4 +56,4 @@ TEST(UrlTextTest, HoldsEveryTextAsItself) {
 }
 
 }  // namespace
-}  // namespace velkor::brevin
+}  // namespace velkor::json

@@ -1,4 +1,4 @@
-#include "brevin/json_scan.h"
+#include "json/json_scan.h"
 
 #include <cstdint>
 #include <sstream>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace velkor::brevin::detail {
+namespace velkor::json {
 namespace {
 
 constexpr int kStackLimit = 1000;  // jsoncpp's strict mode
@@ -66,20 +66,37 @@ std::string decode(std::string_view text, std::size_t begin, std::size_t end, st
     if (i == end) return "Empty escape sequence in string";
     const char escape = text[i++];
     switch (escape) {
-      case '"': out += '"'; break;
-      case '/': out += '/'; break;
-      case '\\': out += '\\'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         std::uint32_t cp = 0;
         std::string problem = four_hex(cp);
         if (!problem.empty()) return problem;
         if (cp >= 0xd800 && cp <= 0xdbff) {
-          if (end - i < 6) return "additional six characters expected to parse unicode surrogate pair.";
+          if (end - i < 6)
+            return "additional six characters expected to parse unicode surrogate pair.";
           if (text[i] != '\\' || text[i + 1] != 'u')
             return "expecting another \\u token to begin the second half of a unicode surrogate "
                    "pair";
@@ -310,6 +327,19 @@ class checker {
   bool last_object_in_order_ = true;
 };
 
+// Past the closing quote of the string that opens at `at`; the text's end
+// when it is not closed.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 std::size_t skip_spaces(std::string_view text, std::size_t at) {
@@ -319,22 +349,15 @@ std::size_t skip_spaces(std::string_view text, std::size_t at) {
 
 std::size_t skip_value(std::string_view text, std::size_t at) {
   int depth = 0;
-  bool in_string = false;
   for (std::size_t i = at; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
     switch (c) {
-      case '"':
-        in_string = true;
+      case '"': {
+        const std::size_t end = skip_string(text, i);
+        if (depth == 0) return end;
+        i = end - 1;
         break;
+      }
       case '{':
       case '[':
         ++depth;
@@ -392,27 +415,17 @@ std::string decode_json_string(std::string_view written) {
   return out;
 }
 
-}  // namespace velkor::brevin::detail
-
-namespace velkor::brevin {
-
 bool holds_json_comment(std::string_view text) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '/') {
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      i = skip_string(text, i);
+    } else if (text[i] == '/') {
       return true;
+    } else {
+      ++i;
     }
   }
   return false;
 }
 
-}  // namespace velkor::brevin
+}  // namespace velkor::json

@@ -1,4 +1,4 @@
-#include "brevin/digest_text.h"
+#include "json/digest_text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace velkor::brevin {
+namespace velkor::json {
 namespace {
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef01234567";
@@ -26,7 +26,10 @@ TEST(DigestTextTest, HoldsEveryTextAsItselfAndOnlyTheCanonicalFormAsBytes) {
       {kDigest + "0", false},
       {std::string(64, 'a'), false},  // a SHA-256 in the place of a SHA-1
       {"0123456789abcdef0123456789abcdef0123456g", false},
-      {std::string("0123456789abcdef0123\0" "456789abcdef01234567", 40), false},
+      {std::string("0123456789abcdef0123\0"
+                   "456789abcdef01234567",
+                   40),
+       false},
       {"../../etc/passwd", false},
   };
   for (const auto& c : cases) {
@@ -63,21 +66,14 @@ TEST(DigestTextTest, HoldsEveryTextAsItselfAndOnlyTheCanonicalFormAsBytes) {
 TEST(DigestTextTest, OrdersAsTheTexts) {
   // Bytes compare against bytes, anything else against its text: the order
   // is the texts' whichever way they are held.
-  std::vector<std::string> texts = {"",
-                                    "0",
-                                    std::string(40, '0'),
-                                    // Bytes that differ in the last four, in
-                                    // the second eight, at the top bit.
-                                    std::string(39, '0') + "1",
-                                    std::string(18, '0') + "1" + std::string(21, '0'),
-                                    "7f" + std::string(38, 'f'),
-                                    "80" + std::string(38, '0'),
-                                    kDigest,
-                                    "0123456789ABCDEF0123456789abcdef01234567",
-                                    std::string(39, 'f'),
-                                    std::string(40, 'f'),
-                                    std::string(41, 'f'),
-                                    "g"};
+  std::vector<std::string> texts = {
+      "", "0", std::string(40, '0'),
+      // Bytes that differ in the last four, in
+      // the second eight, at the top bit.
+      std::string(39, '0') + "1", std::string(18, '0') + "1" + std::string(21, '0'),
+      "7f" + std::string(38, 'f'), "80" + std::string(38, '0'), kDigest,
+      "0123456789ABCDEF0123456789abcdef01234567", std::string(39, 'f'), std::string(40, 'f'),
+      std::string(41, 'f'), "g"};
   for (const std::string& a : texts) {
     for (const std::string& b : texts) {
       SCOPED_TRACE(a + " against " + b);
@@ -94,4 +90,4 @@ TEST(DigestTextTest, OrdersAsTheTexts) {
 }
 
 }  // namespace
-}  // namespace velkor::brevin
+}  // namespace velkor::json

@@ -1,13 +1,14 @@
-#include "brevin/url_text.h"
+#include "json/url_text.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace velkor::brevin {
+namespace velkor::json {
 
 void url_text::assign(std::string_view text, const url_text* neighbour) {
   const std::size_t slash = text.rfind('/');
-  std::string_view head = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
+  std::string_view head =
+      slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
   std::string_view rest = text.substr(head.size());
   std::string_view tail;
   // A digest and a short extension; else the rest is kept whole.
@@ -48,4 +49,4 @@ bool url_text::equals(std::string_view text) const {
   return equals_text(name_, rest);
 }
 
-}  // namespace velkor::brevin
+}  // namespace velkor::json
