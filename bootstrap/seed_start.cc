@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bootstrap/folder_check.h"
@@ -19,6 +20,7 @@
 #include "bootstrap/update_lock.h"
 #include "failure/failure.h"
 #include "filesystem/log_file.h"
+#include "filesystem/process_start.h"
 #include "filesystem/unique_fd.h"
 #include "platform/folder_ownership.h"
 #include "platform/platform.h"
@@ -471,12 +473,15 @@ std::string startFromSeed(char** argv, const path& appData, filesystem::LogFile&
   }
   const std::string program = (appData / kCopyName / "bin" / "tolvarine").toUnixyPath();
   log << "Starting the copy of the seed bundle: " << program << std::endl;
-  argv[0] = const_cast<char*>(program.c_str());
+  std::vector<std::string> arguments;
+  for (char** argument = argv + 1; *argument != nullptr; ++argument)
+    arguments.emplace_back(*argument);
+  const velkor::filesystem::process_start copy(program, std::move(arguments));
   ::setenv(kSeedStartVariable, std::to_string(::getpid()).c_str(), 1);
-  ::execv(program.c_str(), argv);
+  const int error = copy.replace();
   ::unsetenv(kSeedStartVariable);
   problem =
-      "Unable to start Tolvarine: " + program + " could not be started: " + strerror(errno) + ".";
+      "Unable to start Tolvarine: " + program + " could not be started: " + strerror(error) + ".";
   log << "ERROR: " << problem << std::endl;
   return problem;
 }

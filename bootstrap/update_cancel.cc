@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "filesystem/unique_fd.h"
+
 namespace velkor::bootstrap {
 
 namespace {
@@ -60,12 +62,12 @@ void UpdateCancel::report() const {
   // A descriptor of its own in append mode: the log's lines from the
   // updater's thread are whole writes too, so the two do not mix.
   // O_NONBLOCK: a FIFO planted at the log's name must not hold the exit up.
-  const int fd = ::open(logFile_.toUnixyPath().c_str(),
-                        O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return;
+  const velkor::filesystem::unique_fd fd(
+      ::open(logFile_.toUnixyPath().c_str(),
+             O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return;
   struct stat info;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) writeAll(fd, kCancelledMessage);
-  ::close(fd);
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) writeAll(fd.get(), kCancelledMessage);
 }
 
 void UpdateCancel::exitNow() const {

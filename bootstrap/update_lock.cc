@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "bootstrap/folder_check.h"
 #include "failure/failure_sink.h"
@@ -103,9 +104,7 @@ bool lockHolder(int fd, pid_t& pid, uid_t& uid) {
 
 }  // namespace
 
-UpdateLock::~UpdateLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UpdateLock::~UpdateLock() = default;
 
 UpdateLock::Result UpdateLock::acquire(const path& folder, std::chrono::milliseconds limit,
                                        const std::function<void()>& waiting, std::string& problem) {
@@ -124,36 +123,33 @@ UpdateLock::Result UpdateLock::acquire(const path& folder, std::chrono::millisec
   // not. O_NONBLOCK: a FIFO put there after the look above must not hold the
   // start up. 0600: another user who could open it could flock it and so
   // hold every start of the player's.
-  const int fd =
-      ::open(text.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) {
+  velkor::filesystem::unique_fd fd(::open(
+      text.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+  if (!fd.valid()) {
     problem = errno == ELOOP    ? notAFileProblem(lockFile, S_IFLNK)
               : errno == EISDIR ? notAFileProblem(lockFile, S_IFDIR)
                                 : lockProblem(lockFile, std::strerror(errno));
     return Result::Failed;
   }
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(fd.get(), &info) != 0) {
     problem = lockProblem(lockFile, std::strerror(errno));
   } else if (!S_ISREG(info.st_mode)) {
     problem = notAFileProblem(lockFile, info.st_mode);
   } else if (info.st_uid != ::geteuid()) {
     problem = foreignLockProblem(lockFile, info.st_uid);
-  } else if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+  } else if ((info.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
     // A lock an earlier version left open to others is closed to them from
     // now on; one who opened it before can still hold it, which the wait
     // below finds out.
     problem = lockProblem(lockFile, std::strerror(errno));
   }
-  if (!problem.empty()) {
-    ::close(fd);
-    return Result::Failed;
-  }
-  fd_ = fd;
+  if (!problem.empty()) return Result::Failed;
+  fd_ = std::move(fd);
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool told = false;
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Result::Held;
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return Result::Held;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       problem = lockProblem(lockFile, std::strerror(errno));
@@ -165,7 +161,7 @@ UpdateLock::Result UpdateLock::acquire(const path& folder, std::chrono::millisec
     // lock nobody else asks for.
     pid_t holder = 0;
     uid_t holder_uid = 0;
-    if (lockHolder(fd_, holder, holder_uid) && holder_uid != ::geteuid()) {
+    if (lockHolder(fd_.get(), holder, holder_uid) && holder_uid != ::geteuid()) {
       problem =
           lockProblem(lockFile, "a program of " + accountText(holder_uid) + " (process " +
                                     std::to_string(holder) + ") holds it. Remove it with: rm -f " +

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filesystem/path.h"
+#include "filesystem/unique_fd.h"
 
 namespace velkor::bootstrap {
 
@@ -37,7 +38,7 @@ class UpdateLock {
 
  private:
   std::string file_name_;
-  int fd_ = -1;
+  velkor::filesystem::unique_fd fd_;
 };
 
 // The work folder the settings will choose for `args` (program path first):

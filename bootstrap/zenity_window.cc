@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <utility>
 
 #include "bootstrap/terminal_window.h"
+#include "filesystem/process_start.h"
 #include "platform/platform.h"
-
-extern char** environ;
 
 namespace velkor::bootstrap {
 
@@ -46,38 +44,32 @@ std::string escapeMarkup(const std::string& text) {
 
 std::unique_ptr<ZenityWindow> ZenityWindow::start(const std::string& zenity,
                                                   const std::string& title) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
+  using velkor::filesystem::unique_fd;
+  unique_fd input_read;
+  unique_fd input_write;
   // Its standard error tells a Cancel from a window that could not open.
-  int error_fds[2];
-  if (pipe2(error_fds, O_CLOEXEC) != 0) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+  unique_fd errors_read;
+  unique_fd errors_write;
+  if (!velkor::filesystem::make_pipe(input_read, input_write) ||
+      !velkor::filesystem::make_pipe(errors_read, errors_write)) {
     return nullptr;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, error_fds[1], STDERR_FILENO);
-  std::vector<std::string> args = {zenity, "--progress", "--width=480", "--title=" + title,
-                                   "--text=" + escapeMarkup(title)};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, zenity.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[0]);
-  close(error_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[1]);
-    close(error_fds[0]);
-    return nullptr;
-  }
+  velkor::filesystem::process_options options;
+  options.input = input_read.get();
+  options.errors = errors_write.get();
+  const velkor::filesystem::process_start process(
+      zenity, {"--progress", "--width=480", "--title=" + title, "--text=" + escapeMarkup(title)},
+      std::move(options));
+  int failure = 0;
+  const pid_t pid = process.start(failure);
+  // Zenity's ends are its own now; ours would keep the pipes from ending.
+  input_read.reset();
+  errors_write.reset();
+  if (pid < 0) return nullptr;
   // A dialog closed by the player must not kill the updater with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<ZenityWindow> window(new ZenityWindow(pid, pipe_fds[1]));
-  window->watcher_ = std::thread(&ZenityWindow::watch, window.get(), error_fds[0]);
+  std::unique_ptr<ZenityWindow> window(new ZenityWindow(pid, std::move(input_write)));
+  window->watcher_ = std::thread(&ZenityWindow::watch, window.get(), std::move(errors_read));
   return window;
 }
 
@@ -85,8 +77,7 @@ ZenityWindow::~ZenityWindow() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
-    if (input_ >= 0) close(input_);
-    input_ = -1;
+    input_.reset();
     // Never reaped yet (the watcher only waits), so the number is still
     // zenity's.
     kill(pid_, SIGTERM);
@@ -96,9 +87,9 @@ ZenityWindow::~ZenityWindow() {
   }
 }
 
-void ZenityWindow::watch(int errors) {
-  const bool no_display = velkor::platform::relayDialogErrors(errors, pid_);
-  close(errors);
+void ZenityWindow::watch(velkor::filesystem::unique_fd errors) {
+  const bool no_display = velkor::platform::relayDialogErrors(errors.get(), pid_);
+  errors.reset();
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
@@ -128,15 +119,14 @@ void ZenityWindow::setAmounts(std::uint64_t done, std::uint64_t total) {
 }
 
 void ZenityWindow::send(const std::string& line) {
-  if (input_ < 0) return;
+  if (!input_.valid()) return;
   const std::string text = line + "\n";
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(input_, text.data() + done, text.size() - done);
+    ssize_t n = write(input_.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      close(input_);
-      input_ = -1;
+      input_.reset();
       return;
     }
     done += static_cast<size_t>(n);

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bootstrap/transfer_figures.h"
 #include "bootstrap/window.h"
+#include "filesystem/unique_fd.h"
 
 namespace velkor::bootstrap {
 
@@ -32,16 +34,17 @@ class ZenityWindow : public Window {
   void setCancelHandler(std::function<void()> cancel) override;
 
  private:
-  ZenityWindow(pid_t pid, int input) : pid_(pid), input_(input) {}
+  ZenityWindow(pid_t pid, velkor::filesystem::unique_fd input)
+      : pid_(pid), input_(std::move(input)) {}
   void send(const std::string& line);  // with mutex_ held
   void showText();                     // with mutex_ held
   // Relays zenity's standard error from `errors` and waits for it to end;
   // runs the cancel handler when it was cancelled and the window is not
   // being destroyed.
-  void watch(int errors);
+  void watch(velkor::filesystem::unique_fd errors);
 
   const pid_t pid_;
-  int input_;
+  velkor::filesystem::unique_fd input_;
   std::mutex mutex_;
   std::string title_;
   std::string status_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "filesystem/posix_filesystem.h"
+#include "filesystem/unique_fd.h"
 #include "json/strict_reader.h"
 #include "net/sha256.h"
 
@@ -20,22 +21,21 @@ namespace {
 constexpr std::size_t kMaximumStateSize = 256 * 1024;
 
 bool read_small_file(const std::string& name, std::string& text) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const filesystem::unique_fd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::uint64_t>(st.st_size) <= kMaximumStateSize;
   if (ok) {
     text.assign(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;
     while (ok && done < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       ok = n > 0;
       if (ok) done += static_cast<std::size_t>(n);
     }
   }
-  ::close(fd);
   return ok;
 }
 

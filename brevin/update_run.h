@@ -29,7 +29,8 @@ using status_callback = std::function<void(const std::string&)>;
 // applying the changes itself failed part-way). The downloads run several at
 // once on one transfer engine; their progress arrives on the engine's threads
 // while this thread waits, one call at a time, never going down; the rest on
-// this thread. Empty callbacks are allowed.
+// this thread. Empty callbacks are allowed. It prints nothing: a program
+// that reports success sets `options.applied`.
 bool brevinUpdate(const UpdateEntry& entry, const filesystem::path& target_folder,
                   const filesystem::path& staging_folder, filesystem::LogFile& log,
                   progress_callback progress, status_callback status,

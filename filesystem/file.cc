@@ -1,16 +1,15 @@
 #include "filesystem/file.h"
 
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "filesystem/log_file.h"
-
-extern char** environ;
+#include "filesystem/process_start.h"
 
 using velkor::filesystem::file_type;
 
@@ -153,27 +152,17 @@ bool File::launchApplication(std::vector<std::string> arguments,
     velkor::filesystem::path cwd = filesystem_.getcwd(ec);
     if (!ec) program = cwd / program;
   }
-  const std::string program_text = program.toUnixyPath();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  velkor::filesystem::process_options options;
   if (!workingDirectory.empty()) {
     log << "Launch directory " << workingDirectory << std::endl;
-    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+    options.working_directory = workingDirectory;
   }
   log << "Launch file: " << path.toUnixyPath() << std::endl;
-
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(program_text.c_str()));
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  pid_t child = 0;
-  // glibc reports a failed chdir or exec of the child as the result here.
-  int error = posix_spawn(&child, program_text.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
+  const velkor::filesystem::process_start process(program.toUnixyPath(), std::move(arguments),
+                                                  std::move(options));
+  int error = 0;
+  const pid_t child = process.start(error);
+  if (child < 0) {
     logStartFailure(log, "posix_spawn", error);
     return false;
   }

@@ -64,8 +64,9 @@ class File {
   velkor::filesystem::path getAbsolutePath() const;
   // Starts this file as a process with `arguments` (the program's name is
   // not among them), in `workingDirectory` unless it is empty, and waits for
-  // its end when `wait` is set. False, with two log lines, only when the
-  // process could not be started; its exit status is not examined.
+  // its end when `wait` is set; it gets no descriptor of ours above standard
+  // error. False, with two log lines, only when the process could not be
+  // started; its exit status is not examined.
   bool launchApplication(std::vector<std::string> arguments, const std::string& workingDirectory,
                          bool wait, velkor::filesystem::LogFile& log) const;
 

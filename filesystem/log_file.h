@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "filesystem/path.h"
+#include "filesystem/unique_fd.h"
 
 namespace velkor::filesystem {
 
@@ -96,7 +97,7 @@ class LogFile {
 
   velkor::filesystem::path path_;
   bool enabled_;
-  int fd_ = -1;
+  velkor::filesystem::unique_fd fd_;
   std::string pending_;
 };
 

@@ -11,12 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,15 +73,11 @@ struct listed_entry {
 // touched, so that a walk holds no listing open while it goes deeper.
 bool list_entries(int fd, std::vector<listed_entry>& entries, std::error_code& ec) {
   entries.clear();
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(ec);
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(copy);
-    ec = errnoCode(error);
-    return false;
-  }
+  unique_fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return fail(ec);
+  DIR* stream = ::fdopendir(copy.get());
+  if (stream == nullptr) return fail(ec);
+  copy.release();  // the stream's now
   // The copy shares the position of `fd`, which an earlier listing moved.
   ::rewinddir(stream);
   errno = 0;
@@ -116,8 +112,8 @@ bool entry_type(int fd, const listed_entry& entry, unsigned char& type, mode_t& 
 // folder does not leave the other threads waiting. Each task owns its
 // descriptors.
 struct folder_task {
-  int from = -1;  // the clone's source, or the folder to empty's parent
-  int to = -1;    // the clone's copy
+  unique_fd from;    // the clone's source, or the folder to empty's parent
+  unique_fd to;      // the clone's copy
   std::string name;  // the folder to empty, in `from`
   path from_path;
   path to_path;
@@ -126,7 +122,8 @@ struct folder_task {
 class folder_pool {
  public:
   explicit folder_pool(unsigned threads) : threads_(threads) {}
-  // Takes the task when a thread would otherwise wait for one.
+  // Takes the task when a thread would otherwise wait for one; the task is
+  // left as it was when not taken.
   bool offer(folder_task& task) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_ || busy_ + queue_.size() >= threads_) return false;
@@ -153,7 +150,7 @@ class folder_pool {
         lock.unlock();
         std::error_code error;
         const bool done = work(task, error);
-        close_task(task);
+        task = folder_task();
         lock.lock();
         --busy_;
         if (!done && !failed_) {
@@ -168,19 +165,12 @@ class folder_pool {
     for (unsigned t = 1; t < threads_; ++t) threads.emplace_back(loop);
     loop();
     for (std::thread& thread : threads) thread.join();
-    for (folder_task& task : queue_) close_task(task);
     queue_.clear();
     if (failed_) ec = error_;
     return !failed_;
   }
 
  private:
-  static void close_task(folder_task& task) {
-    if (task.from >= 0) ::close(task.from);
-    if (task.to >= 0) ::close(task.to);
-    task.from = task.to = -1;
-  }
-
   const unsigned threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -213,13 +203,11 @@ bool clone_below(const posix_filesystem& fs, int from, int to, const path& from_
         unique_fd below_to(::openat(to, name, kFolderFlags));
         if (!below_to.valid()) return fail(ec);
         if (pool != nullptr) {
-          folder_task task{below_from.get(), below_to.get(), "", from_path / entry.name,
+          folder_task task{std::move(below_from), std::move(below_to), "", from_path / entry.name,
                            to_path / entry.name};
-          if (pool->offer(task)) {
-            below_from.release();
-            below_to.release();
-            break;
-          }
+          if (pool->offer(task)) break;
+          below_from = std::move(task.from);
+          below_to = std::move(task.to);
         }
         if (!clone_below(fs, below_from.get(), below_to.get(), from_path / entry.name,
                          to_path / entry.name, ec, pool))
@@ -274,10 +262,10 @@ bool remove_below(int fd, std::error_code& ec, folder_pool* pool = nullptr) {
       if (errno != EISDIR) return fail(ec);
     }
     if (pool != nullptr) {
-      folder_task task{::fcntl(fd, F_DUPFD_CLOEXEC, 0), -1, entry.name, path(), path()};
-      if (task.from < 0) return fail(ec);
+      folder_task task{unique_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), unique_fd(), entry.name, path(),
+                       path()};
+      if (!task.from.valid()) return fail(ec);
       if (pool->offer(task)) continue;
-      ::close(task.from);
     }
     unique_fd below(::openat(fd, name, kFolderFlags));
     if (!below.valid()) return fail(ec);
@@ -295,16 +283,16 @@ constexpr unsigned kTreeThreads = 4;
 // Empties `fd` as remove_below does, on a few threads.
 bool remove_below_in_parallel(int fd, std::error_code& ec) {
   folder_pool pool(kTreeThreads);
-  const int root = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (root < 0) return fail(ec);
-  pool.add({root, -1, "", path(), path()});
+  unique_fd root(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!root.valid()) return fail(ec);
+  pool.add({std::move(root), unique_fd(), "", path(), path()});
   const auto work = [&pool](const folder_task& task, std::error_code& error) {
-    if (task.name.empty()) return remove_below(task.from, error, &pool);
-    unique_fd below(::openat(task.from, task.name.c_str(), kFolderFlags));
+    if (task.name.empty()) return remove_below(task.from.get(), error, &pool);
+    unique_fd below(::openat(task.from.get(), task.name.c_str(), kFolderFlags));
     if (!below.valid()) return fail(error);
     if (!remove_below(below.get(), error, &pool)) return false;
-    return ::unlinkat(task.from, task.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOTEMPTY ||
-           fail(error);
+    return ::unlinkat(task.from.get(), task.name.c_str(), AT_REMOVEDIR) == 0 ||
+           errno == ENOTEMPTY || fail(error);
   };
   if (!pool.run(work, ec)) return false;
   // What is left: the folders emptied by other threads than their parents'.
@@ -321,9 +309,10 @@ bool clone_below_in_parallel(const posix_filesystem& fs, int from, int to, const
   unique_fd root_to(::fcntl(to, F_DUPFD_CLOEXEC, 0));
   if (!root_to.valid()) return fail(ec);
   folder_pool pool(kTreeThreads);
-  pool.add({root_from.release(), root_to.release(), "", from_path, to_path});
+  pool.add({std::move(root_from), std::move(root_to), "", from_path, to_path});
   const auto work = [&](const folder_task& task, std::error_code& error) {
-    return clone_below(fs, task.from, task.to, task.from_path, task.to_path, error, &pool);
+    return clone_below(fs, task.from.get(), task.to.get(), task.from_path, task.to_path, error,
+                       &pool);
   };
   return pool.run(work, ec);
 }
@@ -604,19 +593,19 @@ file_handle posix_filesystem::create_temporary_beside(const path& destination, p
     path candidate = destination;
     candidate.components.back() += "." + random_name_suffix() + ".tmp";
     const std::string text = candidate.toUnixyPath();
-    const int fd = ::open(text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    unique_fd fd(::open(text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
       if (errno == EEXIST || errno == EINTR) continue;
       fail(ec);
       return file_handle();
     }
-    std::FILE* stream = ::fdopen(fd, "wb");
+    std::FILE* stream = ::fdopen(fd.get(), "wb");
     if (stream == nullptr) {
       fail(ec);
-      ::close(fd);
       ::unlink(text.c_str());
       return file_handle();
     }
+    fd.release();  // the stream's now
     temporary = std::move(candidate);
     ec.clear();
     return file_handle{stream};
@@ -808,15 +797,9 @@ bool posix_filesystem::remove_tree(const path& p, std::error_code& ec) const {
 }
 
 bool posix_filesystem::sync_filesystem(const path& p, std::error_code& ec) const {
-  const int fd = ::open(p.toUnixyPath().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ec);
-  const bool synced = ::syncfs(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!synced) {
-    ec = errnoCode(error);
-    return false;
-  }
+  const unique_fd fd(::open(p.toUnixyPath().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(ec);
+  if (::syncfs(fd.get()) != 0) return fail(ec);
   ec.clear();
   return true;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/unique_fd.h"
 #include "net/http_request.h"
 #include "net/transfer_engine.h"
 #include "net/url_redaction.h"
@@ -46,10 +47,6 @@ constexpr std::size_t kDrainAt = 64 << 10;
 static_assert(kDrainAt <= kQueueLimit / 2);
 
 struct Download::Pipe {
-  ~Pipe() {
-    if (spool >= 0) ::close(spool);
-  }
-
   sync::Mutex mutex;
   sync::CondVar concluded_signal;
   std::deque<std::string> chunks VELKOR_GUARDED_BY(mutex);
@@ -73,7 +70,7 @@ struct Download::Pipe {
   bool streaming = false;
   // Opened on the first overflow, by the network thread under the lock; the
   // worker reads it only for bytes it saw written under the lock.
-  int spool = -1;
+  filesystem::unique_fd spool;
   std::uint64_t spool_written VELKOR_GUARDED_BY(mutex) = 0;
   std::uint64_t spool_read VELKOR_GUARDED_BY(mutex) = 0;
   bool spool_failed VELKOR_GUARDED_BY(mutex) = false;
@@ -83,8 +80,9 @@ namespace {
 
 // An unnamed file (O_TMPFILE) in `folder`: no name another user could have
 // placed or could open, and gone with its descriptor.
-int OpenSpool(const filesystem::path& folder) {
-  return ::open(folder.toUnixyPath().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+filesystem::unique_fd OpenSpool(const filesystem::path& folder) {
+  return filesystem::unique_fd(
+      ::open(folder.toUnixyPath().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
@@ -192,8 +190,9 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
         pipe_->chunks.emplace_back(data, size);
         pipe_->queued_bytes += size;
       } else if (pipe_->spooling && !pipe_->spool_failed) {
-        if (pipe_->spool < 0) pipe_->spool = OpenSpool(spool_folder_);
-        if (pipe_->spool >= 0 && WriteAll(pipe_->spool, data, size, pipe_->spool_written)) {
+        if (!pipe_->spool.valid()) pipe_->spool = OpenSpool(spool_folder_);
+        if (pipe_->spool.valid() &&
+            WriteAll(pipe_->spool.get(), data, size, pipe_->spool_written)) {
           pipe_->spool_written += size;
         } else {
           pipe_->spool_failed = spool_failed = true;
@@ -253,7 +252,7 @@ void Download::drain() {
     if (spool_bytes > 0) {
       block.resize(spool_bytes);
       const ssize_t got =
-          ::pread(pipe_->spool, block.data(), spool_bytes, static_cast<off_t>(spool_offset));
+          ::pread(pipe_->spool.get(), block.data(), spool_bytes, static_cast<off_t>(spool_offset));
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
         sync::MutexLock lock(pipe_->mutex);

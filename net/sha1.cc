@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "filesystem/unique_fd.h"
 #include "net/sha1_impl.h"
 
 namespace velkor::net {
@@ -129,19 +130,18 @@ std::string SHA1::from_string(const std::string& data) {
 
 std::string SHA1::from_file(const std::string& filename) {
   SHA1 digest;
-  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return digest.final();
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const filesystem::unique_fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return digest.final();
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   unsigned char* buffer = file_buffer();
   // A read error ends the input; so does the end of the file. A folder
   // fails its first read and digests as empty input.
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, kFileReadSize);
+    const ssize_t n = ::read(fd.get(), buffer, kFileReadSize);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     digest.update(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return digest.final();
 }
 

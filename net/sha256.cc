@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "filesystem/unique_fd.h"
 #include "net/ed25519.h"
 
 namespace velkor::net {
@@ -63,20 +64,16 @@ std::string SHA256::from_string(const std::string& data) {
 
 std::string SHA256::from_file(const std::string& filename) {
   SHA256 digest;
-  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return digest.final();
+  const filesystem::unique_fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return digest.final();
   std::vector<unsigned char> buffer(256 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return SHA256().final();
-    }
+    if (n < 0) return SHA256().final();
     if (n == 0) break;
     digest.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return digest.final();
 }
 

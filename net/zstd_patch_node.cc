@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "filesystem/base_filesystem.h"
+#include "filesystem/unique_fd.h"
 #include "sync/mutex.h"
 
 namespace velkor::net {
@@ -104,37 +105,37 @@ class PatchedFile {
   // Makes the file with `size` bytes of disk taken; false with errno set.
   bool create(std::uint64_t size) {
     if (target_.empty()) {
-      fd_ = open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      fd_.reset(open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     } else {
       // Read and write, for the mapping: so not the filesystem layer's
       // temporary, but made the same way.
       constexpr int kTries = 100;
-      for (int attempt = 0; attempt < kTries && fd_ < 0; ++attempt) {
+      for (int attempt = 0; attempt < kTries && !fd_.valid(); ++attempt) {
         std::string candidate = target_ + "." + filesystem::random_name_suffix() + ".tmp";
-        fd_ = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
+        fd_.reset(
+            open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd_.valid()) {
           temporary_ = std::move(candidate);
         } else if (errno != EEXIST && errno != EINTR) {
           break;
         }
       }
     }
-    return fd_ >= 0 && (size == 0 || reserve(fd_, size));
+    return fd_.valid() && (size == 0 || reserve(fd_.get(), size));
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& folder() const { return folder_; }
   bool kept() const { return !target_.empty(); }
 
   bool keep() {
-    if (fd_ < 0 && !create(0)) {
+    if (!fd_.valid() && !create(0)) {
       print("Failed to open file " + target_ + ": " + std::strerror(errno) + "\n");
       return false;
     }
     // On its way to the disk now, as every downloaded file is.
-    sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    const int fd = std::exchange(fd_, -1);
-    if (close(fd) != 0 || rename(temporary_.c_str(), target_.c_str()) != 0) {
+    sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (fd_.close() != 0 || rename(temporary_.c_str(), target_.c_str()) != 0) {
       print("Failed to move the patched file into " + target_ + ": " + std::strerror(errno) + "\n");
       return false;
     }
@@ -143,8 +144,7 @@ class PatchedFile {
   }
 
   void discard() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (!temporary_.empty()) unlink(temporary_.c_str());
     temporary_.clear();
   }
@@ -153,7 +153,7 @@ class PatchedFile {
   const std::string folder_;
   const std::string target_;  // empty for a scratch file
   std::string temporary_;     // its name while it is this one's
-  int fd_ = -1;
+  filesystem::unique_fd fd_;
 };
 
 namespace {
@@ -214,8 +214,7 @@ class ZstdPatch final : public Node {
     base_map_.reset();
     output_map_.reset();
     if (!keep_output) output_file_->discard();
-    if (base_fd_ >= 0) close(base_fd_);
-    base_fd_ = -1;
+    base_fd_.reset();
     header_.clear();
     header_.shrink_to_fit();
   }
@@ -272,11 +271,11 @@ class ZstdPatch final : public Node {
     }
     // The base is the installed file: never a link or a device someone put
     // in its place, and exactly the size the plan chose it for.
-    base_fd_ = open(base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    base_fd_.reset(open(base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
-    if (base_fd_ < 0 || fstat(base_fd_, &status) != 0 || !S_ISREG(status.st_mode) ||
+    if (!base_fd_.valid() || fstat(base_fd_.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::uint64_t>(status.st_size) != base_size_ ||
-        !base_map_.map(base_fd_, base_size_, false)) {
+        !base_map_.map(base_fd_.get(), base_size_, false)) {
       print("The base of the zstd patch, " + base_ + ", cannot be read as a file of " +
             std::to_string(base_size_) + " bytes: " + std::strerror(errno) + "\n");
       return false;
@@ -428,7 +427,7 @@ class ZstdPatch final : public Node {
   const std::uint64_t file_size_;
   std::string header_;  // the frame header, until it is complete
   int window_log_ = kMinimumWindowLog;
-  int base_fd_ = -1;
+  filesystem::unique_fd base_fd_;
   mapping base_map_;
   mapping output_map_;
   ZSTD_DCtx* decoder_ = nullptr;

@@ -141,19 +141,20 @@ bool writeBundleDesktopEntry(const std::string& tree, const std::string& bundle,
   if (text == entry) return true;
   std::random_device random;
   std::string partial;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  unique_fd fd;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     partial = std::string(name) + ".partial-" + std::to_string(random());
-    fd = ::openat(folder.get(), partial.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.reset(::openat(folder.get(), partial.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid() && errno != EEXIST) break;
   }
-  if (fd < 0)
+  if (!fd.valid())
     return error = errnoText("cannot create a file beside " + tree + "/" + kBundleDesktopEntry),
            false;
-  const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+  const bool written =
+      ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
   const int write_error = errno;
-  ::close(fd);
+  fd.reset();
   if (!written || ::renameat(folder.get(), partial.c_str(), folder.get(), name) != 0) {
     errno = written ? errno : write_error;
     error = errnoText("cannot write " + tree + "/" + kBundleDesktopEntry);

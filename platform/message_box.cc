@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "filesystem/process_start.h"
+#include "filesystem/unique_fd.h"
 #include "platform/platform.h"
-
-extern char** environ;
 
 namespace velkor::platform {
 
@@ -95,26 +95,20 @@ std::vector<std::string> dialogCommand(const std::string& message, const std::st
 // Starts the dialog without a shell and waits until it is dismissed; its
 // exit status, or -1 when it did not run to its end or could not be shown.
 int runDialog(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const std::string& item : command) {
-    argv.push_back(const_cast<char*>(item.c_str()));
-  }
-  argv.push_back(nullptr);
-  int errors[2];
-  if (pipe2(errors, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-  pid_t child;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(errors[1]);
-  if (spawned != 0) {
-    close(errors[0]);
-    return -1;
-  }
-  const bool no_display = relayDialogErrors(errors[0], child);
-  close(errors[0]);
+  filesystem::unique_fd errors_read;
+  filesystem::unique_fd errors_write;
+  if (!filesystem::make_pipe(errors_read, errors_write)) return -1;
+  filesystem::process_options options;
+  options.errors = errors_write.get();
+  const filesystem::process_start process(
+      command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
+      std::move(options));
+  int failure = 0;
+  const pid_t child = process.start(failure);
+  errors_write.reset();
+  if (child < 0) return -1;
+  const bool no_display = relayDialogErrors(errors_read.get(), child);
+  errors_read.reset();
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return -1;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "filesystem/unique_fd.h"
+
 namespace velkor::publish {
 
 std::string partial_name(const std::string& target) {
@@ -17,9 +19,10 @@ std::string partial_name(const std::string& target) {
 
 bool commit_partial(const std::string& partial, const std::string& target, std::string& error) {
   std::string failed;
-  const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) failed = std::strerror(errno);
-  if (fd >= 0) ::close(fd);
+  filesystem::unique_fd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0)
+    failed = std::strerror(errno);
+  fd.reset();
   if (failed.empty() && std::rename(partial.c_str(), target.c_str()) != 0)
     failed = std::strerror(errno);
   if (failed.empty()) return true;

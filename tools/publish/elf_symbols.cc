@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "filesystem/unique_fd.h"
+
 namespace velkor::publish {
 namespace {
 
@@ -90,17 +92,14 @@ bool stripped_away(const std::string& name, uint32_t type) {
 bool elf_debug_sections(const std::string& file, std::vector<std::string>& sections,
                         std::string& problem) {
   sections.clear();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  const filesystem::unique_fd file_fd(
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (!file_fd.valid() || ::fstat(file_fd.get(), &st) != 0) {
     problem = "cannot read " + file + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
     return false;
   }
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_at_end{fd};
+  const int fd = file_fd.get();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   unsigned char ident[EI_NIDENT];
   const elf_reader probe(fd, size, false, false);

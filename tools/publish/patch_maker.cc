@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "filesystem/unique_fd.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
 
@@ -36,12 +37,13 @@ int window_log(uint64_t base_size, uint64_t file_size) {
 class mapped_file {
  public:
   explicit mapped_file(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    const filesystem::unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      error_ = "cannot read " + name + ": " + std::strerror(fd < 0 ? errno : EINVAL);
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      error_ = "cannot read " + name + ": " + std::strerror(!fd.valid() ? errno : EINVAL);
     } else if (st.st_size > 0) {
-      void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      void* at =
+          ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
       if (at == MAP_FAILED) {
         error_ = "cannot map " + name + ": " + std::strerror(errno);
       } else {
@@ -50,7 +52,6 @@ class mapped_file {
         ::madvise(at, size_, MADV_SEQUENTIAL);
       }
     }
-    if (fd >= 0) ::close(fd);
   }
   ~mapped_file() {
     if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);

@@ -22,6 +22,7 @@
 
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
+#include "filesystem/unique_fd.h"
 #include "json/strict_reader.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
@@ -329,11 +330,13 @@ class publisher {
   // private temporary file: never from the source folder or the service.
   bool private_source(const std::string& text, content& file) {
     std::string name = (fs::temp_directory_path() / "tolvarine-publish-XXXXXX").string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
+    filesystem::unique_fd fd(::mkstemp(name.data()));
+    if (!fd.valid())
+      return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
     private_sources_.push_back(name);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
+    const bool written =
+        ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    fd.reset();
     if (!written) return fail("cannot write " + name);
     file.source = name;
     file.size = text.size();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "filesystem/process_start.h"
+#include "filesystem/unique_fd.h"
 #include "tools/publish/elf_symbols.h"
-
-extern char** environ;
 
 namespace velkor::publish {
 
@@ -35,24 +35,25 @@ bool is_executable_file(const std::string& file) {
 
 // What `program --version` prints on standard output, without its line end.
 bool version_output(const std::string& program, std::string& output, std::string& problem) {
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+  filesystem::unique_fd output_read;
+  filesystem::unique_fd output_write;
+  if (!filesystem::make_pipe(output_read, output_write)) {
     problem = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string program_text = program;
-  std::string option = "--version";
-  char* argv[] = {program_text.data(), option.data(), nullptr};
-  pid_t child = 0;
-  const int error = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_ends[1]);
-  if (error != 0) {
-    ::close(pipe_ends[0]);
+  const filesystem::unique_fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!nothing.valid()) {
+    problem = std::string("/dev/null: ") + std::strerror(errno);
+    return false;
+  }
+  filesystem::process_options options;
+  options.input = nothing.get();
+  options.output = output_write.get();
+  const filesystem::process_start process(program, {"--version"}, std::move(options));
+  int error = 0;
+  const pid_t child = process.start(error);
+  output_write.reset();
+  if (child < 0) {
     problem = "cannot run " + program + ": " + std::strerror(error);
     return false;
   }
@@ -60,7 +61,7 @@ bool version_output(const std::string& program, std::string& output, std::string
   std::thread reader([&] {
     char buffer[512];
     for (;;) {
-      const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
+      const ssize_t got = ::read(output_read.get(), buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       if (output.size() < kMaximumVersionOutput) output.append(buffer, static_cast<size_t>(got));
@@ -79,7 +80,6 @@ bool version_output(const std::string& program, std::string& output, std::string
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   reader.join();
-  ::close(pipe_ends[0]);
   if (timed_out) {
     problem = program + " --version did not end within " +
               std::to_string(kVersionRunLimit.count()) + " s";

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "brevin/release_signature.h"
+#include "filesystem/unique_fd.h"
 #include "json/strict_reader.h"
 #include "net/ed25519.h"
 #include "net/sha256.h"
@@ -56,16 +57,18 @@ bool write_all(int fd, const std::string& text) {
 bool replace_atomically(const std::string& target, const std::string& text) {
   std::random_device random;
   std::string partial;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  filesystem::unique_fd fd;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     partial = target + ".partial-" + std::to_string(random());
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid() && errno != EEXIST) break;
   }
-  if (fd < 0) return fail("cannot create a file beside " + target + ": " + std::strerror(errno));
-  const bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  if (!fd.valid())
+    return fail("cannot create a file beside " + target + ": " + std::strerror(errno));
+  const bool ok =
+      ::fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
   const std::string error = std::strerror(errno);
-  ::close(fd);
+  fd.reset();
   if (!ok || std::rename(partial.c_str(), target.c_str()) != 0) {
     std::remove(partial.c_str());
     return fail("cannot store " + target + ": " + (ok ? std::strerror(errno) : error));
@@ -127,20 +130,17 @@ constexpr std::size_t kMaximumKeyFileSize = 64 * 1024;
 // others can read is no longer the maker's alone, and one others can write
 // may be swapped for theirs.
 bool read_signing_key(const std::string& key_file, std::string& pem, std::string& problem) {
-  const int fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const filesystem::unique_fd fd(::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
     problem = "cannot read the signing key " + key_file + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
     return false;
   }
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaximumKeyFileSize)) {
-    ::close(fd);
     problem = "the signing key " + key_file + " is not a key file";
     return false;
   }
   if ((st.st_mode & 077) != 0) {
-    ::close(fd);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     problem = "the signing key " + key_file + " is open to its group or others (mode " + mode +
@@ -150,11 +150,10 @@ bool read_signing_key(const std::string& key_file, std::string& pem, std::string
   pem.clear();
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || pem.size() + static_cast<std::size_t>(got) > kMaximumKeyFileSize) {
       const bool ok = got == 0;
-      ::close(fd);
       if (!ok) problem = "cannot read the signing key " + key_file;
       return ok;
     }
@@ -229,14 +228,15 @@ int generate_release_key(const std::string& out_file) {
   }
   if (!create_parent_folders(out_file)) return 1;
   // Never over an existing key, never through a link someone placed.
-  const int fd =
-      ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  filesystem::unique_fd fd(
+      ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     fail("cannot create " + out_file + ": " + std::strerror(errno));
     return 1;
   }
-  const bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, pem) && ::fsync(fd) == 0;
-  ::close(fd);
+  const bool ok =
+      ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), pem) && ::fsync(fd.get()) == 0;
+  fd.reset();
   if (!ok) {
     std::remove(out_file.c_str());
     fail("cannot write " + out_file);
