@@ -9,12 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +21,7 @@
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/unique_fd.h"
+#include "sync/mutex.h"
 
 namespace velkor::net {
 namespace {
@@ -358,7 +357,7 @@ class ZstdPatch final : public Node {
         return catch_up(true);
       }
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    sync::MutexLock lock(mMutex);
     if (mBelowRefused) return false;
     // Idle, it starts again where the last pass on this thread ended.
     if (mPassed == mPublished) mPassed = mHanded;
@@ -372,8 +371,8 @@ class ZstdPatch final : public Node {
   // below refused.
   bool catch_up(bool pass_rest) {
     if (mPasser.joinable()) {
-      std::unique_lock<std::mutex> lock(mMutex);
-      mCaughtUp.wait(lock, [this] { return mPassed == mPublished; });
+      sync::MutexLock lock(mMutex);
+      while (mPassed != mPublished) mCaughtUp.wait(lock);
       if (mBelowRefused) return false;
     }
     if (!pass_rest) return true;
@@ -382,9 +381,9 @@ class ZstdPatch final : public Node {
   }
 
   void pass_on_behind() {
-    std::unique_lock<std::mutex> lock(mMutex);
+    sync::MutexLock lock(mMutex);
     for (;;) {
-      mWork.wait(lock, [this] { return mStopping || mPublished != mPassed; });
+      while (!mStopping && mPublished == mPassed) mWork.wait(lock);
       if (mPublished == mPassed) return;
       const std::size_t from = mPassed;
       const std::size_t to = mPublished;
@@ -400,7 +399,7 @@ class ZstdPatch final : public Node {
   void stop_passer() {
     if (!mPasser.joinable()) return;
     {
-      std::lock_guard<std::mutex> lock(mMutex);
+      sync::MutexLock lock(mMutex);
       mStopping = true;
       mWork.notify_one();
     }
@@ -440,13 +439,13 @@ class ZstdPatch final : public Node {
   // the output mapping, where the decoder never writes again behind its
   // position.
   std::thread mPasser;
-  std::mutex mMutex;
-  std::condition_variable mWork;
-  std::condition_variable mCaughtUp;
-  std::size_t mPublished = 0;  // guarded by mMutex
-  std::size_t mPassed = 0;     // guarded by mMutex
-  bool mBelowRefused = false;  // guarded by mMutex
-  bool mStopping = false;      // guarded by mMutex
+  sync::Mutex mMutex;
+  sync::CondVar mWork;
+  sync::CondVar mCaughtUp;
+  std::size_t mPublished VELKOR_GUARDED_BY(mMutex) = 0;
+  std::size_t mPassed VELKOR_GUARDED_BY(mMutex) = 0;
+  bool mBelowRefused VELKOR_GUARDED_BY(mMutex) = false;
+  bool mStopping VELKOR_GUARDED_BY(mMutex) = false;
 };
 
 // The bytes are in the file already; what is left is to keep it or not.
