@@ -137,7 +137,8 @@ class PatchedFile {
     // On its way to the disk now, as every downloaded file is.
     sync_file_range(mFd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (mFd.close() != 0 || rename(mTemporary.c_str(), mTarget.c_str()) != 0) {
-      print("Failed to move the patched file into " + mTarget + ": " + velkor::error_text(errno) + "\n");
+      print("Failed to move the patched file into " + mTarget + ": " + velkor::error_text(errno) +
+            "\n");
       return false;
     }
     mTemporary.clear();
