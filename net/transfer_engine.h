@@ -86,7 +86,7 @@ class TransferEngine {
   TransferEngine(std::size_t max_transfers, std::chrono::milliseconds idle_exit);
 
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> mImpl;
 };
 
 }  // namespace velkor::net
