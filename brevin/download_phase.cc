@@ -30,25 +30,25 @@ using bytes_callback = std::function<void(std::uint64_t, std::uint64_t)>;
 // Adds up what each download has done, in declared bytes fetched (a patch's
 // where it comes as one), and reports the whole as 5 to 85, and the bytes
 // done of those still to fetch. Called from the network thread and the
-// workers; the lock keeps the reports in order and one at a time.
+// workers; the lock keeps the reports in order and one at a time. A
+// download's weight is its declared size, looked up when needed: only the
+// few that fall back from a patch to the whole file keep one of their own.
 class ProgressTotal {
  public:
   ProgressTotal(const std::vector<download_operation>& downloads, const std::vector<bool>& staged,
                 const progress_callback& progress, const bytes_callback& bytes)
       : progress_(progress),
         bytes_(bytes),
+        downloads_(downloads),
         staged_(staged),
-        done_(downloads.size(), 0),
-        before_(downloads.size(), 0) {
-    for (const download_operation& d : downloads)
-      weights_.push_back(static_cast<double>(fetched_size(d)));
-    for (std::size_t i = 0; i < downloads.size(); ++i)
+        done_(downloads.size(), 0) {
+    for (std::size_t i = 0; i < downloads.size(); ++i) {
+      total_ += static_cast<double>(fetched_size(downloads[i]));
       if (!staged_[i]) bytes_total_ += fetched_size(downloads[i]);
-    for (double w : weights_) total_ += w;
+    }
     // Without declared sizes every download counts alike.
     if (total_ <= 0) {
-      std::fill(weights_.begin(), weights_.end(), 1.0);
-      total_ = static_cast<double>(weights_.size());
+      total_ = static_cast<double>(downloads.size());
       uniform_ = true;
     }
   }
@@ -56,7 +56,12 @@ class ProgressTotal {
   // Download i is at `percent` of its announced length.
   void report(std::size_t i, double percent) {
     sync::MutexLock lock(mutex_);
-    const double part = before_[i] + std::clamp(percent, 0.0, 100.0) / 100 * weights_[i];
+    const auto extended = extended_.find(i);
+    const double before = extended != extended_.end() ? extended->second.before : 0;
+    const double weight = extended != extended_.end() ? extended->second.weight
+                          : uniform_                  ? 1.0
+                                     : static_cast<double>(fetched_size(downloads_[i]));
+    const double part = before + std::clamp(percent, 0.0, 100.0) / 100 * weight;
     if (part <= done_[i]) return;
     sum_ += part - done_[i];
     // Declared sizes only: without them the weights are not bytes.
@@ -75,9 +80,10 @@ class ProgressTotal {
   // goes further, and the value waits until the download passes it again.
   void extend(std::size_t i, std::uint64_t bytes) {
     sync::MutexLock lock(mutex_);
-    before_[i] = done_[i];
-    weights_[i] = uniform_ ? 1.0 : static_cast<double>(bytes);
-    total_ += weights_[i];
+    extension& extended = extended_[i];
+    extended.before = done_[i];
+    extended.weight = uniform_ ? 1.0 : static_cast<double>(bytes);
+    total_ += extended.weight;
     if (!staged_[i] && !uniform_) bytes_total_ += bytes;
   }
 
@@ -89,16 +95,22 @@ class ProgressTotal {
   }
 
  private:
+  // A download that goes on with its whole file: what it had done before,
+  // and the whole file's weight.
+  struct extension {
+    double before = 0;
+    double weight = 0;
+  };
+
   sync::Mutex mutex_;
   const progress_callback& progress_;
   const bytes_callback& bytes_;
+  const std::vector<download_operation>& downloads_;
   const std::vector<bool>& staged_;
   std::uint64_t bytes_total_ VELKOR_GUARDED_BY(mutex_) = 0;
   std::uint64_t bytes_done_ VELKOR_GUARDED_BY(mutex_) = 0;
-  std::vector<double> weights_ VELKOR_GUARDED_BY(mutex_);
   std::vector<double> done_ VELKOR_GUARDED_BY(mutex_);
-  // What a download had done before its whole file.
-  std::vector<double> before_ VELKOR_GUARDED_BY(mutex_);
+  std::map<std::size_t, extension> extended_ VELKOR_GUARDED_BY(mutex_);
   double total_ VELKOR_GUARDED_BY(mutex_) = 0;
   bool uniform_ VELKOR_GUARDED_BY(mutex_) = false;
   double sum_ VELKOR_GUARDED_BY(mutex_) = 0;
@@ -114,7 +126,6 @@ class host_placement {
       : downloads_(downloads),
         hosts_(hosts),
         host_of_(downloads.size(), kAsWritten),
-        url_of_(downloads.size()),
         tried_(downloads.size(), 0) {}
 
   // Before download i's first attempt at its whole file: false when every
@@ -127,8 +138,11 @@ class host_placement {
   }
 
   bool on_host(std::size_t i) const { return host_of_[i] != kAsWritten; }
+  // Made again at each ask rather than held: a URL per file of a large
+  // component would cost megabytes for the whole run.
   std::string url(std::size_t i) const {
-    return on_host(i) ? url_of_[i] : std::string(downloads_[i].url);
+    return on_host(i) ? hosts_->on_host(downloads_[i].url, host_of_[i])
+                      : std::string(downloads_[i].url);
   }
   // Another host may still be asked after download i's.
   bool has_next(std::size_t i) const {
@@ -139,7 +153,7 @@ class host_placement {
   // next host that may still be asked; false when none is left.
   bool move_on(std::size_t i, const std::string& cause, bool unreachable,
                filesystem::LogFile& log) {
-    hosts_->failed(host_of_[i], "could not download " + net::redact_url(url_of_[i]) + ": " + cause,
+    hosts_->failed(host_of_[i], "could not download " + net::redact_url(url(i)) + ": " + cause,
                    unreachable, log);
     return place(i, host_of_[i] + 1);
   }
@@ -150,7 +164,6 @@ class host_placement {
   bool place(std::size_t i, std::size_t from) {
     const std::size_t host = hosts_->next_host(from);
     if (host >= hosts_->size()) return false;
-    url_of_[i] = hosts_->on_host(downloads_[i].url, host);
     host_of_[i] = host;
     return true;
   }
@@ -158,26 +171,32 @@ class host_placement {
   const std::vector<download_operation>& downloads_;
   service_hosts* const hosts_;
   std::vector<std::size_t> host_of_;
-  std::vector<std::string> url_of_;
   std::vector<char> tried_;
 };
+
+// Why an attempt at a download failed; kept for the downloads that failed
+// only, by index.
+struct download_failure {
+  std::string cause;
+  failure_category category = failure_category::connection;
+};
+using download_failures = std::map<std::size_t, download_failure>;
 
 // One "Download of <url> failed." line and its cause per failed download, in
 // list order; the first is recorded as the run's failure. True when none
 // failed.
 bool log_failures(const std::vector<download_operation>& downloads, const std::vector<bool>& failed,
-                  const std::vector<std::string>& causes,
-                  const std::vector<failure_category>& categories, filesystem::LogFile& log) {
+                  const download_failures& failures, filesystem::LogFile& log) {
   bool all_downloaded = true;
-  for (std::size_t i = 0; i < downloads.size(); ++i) {
+  for (const auto& [i, failure] : failures) {
     if (!failed[i]) continue;
     const std::string url = net::redact_url(downloads[i].url);
     // The first line is the one callers and scripts match; the cause follows.
     log << "Download of " << url << " failed." << std::endl;
-    log << "Cause: " << causes[i] << std::endl;
+    log << "Cause: " << failure.cause << std::endl;
     // The first in the list stands for all in the message box.
     if (all_downloaded)
-      record_failure(categories[i], "could not download " + url + ": " + causes[i], url);
+      record_failure(failure.category, "could not download " + url + ": " + failure.cause, url);
     all_downloaded = false;
   }
   return all_downloaded;
@@ -200,8 +219,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     std::deque<std::pair<std::size_t, bool>> ended VELKOR_GUARDED_BY(mutex);
   } ends;
   std::vector<bool> failed(count, false);
-  std::vector<std::string> causes(count);
-  std::vector<failure_category> categories(count);
+  download_failures failures;
 
   // Twice the transfers at once: a download whose transfer is done may still
   // be decoding while the next one's transfer runs. Only these are built, so
@@ -218,8 +236,8 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
       // back to the whole file, which has the other hosts.
       download = make_patch_download(downloads[i]);
     } else if (!placement.place_first(i)) {
-      causes[i] = "no host of the download service is left to ask in this run";
-      categories[i] = failure_category::connection;
+      failures[i] = {"no host of the download service is left to ask in this run",
+                     failure_category::connection};
       return false;
     }
     if (!download) download = make_download_brevin_op(downloads[i], placement.url(i));
@@ -264,14 +282,15 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     }
     for (const auto& [i, ok] : batch) {
       failed[i] = !ok;
-      if (!ok) causes[i] = running.at(i)->error_text();
-      if (!ok) categories[i] = running.at(i)->error_category();
+      if (!ok) failures[i] = {running.at(i)->error_text(), running.at(i)->error_category()};
+      static const std::string no_cause;
+      const std::string& cause = ok ? no_cause : failures[i].cause;
       // The destination stays this download's: it goes again at once.
       if (!ok && schedule.fall_back_to_whole_file(i)) {
         const download_operation& d = downloads[i];
         log << "The patch for "
             << (d.file_path != nullptr ? d.file_path->toUnixyPath() : d.destination.toUnixyPath())
-            << " failed: " << causes[i] << "; downloading the whole file." << std::endl;
+            << " failed: " << cause << "; downloading the whole file." << std::endl;
         total.report(i, 100);
         total.extend(i, d.download_size);
         running.erase(i);
@@ -281,7 +300,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
         const bool unreachable = running.at(i)->request().state() == net::RequestState::Failed;
         // The failed attempt's chain has removed what it wrote; the file
         // keeps its place in the staging folder for the next attempt.
-        if (placement.move_on(i, causes[i], unreachable, log)) {
+        if (placement.move_on(i, cause, unreachable, log)) {
           running.erase(i);
           schedule.again(i);
           continue;
@@ -293,7 +312,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
   }
   total.complete();
 
-  return log_failures(downloads, failed, causes, categories, log);
+  return log_failures(downloads, failed, failures, log);
 }
 
 }  // namespace velkor::brevin
