@@ -9,12 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +21,8 @@
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/unique_fd.h"
+#include "sync/mutex.h"
+#include "sync/thread_annotations.h"
 
 namespace velkor::net {
 namespace {
@@ -360,7 +360,7 @@ class ZstdPatch final : public Node {
         return catch_up(true);
       }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (below_refused_) return false;
     // Idle, it starts again where the last pass on this thread ended.
     if (passed_ == published_) passed_ = handed_;
@@ -374,8 +374,8 @@ class ZstdPatch final : public Node {
   // below refused.
   bool catch_up(bool pass_rest) {
     if (passer_.joinable()) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      caught_up_.wait(lock, [this] { return passed_ == published_; });
+      sync::MutexLock lock(mutex_);
+      while (passed_ != published_) caught_up_.wait(lock);
       if (below_refused_) return false;
     }
     if (!pass_rest) return true;
@@ -384,9 +384,9 @@ class ZstdPatch final : public Node {
   }
 
   void pass_on_behind() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return stopping_ || published_ != passed_; });
+      while (!stopping_ && published_ == passed_) work_.wait(lock);
       if (published_ == passed_) return;
       const std::size_t from = passed_;
       const std::size_t to = published_;
@@ -402,7 +402,7 @@ class ZstdPatch final : public Node {
   void stop_passer() {
     if (!passer_.joinable()) return;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      sync::MutexLock lock(mutex_);
       stopping_ = true;
       work_.notify_one();
     }
@@ -442,13 +442,13 @@ class ZstdPatch final : public Node {
   // the output mapping, where the decoder never writes again behind its
   // position.
   std::thread passer_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable caught_up_;
-  std::size_t published_ = 0;   // guarded by mutex_
-  std::size_t passed_ = 0;      // guarded by mutex_
-  bool below_refused_ = false;  // guarded by mutex_
-  bool stopping_ = false;       // guarded by mutex_
+  sync::Mutex mutex_;
+  sync::CondVar work_;
+  sync::CondVar caught_up_;
+  std::size_t published_ VELKOR_GUARDED_BY(mutex_) = 0;
+  std::size_t passed_ VELKOR_GUARDED_BY(mutex_) = 0;
+  bool below_refused_ VELKOR_GUARDED_BY(mutex_) = false;
+  bool stopping_ VELKOR_GUARDED_BY(mutex_) = false;
 };
 
 // The bytes are in the file already; what is left is to keep it or not.
