@@ -142,7 +142,7 @@ int windowsMain(const settings::Settings& settings, Window* window, filesystem::
     if (argument != "--clean") continue;
     // Relative to the current directory, which the settings made appDir.
     for (const std::string& entry : cleanRemovalList())
-      File(velkor::filesystem::path::fromUnixyPath(entry)).remove();
+      filesystem::File(velkor::filesystem::path::fromUnixyPath(entry)).remove();
     return 0;
   }
   LauncherConfiguration configuration(settings, log);

@@ -178,11 +178,11 @@ UpdateLock::Result UpdateLock::acquire(const path& folder, std::chrono::millisec
 path updateLockFolder(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "--workDir") continue;
-    File folder(path::fromUnixyPath(args[i + 1]));
+    filesystem::File folder(path::fromUnixyPath(args[i + 1]));
     if (folder.isFile() || !folder.mkDirs()) return path();
     return folder.getAbsolutePath();
   }
-  File folder(velkor::platform::getAppDataFolder());
+  filesystem::File folder(velkor::platform::getAppDataFolder());
   folder.mkDirs();
   return folder.getAbsolutePath();
 }

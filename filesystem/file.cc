@@ -11,7 +11,7 @@
 #include "filesystem/log_file.h"
 #include "filesystem/process_start.h"
 
-using velkor::filesystem::file_type;
+namespace velkor::filesystem {
 
 File::File(const velkor::filesystem::path& path) : path(path) {}
 
@@ -115,7 +115,7 @@ bool File::copy(const File& destination) const {
   return copied;
 }
 
-bool File::move(const File& destination, velkor::filesystem::LogFile& log) const {
+bool File::move(const File& destination, LogFile& log) const {
   std::error_code ec;
   if (filesystem_.rename(path, destination.path, ec)) return true;
   if (ec == std::errc::cross_device_link) {
@@ -133,7 +133,7 @@ velkor::filesystem::path File::getAbsolutePath() const {
 
 namespace {
 
-void logStartFailure(velkor::filesystem::LogFile& log, const char* what, int error) {
+void logStartFailure(LogFile& log, const char* what, int error) {
   log << what << " failed" << std::endl;
   log << std::strerror(error) << std::endl;
 }
@@ -141,8 +141,7 @@ void logStartFailure(velkor::filesystem::LogFile& log, const char* what, int err
 }  // namespace
 
 bool File::launchApplication(std::vector<std::string> arguments,
-                             const std::string& workingDirectory, bool wait,
-                             velkor::filesystem::LogFile& log) const {
+                             const std::string& workingDirectory, bool wait, LogFile& log) const {
   // The child changes its directory before exec, which would resolve a
   // relative program path against the new directory; resolve it against
   // ours, as every other operation on this File does.
@@ -173,3 +172,5 @@ bool File::launchApplication(std::vector<std::string> arguments,
   }
   return true;
 }
+
+}  // namespace velkor::filesystem

@@ -10,8 +10,8 @@
 #include "filesystem/posix_filesystem.h"
 
 namespace velkor::filesystem {
+
 class LogFile;
-}  // namespace velkor::filesystem
 
 // One path bound to the POSIX filesystem and to a file stream on it. Queries
 // answer false on any error; nothing throws. The stream is owned and closed
@@ -58,7 +58,7 @@ class File {
   // an empty destination.
   bool copy(const File& destination) const;
   // Renames; across devices logs "Cannot move ..." and fails (no copy).
-  bool move(const File& destination, velkor::filesystem::LogFile& log) const;
+  bool move(const File& destination, LogFile& log) const;
   // The absolute path with links resolved; the path itself when it cannot be
   // resolved (for example when it does not exist).
   velkor::filesystem::path getAbsolutePath() const;
@@ -68,7 +68,7 @@ class File {
   // error. False, with two log lines, only when the process could not be
   // started; its exit status is not examined.
   bool launchApplication(std::vector<std::string> arguments, const std::string& workingDirectory,
-                         bool wait, velkor::filesystem::LogFile& log) const;
+                         bool wait, LogFile& log) const;
 
   velkor::filesystem::path path;
 
@@ -77,6 +77,4 @@ class File {
   std::fstream stream_;
 };
 
-namespace velkor::filesystem {
-using ::File;
 }  // namespace velkor::filesystem

@@ -12,9 +12,10 @@
 #include "filesystem/log_file.h"
 #include "testing/temp_dir.h"
 
+namespace velkor::filesystem {
+
 namespace {
 
-using velkor::filesystem::path;
 using velkor::testing::ReadFile;
 using velkor::testing::WriteFile;
 
@@ -275,3 +276,5 @@ TEST_F(LaunchTest, AProgramThatCannotStartGivesFalseAndTwoLines) {
 }
 
 }  // namespace
+
+}  // namespace velkor::filesystem

@@ -15,7 +15,6 @@ namespace velkor::filesystem {
 
 namespace {
 
-using velkor::filesystem::path;
 using velkor::testing::ReadFile;
 using velkor::testing::WriteFile;
 

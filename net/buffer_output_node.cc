@@ -13,22 +13,22 @@ namespace {
 class SaveToBuffer final : public Node {
  public:
   SaveToBuffer(std::shared_ptr<std::string> buffer, std::uint64_t maximum)
-      : buffer_(std::move(buffer)), maximum_(maximum) {}
+      : mBuffer(std::move(buffer)), mMaximum(maximum) {}
 
   bool write(std::string_view data) override {
-    if (overflowed_) return true;
-    if (data.size() > maximum_ - std::min<std::uint64_t>(maximum_, buffer_->size())) {
-      overflowed_ = true;
+    if (mOverflowed) return true;
+    if (data.size() > mMaximum - std::min<std::uint64_t>(mMaximum, mBuffer->size())) {
+      mOverflowed = true;
       return true;
     }
-    const std::size_t needed = buffer_->size() + data.size();
-    if (maximum_ != UINT64_MAX && needed > buffer_->capacity() && needed > kReserveFrom) {
+    const std::size_t needed = mBuffer->size() + data.size();
+    if (mMaximum != UINT64_MAX && needed > mBuffer->capacity() && needed > kReserveFrom) {
       // Room for the largest body at once: doubling would copy the text and
       // end with up to twice the cap; pages of the reserve that are never
       // written cost no memory.
-      buffer_->reserve(static_cast<std::size_t>(maximum_));
+      mBuffer->reserve(static_cast<std::size_t>(mMaximum));
     }
-    buffer_->append(data);
+    mBuffer->append(data);
     return true;
   }
 
@@ -38,20 +38,20 @@ class SaveToBuffer final : public Node {
   // A failed download leaves no partial content for the caller to parse.
   void fail_internal() override {
     std::cerr << "SaveToBuffer failed\n" << std::flush;
-    buffer_->clear();
-    buffer_->shrink_to_fit();
+    mBuffer->clear();
+    mBuffer->shrink_to_fit();
   }
 
   // The request's own size limit normally ends such a body first; this keeps
   // a truncated one from counting as complete.
-  bool finish_internal() override { return !overflowed_; }
+  bool finish_internal() override { return !mOverflowed; }
 
  private:
   static constexpr std::size_t kReserveFrom = 1 << 20;
 
-  std::shared_ptr<std::string> buffer_;
-  std::uint64_t maximum_;
-  bool overflowed_ = false;
+  std::shared_ptr<std::string> mBuffer;
+  std::uint64_t mMaximum;
+  bool mOverflowed = false;
 };
 
 }  // namespace

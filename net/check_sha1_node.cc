@@ -12,10 +12,10 @@ namespace {
 class CheckSHA1 final : public Node {
  public:
   CheckSHA1(const std::string& expected, std::unique_ptr<Node> next)
-      : Node(std::move(next)), expected_(expected) {}
+      : Node(std::move(next)), mExpected(expected) {}
 
   bool write(std::string_view data) override {
-    digest_.update(data.data(), data.size());
+    mDigest.update(data.data(), data.size());
     return Node::write(data);
   }
 
@@ -23,16 +23,16 @@ class CheckSHA1 final : public Node {
 
  protected:
   // Digests are lowercase text, so an uppercase expectation never matches.
-  bool finish_internal() override { return digest_.final() == expected_; }
+  bool finish_internal() override { return mDigest.final() == mExpected; }
 
   void fail_internal() override {
     std::cerr << "CheckSHA1 failed\n" << std::flush;
-    digest_.reset();
+    mDigest.reset();
   }
 
  private:
-  std::string expected_;
-  SHA1 digest_;
+  std::string mExpected;
+  SHA1 mDigest;
 };
 
 }  // namespace

@@ -12,26 +12,26 @@ namespace {
 class CheckSHA256 final : public Node {
  public:
   CheckSHA256(const std::string& expected, std::unique_ptr<Node> next)
-      : Node(std::move(next)), expected_(expected) {}
+      : Node(std::move(next)), mExpected(expected) {}
 
   bool write(std::string_view data) override {
-    digest_.update(data.data(), data.size());
+    mDigest.update(data.data(), data.size());
     return Node::write(data);
   }
 
   std::string describe() const override { return "CheckSHA256"; }
 
  protected:
-  bool finish_internal() override { return digest_.final() == expected_; }
+  bool finish_internal() override { return mDigest.final() == mExpected; }
 
   void fail_internal() override {
     std::cerr << "CheckSHA256 failed\n" << std::flush;
-    digest_.reset();
+    mDigest.reset();
   }
 
  private:
-  std::string expected_;
-  SHA256 digest_;
+  std::string mExpected;
+  SHA256 mDigest;
 };
 
 }  // namespace

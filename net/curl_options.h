@@ -11,16 +11,16 @@ namespace velkor::net {
 // false and refusal() says which option and why.
 class EasyOptions {
  public:
-  explicit EasyOptions(CURL* easy) : easy_(easy) {}
-  bool ok() const { return refusal_.empty(); }
-  const std::string& refusal() const { return refusal_; }
+  explicit EasyOptions(CURL* easy) : mEasy(easy) {}
+  bool ok() const { return mRefusal.empty(); }
+  const std::string& refusal() const { return mRefusal; }
 
  private:
   template <typename Value>
   friend bool set_option(EasyOptions& options, CURLoption option, const char* name, Value value);
 
-  CURL* easy_;
-  std::string refusal_;
+  CURL* mEasy;
+  std::string mRefusal;
 };
 
 // Sets one libcurl option and tells whether libcurl took it. A refusal
@@ -67,7 +67,7 @@ bool set_option(CURL* easy, CURLoption option, const char* name, Value value,
 
 template <typename Value>
 bool set_option(EasyOptions& options, CURLoption option, const char* name, Value value) {
-  return options.ok() && set_option(options.easy_, option, name, value, &options.refusal_);
+  return options.ok() && set_option(options.mEasy, option, name, value, &options.mRefusal);
 }
 
 template <typename Value>

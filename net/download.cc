@@ -24,12 +24,12 @@
 namespace velkor::net {
 
 Download::Download(std::unique_ptr<InputNode> head, std::unique_ptr<HTTPRequest> request)
-    : head_(std::move(head)), stream_(head_.get()), request_(std::move(request)) {
-  request_->setOutputStream(stream_);
+    : mHead(std::move(head)), mStream(mHead.get()), mRequest(std::move(request)) {
+  mRequest->setOutputStream(mStream);
   // A chain never sees a body byte twice: a retry comes before any byte was
   // delivered, or resumes after the last one (see setHttpRetries()).
-  request_->setNumberOfDownloadTries(kDownloadTries);
-  request_->setHttpRetries(true);
+  mRequest->setNumberOfDownloadTries(kDownloadTries);
+  mRequest->setHttpRetries(true);
 }
 
 // How much of a body may wait for the workers in memory, within the engine's
@@ -100,124 +100,124 @@ bool WriteAll(int fd, const char* data, std::size_t size, std::uint64_t offset) 
 }  // namespace
 
 Download::~Download() {
-  if (!pipe_) return;
+  if (!mPipe) return;
   // The chain is the worker's until it concluded.
-  request_->abort();
-  sync::MutexLock lock(pipe_->mutex);
-  while (!pipe_->concluded) pipe_->concluded_signal.wait(lock);
+  mRequest->abort();
+  sync::MutexLock lock(mPipe->mutex);
+  while (!mPipe->concluded) mPipe->concluded_signal.wait(lock);
 }
 
 void Download::install_progress(ProgressCallback progress) {
-  const bool limited = maximum_body_size_ != UINT64_MAX;
+  const bool limited = mMaximumBodySize != UINT64_MAX;
   if (progress || limited) {
-    request_->setProgressCallback(
+    mRequest->setProgressCallback(
         [this, progress = std::move(progress)](std::uint64_t received, std::uint64_t expected) {
-          if (body_too_large_) return;
-          const bool announced_too_large = expected != UINT64_MAX && expected > maximum_body_size_;
-          if (announced_too_large || received > maximum_body_size_) {
-            body_too_large_ = true;
-            request_->abort();
+          if (mBodyTooLarge) return;
+          const bool announced_too_large = expected != UINT64_MAX && expected > mMaximumBodySize;
+          if (announced_too_large || received > mMaximumBodySize) {
+            mBodyTooLarge = true;
+            mRequest->abort();
             return;
           }
           if (progress)
             progress(static_cast<double>(received * 100) / static_cast<double>(expected));
         });
   }
-  request_->setMaximumBodySize(maximum_body_size_);
+  mRequest->setMaximumBodySize(mMaximumBodySize);
 }
 
 bool Download::operator()(ProgressCallback progress) {
   install_progress(std::move(progress));
-  request_->send();
+  mRequest->send();
   return conclude();
 }
 
 bool Download::conclude() {
   // An error page that runs past the limit without announcing its length
   // is cut off here, yet its status is what the caller must hear.
-  if (body_too_large_ && request_->responseStatus() >= 400) {
-    error_text_ = "HTTP status " + std::to_string(request_->responseStatus());
-    failure_category_ = velkor::failure_category::http_status;
-  } else if (body_too_large_ || request_->bodyTooLarge()) {
-    error_text_ = "The response is larger than " + std::to_string(maximum_body_size_) + " bytes";
-    failure_category_ = velkor::failure_category::size;
-    std::cerr << "The response of " + redact_url(request_->url()) + " is larger than " +
-                     std::to_string(maximum_body_size_) + " bytes.\n"
+  if (mBodyTooLarge && mRequest->responseStatus() >= 400) {
+    mErrorText = "HTTP status " + std::to_string(mRequest->responseStatus());
+    mFailureCategory = velkor::failure_category::http_status;
+  } else if (mBodyTooLarge || mRequest->bodyTooLarge()) {
+    mErrorText = "The response is larger than " + std::to_string(mMaximumBodySize) + " bytes";
+    mFailureCategory = velkor::failure_category::size;
+    std::cerr << "The response of " + redact_url(mRequest->url()) + " is larger than " +
+                     std::to_string(mMaximumBodySize) + " bytes.\n"
               << std::flush;
-  } else if (request_->state() == RequestState::Done && request_->statusCode() <= 399) {
-    if (head_->finish()) return true;
-    error_text_ = "The downloaded data did not pass its checks";
-    failure_category_ = velkor::failure_category::integrity;
+  } else if (mRequest->state() == RequestState::Done && mRequest->statusCode() <= 399) {
+    if (mHead->finish()) return true;
+    mErrorText = "The downloaded data did not pass its checks";
+    mFailureCategory = velkor::failure_category::integrity;
     return false;
   } else {
-    error_text_ = request_->error_text();
-    failure_category_ = request_->failureCategory();
-    if (error_text_.empty()) error_text_ = "The request did not complete";
+    mErrorText = mRequest->error_text();
+    mFailureCategory = mRequest->failureCategory();
+    if (mErrorText.empty()) mErrorText = "The request did not complete";
   }
   std::cerr << "Request failed, failing all nodes.\n" << std::flush;
-  head_->fail();
+  mHead->fail();
   return false;
 }
 
 void Download::start(TransferEngine& engine, ProgressCallback progress,
                      std::function<void(bool)> done) {
-  engine_ = &engine;
-  pipe_ = std::make_unique<Pipe>();
+  mEngine = &engine;
+  mPipe = std::make_unique<Pipe>();
   {
-    sync::MutexLock lock(pipe_->mutex);
-    pipe_->done = std::move(done);
+    sync::MutexLock lock(mPipe->mutex);
+    mPipe->done = std::move(done);
   }
   install_progress(std::move(progress));
-  request_->setEngine(engine);
-  pipe_->spooling = spooled_;
-  pipe_->streaming = !spooled_ || maximum_body_size_ > kDecodeAsItComesAbove;
+  mRequest->setEngine(engine);
+  mPipe->spooling = mSpooled;
+  mPipe->streaming = !mSpooled || mMaximumBodySize > kDecodeAsItComesAbove;
   // On the network thread: a copy into the queue, so the chain's work
   // happens on a worker.
-  request_->setDataSink([this](const char* data, std::size_t size) {
+  mRequest->setDataSink([this](const char* data, std::size_t size) {
     bool schedule = false;
     bool spool_failed = false;
     {
-      sync::MutexLock lock(pipe_->mutex);
+      sync::MutexLock lock(mPipe->mutex);
       // Once a part is in the spool file, the rest follows it there until
       // the worker has read it all; then the file is used from its start.
       // Only a spooling body counts against the engine's budget: a paused
       // one waits for its own worker, not for the others.
-      if (pipe_->spool_written == pipe_->spool_read) pipe_->spool_written = pipe_->spool_read = 0;
-      const bool in_memory = pipe_->spool_written == pipe_->spool_read &&
-                             pipe_->queued_bytes + size <= kQueueLimit &&
-                             (!pipe_->spooling || engine_->reserve_buffer(size));
+      if (mPipe->spool_written == mPipe->spool_read) mPipe->spool_written = mPipe->spool_read = 0;
+      const bool in_memory = mPipe->spool_written == mPipe->spool_read &&
+                             mPipe->queued_bytes + size <= kQueueLimit &&
+                             (!mPipe->spooling || mEngine->reserve_buffer(size));
       if (in_memory) {
-        pipe_->chunks.emplace_back(data, size);
-        pipe_->queued_bytes += size;
-      } else if (pipe_->spooling && !pipe_->spool_failed) {
-        if (!pipe_->spool.valid()) pipe_->spool = OpenSpool(spool_folder_);
-        if (pipe_->spool.valid() &&
-            WriteAll(pipe_->spool.get(), data, size, pipe_->spool_written)) {
-          pipe_->spool_written += size;
+        mPipe->chunks.emplace_back(data, size);
+        mPipe->queued_bytes += size;
+      } else if (mPipe->spooling && !mPipe->spool_failed) {
+        if (!mPipe->spool.valid()) mPipe->spool = OpenSpool(mSpoolFolder);
+        if (mPipe->spool.valid() &&
+            WriteAll(mPipe->spool.get(), data, size, mPipe->spool_written)) {
+          mPipe->spool_written += size;
         } else {
-          pipe_->spool_failed = spool_failed = true;
+          mPipe->spool_failed = spool_failed = true;
         }
-      } else if (!pipe_->spooling) {
-        pipe_->waiting_for_room = true;
+      } else if (!mPipe->spooling) {
+        mPipe->waiting_for_room = true;
         return false;
       }
-      schedule = pipe_->streaming && !pipe_->draining &&
-                 pipe_->queued_bytes + (pipe_->spool_written - pipe_->spool_read) >= kDrainAt;
-      if (schedule) pipe_->draining = true;
+      schedule = mPipe->streaming && !mPipe->draining &&
+                 mPipe->queued_bytes + (mPipe->spool_written - mPipe->spool_read) >= kDrainAt;
+      if (schedule) mPipe->draining = true;
     }
-    if (spool_failed) request_->abort();
-    if (schedule) engine_->post([this] { drain(); });
+    if (spool_failed) mRequest->abort();
+    if (schedule) mEngine->post([this] { drain(); });
     return true;
   });
-  request_->start([this] {
+  mRequest->start([this] {
     bool schedule = false;
     {
-      sync::MutexLock lock(pipe_->mutex);
-      pipe_->request_ended = true;
-      schedule = !pipe_->draining;
-      pipe_->draining = true;
+      sync::MutexLock lock(mPipe->mutex);
+      mPipe->request_ended = true;
+      schedule = !mPipe->draining;
+      mPipe->draining = true;
     }
-    if (schedule) engine_->post([this] { drain(); });
+    if (schedule) mEngine->post([this] { drain(); });
   });
 }
 
@@ -233,66 +233,66 @@ void Download::drain() {
     std::uint64_t spool_offset = 0;
     std::size_t spool_bytes = 0;
     {
-      sync::MutexLock lock(pipe_->mutex);
-      if (!pipe_->chunks.empty()) {
-        chunk = std::move(pipe_->chunks.front());
-        pipe_->chunks.pop_front();
-      } else if (pipe_->spool_read < pipe_->spool_written && !pipe_->spool_failed) {
-        spool_offset = pipe_->spool_read;
+      sync::MutexLock lock(mPipe->mutex);
+      if (!mPipe->chunks.empty()) {
+        chunk = std::move(mPipe->chunks.front());
+        mPipe->chunks.pop_front();
+      } else if (mPipe->spool_read < mPipe->spool_written && !mPipe->spool_failed) {
+        spool_offset = mPipe->spool_read;
         spool_bytes = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kSpoolRead, pipe_->spool_written - pipe_->spool_read));
-      } else if (!pipe_->request_ended) {
-        pipe_->draining = false;
+            std::min<std::uint64_t>(kSpoolRead, mPipe->spool_written - mPipe->spool_read));
+      } else if (!mPipe->request_ended) {
+        mPipe->draining = false;
         return;
       } else {
-        spool_failed = pipe_->spool_failed;
+        spool_failed = mPipe->spool_failed;
         break;
       }
     }
     if (spool_bytes > 0) {
       block.resize(spool_bytes);
       const ssize_t got =
-          ::pread(pipe_->spool.get(), block.data(), spool_bytes, static_cast<off_t>(spool_offset));
+          ::pread(mPipe->spool.get(), block.data(), spool_bytes, static_cast<off_t>(spool_offset));
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
-        sync::MutexLock lock(pipe_->mutex);
-        pipe_->spool_failed = true;
+        sync::MutexLock lock(mPipe->mutex);
+        mPipe->spool_failed = true;
         continue;
       }
-      stream_.write(block.data(), got);
-      sync::MutexLock lock(pipe_->mutex);
-      pipe_->spool_read += static_cast<std::uint64_t>(got);
+      mStream.write(block.data(), got);
+      sync::MutexLock lock(mPipe->mutex);
+      mPipe->spool_read += static_cast<std::uint64_t>(got);
       continue;
     }
-    stream_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (pipe_->spooling) engine_->release_buffer(chunk.size());
+    mStream.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (mPipe->spooling) mEngine->release_buffer(chunk.size());
     {
-      sync::MutexLock lock(pipe_->mutex);
-      pipe_->queued_bytes -= chunk.size();
+      sync::MutexLock lock(mPipe->mutex);
+      mPipe->queued_bytes -= chunk.size();
       // Half the queue at once: resuming for each chunk taken would let one
       // chunk in per pause, and libcurl copies what it holds on every round.
-      resume = pipe_->waiting_for_room && pipe_->queued_bytes <= kQueueLimit / 2;
-      if (resume) pipe_->waiting_for_room = false;
+      resume = mPipe->waiting_for_room && mPipe->queued_bytes <= kQueueLimit / 2;
+      if (resume) mPipe->waiting_for_room = false;
     }
-    if (resume) request_->resume();
+    if (resume) mRequest->resume();
   }
   bool ok;
   if (spool_failed) {
-    error_text_ = "The download could not be buffered in " + spool_folder_.toUnixyPath();
-    std::cerr << "The download of " + redact_url(request_->url()) + " could not be buffered in " +
-                     spool_folder_.toUnixyPath() + ".\nRequest failed, failing all nodes.\n"
+    mErrorText = "The download could not be buffered in " + mSpoolFolder.toUnixyPath();
+    std::cerr << "The download of " + redact_url(mRequest->url()) + " could not be buffered in " +
+                     mSpoolFolder.toUnixyPath() + ".\nRequest failed, failing all nodes.\n"
               << std::flush;
-    head_->fail();
+    mHead->fail();
     ok = false;
   } else {
     ok = conclude();
   }
   std::function<void(bool)> done;
   {
-    sync::MutexLock lock(pipe_->mutex);
-    done = std::move(pipe_->done);
-    pipe_->concluded = true;
-    pipe_->concluded_signal.notify_all();
+    sync::MutexLock lock(mPipe->mutex);
+    done = std::move(mPipe->done);
+    mPipe->concluded = true;
+    mPipe->concluded_signal.notify_all();
   }
   // The download may be gone from here on.
   if (done) done(ok);

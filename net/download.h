@@ -53,23 +53,23 @@ class Download {
   // Where start() may spool the body (a folder on the disk the chain writes
   // to, such as the staging folder); none by default.
   void setSpoolFolder(filesystem::path folder) {
-    spool_folder_ = std::move(folder);
-    spooled_ = true;
+    mSpoolFolder = std::move(folder);
+    mSpooled = true;
   }
 
   // A body announced or grown beyond `bytes` ends the request at once and
   // fails the download, so a service that sends without end cannot exhaust
   // memory. No limit by default.
-  void setMaximumBodySize(std::uint64_t bytes) { maximum_body_size_ = bytes; }
+  void setMaximumBodySize(std::uint64_t bytes) { mMaximumBodySize = bytes; }
 
   // Why the call returned false, in one line for a log or a message box
   // (the request's error text, a body over the limit, data refused by the
   // chain); empty before the call and after a success.
-  const std::string& error_text() const { return error_text_; }
-  velkor::failure_category error_category() const { return failure_category_; }
+  const std::string& error_text() const { return mErrorText; }
+  velkor::failure_category error_category() const { return mFailureCategory; }
 
-  HTTPRequest& request() { return *request_; }
-  const HTTPRequest& request() const { return *request_; }
+  HTTPRequest& request() { return *mRequest; }
+  const HTTPRequest& request() const { return *mRequest; }
 
  private:
   struct Pipe;
@@ -81,17 +81,17 @@ class Download {
 
   // Destroyed in reverse: the request and the queue first, then the stream,
   // then the chain.
-  std::unique_ptr<InputNode> head_;
-  std::ostream stream_;
-  std::unique_ptr<HTTPRequest> request_;
-  std::unique_ptr<Pipe> pipe_;  // for start()
-  TransferEngine* engine_ = nullptr;
-  std::uint64_t maximum_body_size_ = UINT64_MAX;
-  filesystem::path spool_folder_;
-  bool spooled_ = false;
-  bool body_too_large_ = false;  // set on the worker thread, read after send()
-  std::string error_text_;
-  velkor::failure_category failure_category_ = velkor::failure_category::connection;
+  std::unique_ptr<InputNode> mHead;
+  std::ostream mStream;
+  std::unique_ptr<HTTPRequest> mRequest;
+  std::unique_ptr<Pipe> mPipe;  // for start()
+  TransferEngine* mEngine = nullptr;
+  std::uint64_t mMaximumBodySize = UINT64_MAX;
+  filesystem::path mSpoolFolder;
+  bool mSpooled = false;
+  bool mBodyTooLarge = false;  // set on the worker thread, read after send()
+  std::string mErrorText;
+  velkor::failure_category mFailureCategory = velkor::failure_category::connection;
 };
 
 // Attempts of one download, the first included.

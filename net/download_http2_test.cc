@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/download.h"
@@ -37,103 +38,103 @@ using test::Body;
 class Gate {
  public:
   void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
+    mChanged.notify_all();
   }
   void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return open_; });
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait(lock, [this] { return mOpen; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mOpen = false;
 };
 
 class GatedNode : public Node {
  public:
-  GatedNode(Gate& gate, std::unique_ptr<Node> next) : Node(std::move(next)), gate_(gate) {}
+  GatedNode(Gate& gate, std::unique_ptr<Node> next) : Node(std::move(next)), mGate(gate) {}
   bool write(std::string_view data) override {
-    gate_.Wait();
+    mGate.Wait();
     return Node::write(data);
   }
 
  private:
-  Gate& gate_;
+  Gate& mGate;
 };
 
 // Downloads into buffers on one engine, each checked against its body's
 // SHA-1, and what each ended with.
 class Batch {
  public:
-  explicit Batch(TransferEngine& engine) : engine_(engine) {}
+  explicit Batch(TransferEngine& engine) : mEngine(engine) {}
   // Aborts what still runs and waits for its `done`, which comes after the
   // download may be destroyed.
   ~Batch() {
-    downloads_.clear();
+    mDownloads.clear();
     WaitForAll(std::chrono::seconds(10));
   }
 
   // Index of the new download. `gate`, when given, holds its chain.
   std::size_t Start(const std::string& url, const std::string& body, std::uint64_t declared,
                     Gate* gate = nullptr, Download::ProgressCallback progress = nullptr) {
-    const std::size_t i = downloads_.size();
-    buffers_.push_back(std::make_shared<std::string>());
-    std::unique_ptr<Node> chain = makeSaveToBuffer(buffers_.back(), declared);
+    const std::size_t i = mDownloads.size();
+    mBuffers.push_back(std::make_shared<std::string>());
+    std::unique_ptr<Node> chain = makeSaveToBuffer(mBuffers.back(), declared);
     if (gate != nullptr) chain = std::make_unique<GatedNode>(*gate, std::move(chain));
     chain = makeCheckSHA1(SHA1::from_string(body), std::move(chain));
-    downloads_.push_back(std::make_unique<Download>(std::make_unique<InputNode>(std::move(chain)),
+    mDownloads.push_back(std::make_unique<Download>(std::make_unique<InputNode>(std::move(chain)),
                                                     std::make_unique<HTTPRequest>(url)));
-    downloads_.back()->setMaximumBodySize(declared);
-    if (spool_ != nullptr)
-      downloads_.back()->setSpoolFolder(filesystem::path::fromUnixyPath(*spool_));
+    mDownloads.back()->setMaximumBodySize(declared);
+    if (mSpool != nullptr)
+      mDownloads.back()->setSpoolFolder(filesystem::path::fromUnixyPath(*mSpool));
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      results_.push_back(-1);
+      std::lock_guard<std::mutex> lock(mMutex);
+      mResults.push_back(-1);
     }
-    downloads_.back()->start(engine_, std::move(progress), [this, i](bool ok) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      results_[i] = ok;
-      changed_.notify_all();
+    mDownloads.back()->start(mEngine, std::move(progress), [this, i](bool ok) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mResults[i] = ok;
+      mChanged.notify_all();
     });
     return i;
   }
 
   // Whether the downloads `which` all ended within `limit`.
   bool WaitFor(const std::set<std::size_t>& which, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, limit, [&] {
       for (std::size_t i : which)
-        if (results_[i] < 0) return false;
+        if (mResults[i] < 0) return false;
       return true;
     });
   }
   bool WaitForAll(std::chrono::seconds limit) {
     std::set<std::size_t> all;
-    for (std::size_t i = 0; i < results_.size(); ++i) all.insert(i);
+    for (std::size_t i = 0; i < mResults.size(); ++i) all.insert(i);
     return WaitFor(all, limit);
   }
 
   // 1 ended well, 0 failed, -1 still running.
   int result(std::size_t i) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return results_[i];
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mResults[i];
   }
-  const std::string& buffer(std::size_t i) const { return *buffers_[i]; }
-  Download& download(std::size_t i) { return *downloads_[i]; }
+  const std::string& buffer(std::size_t i) const { return *mBuffers[i]; }
+  Download& download(std::size_t i) { return *mDownloads[i]; }
   // The downloads started from now on spool in `folder`.
-  void SpoolIn(const std::string* folder) { spool_ = folder; }
+  void SpoolIn(const std::string* folder) { mSpool = folder; }
 
  private:
-  TransferEngine& engine_;
-  const std::string* spool_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int> results_;
-  std::vector<std::shared_ptr<std::string>> buffers_;
-  std::vector<std::unique_ptr<Download>> downloads_;
+  TransferEngine& mEngine;
+  const std::string* mSpool = nullptr;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<int> mResults;
+  std::vector<std::shared_ptr<std::string>> mBuffers;
+  std::vector<std::unique_ptr<Download>> mDownloads;
 };
 
 class Http2DownloadTest : public ::testing::Test {
@@ -146,18 +147,18 @@ class Http2DownloadTest : public ::testing::Test {
       GTEST_SKIP() << missing;
     }
     initialize();
-    server_ = std::make_unique<Http2Server>();
+    mServer = std::make_unique<Http2Server>();
   }
 
   // The logged requests below `prefix`, by path.
   std::map<std::string, Http2Request> Logged(const std::string& prefix) const {
     std::map<std::string, Http2Request> by_path;
-    for (const Http2Request& request : server_->Requests())
+    for (const Http2Request& request : mServer->Requests())
       if (request.path.rfind(prefix, 0) == 0) by_path[request.path] = request;
     return by_path;
   }
 
-  std::unique_ptr<Http2Server> server_;
+  std::unique_ptr<Http2Server> mServer;
 };
 
 // Many streams on one connection, over several engines in turn (a new
@@ -171,14 +172,14 @@ TEST_F(Http2DownloadTest, ManyDownloadsAtOnceRideOneConnection) {
   std::vector<std::string> bodies;
   for (int i = 0; i < kFiles; ++i) {
     bodies.push_back(Body(1000 + 3000 * i, i));
-    server_->Publish("/many/" + std::to_string(i), bodies.back());
+    mServer->Publish("/many/" + std::to_string(i), bodies.back());
   }
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TransferEngine engine(8);
     Batch batch(engine);
     for (int i = 0; i < kFiles; ++i)
-      batch.Start(server_->url("/many/" + std::to_string(i)), bodies[i], bodies[i].size());
+      batch.Start(mServer->url("/many/" + std::to_string(i)), bodies[i], bodies[i].size());
     ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(10)));
     for (int i = 0; i < kFiles; ++i) {
       SCOPED_TRACE(i);
@@ -203,11 +204,11 @@ TEST_F(Http2DownloadTest, ManyDownloadsAtOnceRideOneConnection) {
 TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) {
   constexpr int kOthers = 20;
   const std::string slow_body = Body(3 << 20, 99);  // shared: below the own-connection size
-  server_->Publish("/pause/slow", slow_body);
+  mServer->Publish("/pause/slow", slow_body);
   std::vector<std::string> bodies;
   for (int i = 0; i < kOthers; ++i) {
     bodies.push_back(Body(20000 + 5000 * i, i));
-    server_->Publish("/pause/" + std::to_string(i), bodies.back());
+    mServer->Publish("/pause/" + std::to_string(i), bodies.back());
   }
   TransferEngine engine(8);
   Gate gate;
@@ -221,7 +222,7 @@ TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) 
       Gate& gate;
       ~Opener() { gate.Open(); }
     } opener{gate};
-    const std::size_t slow = batch.Start(server_->url("/pause/slow"), slow_body, slow_body.size(),
+    const std::size_t slow = batch.Start(mServer->url("/pause/slow"), slow_body, slow_body.size(),
                                          &gate, [&](double percent) {
                                            std::lock_guard<std::mutex> lock(mutex);
                                            slow_progress = percent;
@@ -229,7 +230,7 @@ TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) 
     std::set<std::size_t> others;
     for (int i = 0; i < kOthers; ++i)
       others.insert(
-          batch.Start(server_->url("/pause/" + std::to_string(i)), bodies[i], bodies[i].size()));
+          batch.Start(mServer->url("/pause/" + std::to_string(i)), bodies[i], bodies[i].size()));
     ASSERT_TRUE(batch.WaitFor(others, std::chrono::seconds(20)));
     EXPECT_EQ(batch.result(slow), -1);
     {
@@ -278,11 +279,11 @@ TEST_F(Http2DownloadTest, SmallAndLargeDownloadsArriveWholeOverHttp2) {
     SCOPED_TRACE(round);
     const std::string prefix = "/mix" + std::to_string(round) + "/";
     for (std::size_t i = 0; i < cases.size(); ++i)
-      server_->Publish(prefix + cases[i].name, bodies[i]);
+      mServer->Publish(prefix + cases[i].name, bodies[i]);
     Batch batch(engine);
     if (round == 1) batch.SpoolIn(&spool.path());
     for (std::size_t i = 0; i < cases.size(); ++i)
-      batch.Start(server_->url(prefix + cases[i].name), bodies[i], cases[i].size);
+      batch.Start(mServer->url(prefix + cases[i].name), bodies[i], cases[i].size);
     ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(30)));
     const std::map<std::string, Http2Request> logged = Logged(prefix);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -295,6 +296,43 @@ TEST_F(Http2DownloadTest, SmallAndLargeDownloadsArriveWholeOverHttp2) {
   }
   // The spooled bodies' files had no name and are gone.
   EXPECT_TRUE(velkor::testing::FolderEntries(spool.path()).empty());
+}
+
+// The streams open up once a response shows HTTP/2, not once a transfer
+// has ended: with every chain held, so that no transfer can end (each body
+// is larger than what a download queues before it pauses), every request
+// still goes out. On a slow link the largest files, which start first, end
+// late, and until then only as many transfers as connections would run.
+TEST_F(Http2DownloadTest, StreamsOpenUpOnceAResponseComesOverHttp2) {
+  constexpr std::size_t kFiles = 2 * TransferEngine::kConnectionsPerHost;
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    bodies.push_back(Body(3 << 19, static_cast<unsigned>(i)));
+    mServer->Publish("/early/" + std::to_string(i), bodies.back());
+  }
+  TransferEngine engine(4 * kFiles);
+  Gate gate;
+  Batch batch(engine);
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }
+  } opener{gate};
+  for (std::size_t i = 0; i < kFiles; ++i)
+    batch.Start(mServer->url("/early/" + std::to_string(i)), bodies[i], bodies[i].size(), &gate);
+  // The service logs a request before it sends the body; it has no way to
+  // wait for its log, so look at it until all are in or the time is up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t asked = 0;
+  while ((asked = Logged("/early/").size()) < kFiles && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(asked, kFiles) << "requests that went out while no transfer could end";
+  gate.Open();
+  ASSERT_TRUE(batch.WaitForAll(std::chrono::seconds(30)));
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(batch.result(i), 1) << batch.download(i).error_text();
+    EXPECT_TRUE(batch.buffer(i) == bodies[i]);
+  }
 }
 
 // A service that offers only h2: a large body comes over it as the small
@@ -334,7 +372,7 @@ TEST_F(Http2DownloadTest, SlowChainsKeepMemoryWithinTheBudget) {
   std::vector<std::string> bodies;
   for (int i = 0; i < kFiles; ++i) {
     bodies.push_back(Body(kSize, i));
-    server_->Publish("/slow/" + std::to_string(i), bodies.back());
+    mServer->Publish("/slow/" + std::to_string(i), bodies.back());
   }
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   const std::size_t before = PeakResident();
@@ -352,7 +390,7 @@ TEST_F(Http2DownloadTest, SlowChainsKeepMemoryWithinTheBudget) {
     } opener{gate};
     batch.SpoolIn(&spool.path());
     for (int i = 0; i < kFiles; ++i) {
-      batch.Start(server_->url("/slow/" + std::to_string(i)), bodies[i], kSize, &gate,
+      batch.Start(mServer->url("/slow/" + std::to_string(i)), bodies[i], kSize, &gate,
                   [&, i](double percent) {
                     std::lock_guard<std::mutex> lock(mutex);
                     progress[i] = percent;

@@ -36,40 +36,40 @@ class DownloadTest : public ::testing::Test {
   // connections. Each test serves its own paths.
   static void SetUpTestSuite() {
     initialize();
-    server_ = new velkor::testing::HttpsServer();
+    mServer = new velkor::testing::HttpsServer();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    delete mServer;
+    mServer = nullptr;
   }
 
   filesystem::path Target(const std::string& name) const {
-    return filesystem::path::fromUnixyPath(dir_ / name);
+    return filesystem::path::fromUnixyPath(mDir / name);
   }
 
   // A download whose chain ends in a recording node, so the test sees what
   // reached the chain before it was failed.
   std::unique_ptr<Download> RecordingDownload(const std::string& url) {
     return std::make_unique<Download>(
-        std::make_unique<InputNode>(std::make_unique<RecordingNode>("end", log_)),
+        std::make_unique<InputNode>(std::make_unique<RecordingNode>("end", mLog)),
         std::make_unique<HTTPRequest>(url));
   }
 
-  static velkor::testing::HttpsServer* server_;
-  velkor::testing::TempDir dir_;
-  std::shared_ptr<RecordingNode::Log> log_ = std::make_shared<RecordingNode::Log>();
+  static velkor::testing::HttpsServer* mServer;
+  velkor::testing::TempDir mDir;
+  std::shared_ptr<RecordingNode::Log> mLog = std::make_shared<RecordingNode::Log>();
 };
 
-velkor::testing::HttpsServer* DownloadTest::server_ = nullptr;
+velkor::testing::HttpsServer* DownloadTest::mServer = nullptr;
 
 TEST_F(DownloadTest, SavesABodyIntoABufferWithOrWithoutADigest) {
   const std::string body = Body(100000);
-  server_->Serve("/manifest.json", Reply::Body(body));
+  mServer->Serve("/manifest.json", Reply::Body(body));
   for (const std::string& digest : {SHA1::from_string(body), std::string()}) {
     SCOPED_TRACE(digest.empty() ? "no digest" : "digest");
     auto buffer = std::make_shared<std::string>();
     CaptureStderr();
-    EXPECT_TRUE((*make_download_buf(server_->url("/manifest.json"), digest, buffer))());
+    EXPECT_TRUE((*make_download_buf(mServer->url("/manifest.json"), digest, buffer))());
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_TRUE(*buffer == body);
   }
@@ -77,31 +77,31 @@ TEST_F(DownloadTest, SavesABodyIntoABufferWithOrWithoutADigest) {
 
 TEST_F(DownloadTest, SavesABodyIntoAFileWithItsDigestChecked) {
   const std::string body = Body(300000);
-  server_->Serve("/files/a", Reply::Body(body));
+  mServer->Serve("/files/a", Reply::Body(body));
   auto download =
-      make_download_file(server_->url("/files/a"), SHA1::from_string(body), Target("a"));
-  EXPECT_EQ(download->request().url(), server_->url("/files/a"));
+      make_download_file(mServer->url("/files/a"), SHA1::from_string(body), Target("a"));
+  EXPECT_EQ(download->request().url(), mServer->url("/files/a"));
   CaptureStderr();
   EXPECT_TRUE((*download)());
   EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_TRUE(velkor::testing::ReadFile(dir_ / "a") == body);
+  EXPECT_TRUE(velkor::testing::ReadFile(mDir / "a") == body);
   EXPECT_EQ(download->request().triesMade(), 1);
 }
 
 TEST_F(DownloadTest, AnEmptyBodyMakesAnEmptyFile) {
-  server_->Serve("/empty", Reply::Body(""));
+  mServer->Serve("/empty", Reply::Body(""));
   std::vector<double> progress;
-  auto download = make_download_file(server_->url("/empty"), SHA1::from_string(""), Target("e"));
+  auto download = make_download_file(mServer->url("/empty"), SHA1::from_string(""), Target("e"));
   EXPECT_TRUE((*download)([&](double p) { progress.push_back(p); }));
-  EXPECT_EQ(velkor::testing::ReadFile(dir_ / "e"), "");
+  EXPECT_EQ(velkor::testing::ReadFile(mDir / "e"), "");
   EXPECT_TRUE(progress.empty());  // a length of 0 reports nothing
 }
 
 TEST_F(DownloadTest, AWrongDigestFailsEveryNodeInOrder) {
-  server_->Serve("/files/b", Reply::Body("unexpected content"));
+  mServer->Serve("/files/b", Reply::Body("unexpected content"));
   const filesystem::path target = Target("a");
   auto download =
-      make_download_file(server_->url("/files/b"), SHA1::from_string("expected"), target);
+      make_download_file(mServer->url("/files/b"), SHA1::from_string("expected"), target);
   CaptureStderr();
   EXPECT_FALSE((*download)());
   EXPECT_EQ(GetCapturedStderr(),
@@ -114,28 +114,28 @@ TEST_F(DownloadTest, AWrongDigestFailsEveryNodeInOrder) {
                 "InputNode failed\n");
   EXPECT_EQ(download->error_text(), "The downloaded data did not pass its checks");
   // Nothing unverified stays on disk.
-  EXPECT_TRUE(velkor::testing::FolderEntries(dir_.path()).empty());
+  EXPECT_TRUE(velkor::testing::FolderEntries(mDir.path()).empty());
 }
 
 TEST_F(DownloadTest, AnErrorStatusDeliversTheBodyAndFailsTheChain) {
-  server_->Serve("/missing", Reply::Body("not here", 404));
-  auto download = RecordingDownload(server_->url("/missing"));
+  mServer->Serve("/missing", Reply::Body("not here", 404));
+  auto download = RecordingDownload(mServer->url("/missing"));
   CaptureStderr();
   EXPECT_FALSE((*download)());
-  EXPECT_EQ(GetCapturedStderr(), "Request of " + server_->url("/missing") +
+  EXPECT_EQ(GetCapturedStderr(), "Request of " + mServer->url("/missing") +
                                      " failed (attempt 1 of 3): HTTP status 404\n"
                                      "Request failed, failing all nodes.\nInputNode failed\n");
   EXPECT_EQ(download->error_text(), "HTTP status 404");
-  EXPECT_EQ(log_->data, "not here");
-  EXPECT_EQ(log_->events, std::vector<std::string>{"end.fail"});
+  EXPECT_EQ(mLog->data, "not here");
+  EXPECT_EQ(mLog->events, std::vector<std::string>{"end.fail"});
   EXPECT_EQ(download->request().statusCode(), 404);
 
-  server_->Serve("/broken", Reply::Body("server error", 500));
+  mServer->Serve("/broken", Reply::Body("server error", 500));
   auto buffer = std::make_shared<std::string>();
   CaptureStderr();
-  EXPECT_FALSE((*make_download_buf(server_->url("/broken"), "", buffer))());
+  EXPECT_FALSE((*make_download_buf(mServer->url("/broken"), "", buffer))());
   EXPECT_EQ(GetCapturedStderr(),
-            "Request of " + server_->url("/broken") +
+            "Request of " + mServer->url("/broken") +
                 " failed (attempt 1 of 3): HTTP status 500\n"
                 "Request failed, failing all nodes.\nSaveToBuffer failed\nInputNode failed\n");
   EXPECT_EQ(*buffer, "");
@@ -145,17 +145,17 @@ TEST_F(DownloadTest, AnErrorStatusDeliversTheBodyAndFailsTheChain) {
 // resumed, and a retry from the start would show the chain those bytes again.
 TEST_F(DownloadTest, ATransportFailureFailsTheChainAfterOneAttempt) {
   const std::string body = Body(1000);
-  server_->Serve("/cut", Reply::DropAfter(body, 300));
-  auto download = RecordingDownload(server_->url("/cut"));
+  mServer->Serve("/cut", Reply::DropAfter(body, 300));
+  auto download = RecordingDownload(mServer->url("/cut"));
   CaptureStderr();
   EXPECT_FALSE((*download)());
-  const std::string line = "Request of " + server_->url("/cut") + " failed (attempt 1 of 3): ";
+  const std::string line = "Request of " + mServer->url("/cut") + " failed (attempt 1 of 3): ";
   EXPECT_EQ(GetCapturedStderr(), line + download->error_text() +
                                      "\nRequest failed, failing all nodes.\nInputNode failed\n");
   EXPECT_NE(download->error_text(), "");
   EXPECT_EQ(download->request().triesMade(), 1);
-  EXPECT_EQ(server_->RequestCount("/cut"), 1);
-  EXPECT_EQ(log_->events, std::vector<std::string>{"end.fail"});
+  EXPECT_EQ(mServer->RequestCount("/cut"), 1);
+  EXPECT_EQ(mLog->events, std::vector<std::string>{"end.fail"});
 }
 
 // Each report is 100 × bytes so far ÷ announced bytes.
@@ -172,31 +172,31 @@ void ExpectProgressMatches(const std::vector<double>& progress,
 TEST_F(DownloadTest, ReportsProgressAsAPercentageOfTheAnnouncedLength) {
   const std::string body = Body(1000);
   // The server sends 500 of the 1000 bytes, waits, and closes.
-  server_->Serve("/half", Reply::StallAfter(body, 500, std::chrono::milliseconds(200)));
+  mServer->Serve("/half", Reply::StallAfter(body, 500, std::chrono::milliseconds(200)));
   std::vector<double> progress;
-  auto half = RecordingDownload(server_->url("/half"));
+  auto half = RecordingDownload(mServer->url("/half"));
   CaptureStderr();
   EXPECT_FALSE((*half)([&](double p) { progress.push_back(p); }));
   GetCapturedStderr();
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 50);
-  ExpectProgressMatches(progress, log_->pieces, 1000);
+  ExpectProgressMatches(progress, mLog->pieces, 1000);
 
-  server_->Serve("/whole", Reply::Body(body));
+  mServer->Serve("/whole", Reply::Body(body));
   progress.clear();
-  *log_ = {};
-  auto whole = RecordingDownload(server_->url("/whole"));
+  *mLog = {};
+  auto whole = RecordingDownload(mServer->url("/whole"));
   EXPECT_TRUE((*whole)([&](double p) { progress.push_back(p); }));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 100);
-  ExpectProgressMatches(progress, log_->pieces, 1000);
+  ExpectProgressMatches(progress, mLog->pieces, 1000);
 }
 
 TEST_F(DownloadTest, ProgressStaysNearZeroWithoutALength) {
-  server_->Serve("/chunked", Reply::Chunked(Body(100000), 4096));
+  mServer->Serve("/chunked", Reply::Chunked(Body(100000), 4096));
   std::vector<double> progress;
   auto buffer = std::make_shared<std::string>();
-  EXPECT_TRUE((*make_download_buf(server_->url("/chunked"), "", buffer))(
+  EXPECT_TRUE((*make_download_buf(mServer->url("/chunked"), "", buffer))(
       [&](double p) { progress.push_back(p); }));
   EXPECT_EQ(buffer->size(), 100000u);
   ASSERT_FALSE(progress.empty());
@@ -207,8 +207,8 @@ TEST_F(DownloadTest, ProgressStaysNearZeroWithoutALength) {
 }
 
 TEST_F(DownloadTest, AnEmptyCallbackKeepsTheRequestsOwn) {
-  server_->Serve("/own", Reply::Body(Body(1000)));
-  auto download = RecordingDownload(server_->url("/own"));
+  mServer->Serve("/own", Reply::Body(Body(1000)));
+  auto download = RecordingDownload(mServer->url("/own"));
   std::uint64_t last_received = 0;
   download->request().setProgressCallback(
       [&](std::uint64_t received, std::uint64_t) { last_received = received; });
@@ -218,18 +218,18 @@ TEST_F(DownloadTest, AnEmptyCallbackKeepsTheRequestsOwn) {
 
 TEST_F(DownloadTest, RefusesABodyLargerThanItsLimit) {
   const std::string body = Body(200000);
-  server_->Serve("/big/announced", Reply::Body(body));
-  server_->Serve("/big/chunked", Reply::Chunked(body, 4096));
+  mServer->Serve("/big/announced", Reply::Body(body));
+  mServer->Serve("/big/chunked", Reply::Chunked(body, 4096));
   for (const char* url_path : {"/big/announced", "/big/chunked"}) {
     SCOPED_TRACE(url_path);
     auto buffer = std::make_shared<std::string>();
-    std::unique_ptr<Download> download = make_download_buf(server_->url(url_path), "", buffer);
+    std::unique_ptr<Download> download = make_download_buf(mServer->url(url_path), "", buffer);
     download->setMaximumBodySize(10000);
     CaptureStderr();
     EXPECT_FALSE((*download)());
     const std::string err = GetCapturedStderr();
     EXPECT_NE(
-        err.find("The response of " + server_->url(url_path) + " is larger than 10000 bytes.\n"),
+        err.find("The response of " + mServer->url(url_path) + " is larger than 10000 bytes.\n"),
         std::string::npos)
         << err;
     EXPECT_NE(err.find("SaveToBuffer failed"), std::string::npos) << err;
@@ -245,9 +245,9 @@ TEST_F(DownloadTest, AnErrorPageLongerThanTheLimitIsReportedAsItsStatus) {
                                                  {"chunked", chunked}};
   for (const auto& [name, reply] : pages) {
     SCOPED_TRACE(name);
-    server_->Serve("/gone", reply);
+    mServer->Serve("/gone", reply);
     auto buffer = std::make_shared<std::string>();
-    std::unique_ptr<Download> download = make_download_buf(server_->url("/gone"), "", buffer);
+    std::unique_ptr<Download> download = make_download_buf(mServer->url("/gone"), "", buffer);
     download->setMaximumBodySize(6);
     CaptureStderr();
     EXPECT_FALSE((*download)());
@@ -262,10 +262,10 @@ TEST_F(DownloadTest, AnErrorPageLongerThanTheLimitIsReportedAsItsStatus) {
 TEST_F(DownloadTest, RefusesAnAnnouncedLengthBeforeAnyBodyArrives) {
   // The body never comes: only the announced length can end this request
   // before the idle time-out.
-  server_->Serve("/big/silent",
+  mServer->Serve("/big/silent",
                  Reply::StallAfter(Body(20000), 0, std::chrono::milliseconds(60000)));
   auto buffer = std::make_shared<std::string>();
-  std::unique_ptr<Download> download = make_download_buf(server_->url("/big/silent"), "", buffer);
+  std::unique_ptr<Download> download = make_download_buf(mServer->url("/big/silent"), "", buffer);
   download->setMaximumBodySize(10000);
   CaptureStderr();
   EXPECT_FALSE((*download)());
@@ -275,10 +275,10 @@ TEST_F(DownloadTest, RefusesAnAnnouncedLengthBeforeAnyBodyArrives) {
 TEST_F(DownloadTest, ManifestDownloadsAreCappedAnnouncedOrNot) {
   // One byte over the cap: refused from its Content-Length, before the body.
   const std::string body(kMaximumManifestSize + 1, 'x');
-  server_->Serve("/huge.json", Reply::Body(body));
+  mServer->Serve("/huge.json", Reply::Body(body));
   auto buffer = std::make_shared<std::string>();
   CaptureStderr();
-  EXPECT_FALSE((*make_download_buf(server_->url("/huge.json"), "", buffer))());
+  EXPECT_FALSE((*make_download_buf(mServer->url("/huge.json"), "", buffer))());
   EXPECT_NE(GetCapturedStderr().find("is larger than 67108864 bytes."), std::string::npos);
   EXPECT_TRUE(buffer->empty());
 }
@@ -300,7 +300,7 @@ TEST_F(DownloadTest, SmallAndLargeBodiesShareTheConnectionsWhole) {
   std::vector<std::string> bodies;
   for (const Case& c : cases) {
     bodies.push_back(Body(c.size));
-    server_->Serve(c.path, Reply::Body(bodies.back()));
+    mServer->Serve(c.path, Reply::Body(bodies.back()));
   }
   TransferEngine engine(3);
   std::mutex mutex;
@@ -312,7 +312,7 @@ TEST_F(DownloadTest, SmallAndLargeBodiesShareTheConnectionsWhole) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     buffers.push_back(std::make_shared<std::string>());
     downloads.push_back(
-        make_download_buf(server_->url(cases[i].path), SHA1::from_string(bodies[i]), buffers[i]));
+        make_download_buf(mServer->url(cases[i].path), SHA1::from_string(bodies[i]), buffers[i]));
     downloads[i]->setMaximumBodySize(cases[i].size);
     // Every other one spools.
     if (i % 2 == 1) downloads[i]->setSpoolFolder(filesystem::path::fromUnixyPath(spool.path()));
@@ -329,7 +329,7 @@ TEST_F(DownloadTest, SmallAndLargeBodiesShareTheConnectionsWhole) {
         changed.wait_for(lock, std::chrono::seconds(20), [&] { return ended == cases.size(); }));
   }
   std::map<int, int> requests_per_port;
-  for (const velkor::testing::RecordedRequest& seen : server_->Requests()) {
+  for (const velkor::testing::RecordedRequest& seen : mServer->Requests()) {
     if (seen.path.rfind("/own/", 0) != 0) continue;
     ++requests_per_port[seen.remote_port];
   }
@@ -366,23 +366,23 @@ TEST_F(DownloadTest, RetriesTheStatusesThatSayTryAgainAndNoOther) {
                        Case{404, false}, Case{500, false}, Case{403, false}}) {
     SCOPED_TRACE(c.status);
     const std::string path = "/status/" + std::to_string(c.status);
-    server_->ServeInTurn(path, {Reply::Body("try later", c.status), Reply::Body(body)});
-    log_ = std::make_shared<RecordingNode::Log>();
-    auto download = RecordingDownload(server_->url(path));
+    mServer->ServeInTurn(path, {Reply::Body("try later", c.status), Reply::Body(body)});
+    mLog = std::make_shared<RecordingNode::Log>();
+    auto download = RecordingDownload(mServer->url(path));
     CaptureStderr();
     EXPECT_EQ((*download)(), c.retried);
     GetCapturedStderr();
-    EXPECT_EQ(server_->RequestCount(path), c.retried ? 2 : 1);
+    EXPECT_EQ(mServer->RequestCount(path), c.retried ? 2 : 1);
     // The page of a retried status never reaches the chain.
     if (c.retried) {
-      EXPECT_TRUE(log_->data == body);
+      EXPECT_TRUE(mLog->data == body);
     }
   }
 }
 
 TEST_F(DownloadTest, AServiceThatStaysBusyFailsAfterThreeAttempts) {
-  server_->Serve("/busy", Reply::Body("busy", 503));
-  auto download = RecordingDownload(server_->url("/busy"));
+  mServer->Serve("/busy", Reply::Body("busy", 503));
+  auto download = RecordingDownload(mServer->url("/busy"));
   CaptureStderr();
   EXPECT_FALSE((*download)());
   const std::string log = GetCapturedStderr();
@@ -391,26 +391,26 @@ TEST_F(DownloadTest, AServiceThatStaysBusyFailsAfterThreeAttempts) {
               std::string::npos)
         << log;
   }
-  EXPECT_EQ(server_->RequestCount("/busy"), 3);
+  EXPECT_EQ(mServer->RequestCount("/busy"), 3);
   EXPECT_EQ(download->error_text(), "HTTP status 503");
   // Only the last page reaches the chain, as any error status's does.
-  EXPECT_EQ(log_->data, "busy");
+  EXPECT_EQ(mLog->data, "busy");
 }
 
 TEST_F(DownloadTest, RetryAfterIsWaitedFor) {
   const std::string body = Body(1000);
   Reply busy = Reply::Body("busy", 503);
   busy.headers.emplace_back("Retry-After", "1");
-  server_->ServeInTurn("/later", {busy, Reply::Body(body)});
-  auto download = RecordingDownload(server_->url("/later"));
+  mServer->ServeInTurn("/later", {busy, Reply::Body(body)});
+  auto download = RecordingDownload(mServer->url("/later"));
   CaptureStderr();
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE((*download)());
   const auto waited = std::chrono::steady_clock::now() - begin;
   GetCapturedStderr();
   EXPECT_GE(waited, std::chrono::seconds(1));
-  EXPECT_EQ(server_->RequestCount("/later"), 2);
-  EXPECT_TRUE(log_->data == body);
+  EXPECT_EQ(mServer->RequestCount("/later"), 2);
+  EXPECT_TRUE(mLog->data == body);
 }
 
 // A connection that ends in the middle of the body: the retry asks for the
@@ -443,16 +443,16 @@ TEST_F(DownloadTest, ABrokenBodyResumesWhereTheChainStopped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = "/resume/" + c.name;
-    server_->ServeInTurn(path, {c.first, c.second});
-    log_ = std::make_shared<RecordingNode::Log>();
-    auto download = RecordingDownload(server_->url(path));
+    mServer->ServeInTurn(path, {c.first, c.second});
+    mLog = std::make_shared<RecordingNode::Log>();
+    auto download = RecordingDownload(mServer->url(path));
     CaptureStderr();
     EXPECT_EQ((*download)(), c.ok) << download->error_text();
     GetCapturedStderr();
-    const std::vector<velkor::testing::RecordedRequest> requests = server_->Requests();
+    const std::vector<velkor::testing::RecordedRequest> requests = mServer->Requests();
     if (c.ok) {
-      EXPECT_TRUE(log_->data == body);
-      EXPECT_EQ(log_->events, std::vector<std::string>{"end.finish"});
+      EXPECT_TRUE(mLog->data == body);
+      EXPECT_EQ(mLog->events, std::vector<std::string>{"end.finish"});
       const std::string range = HeaderOf(requests, path, 1, "Range");
       ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
       const std::size_t from = std::stoul(range.substr(6));
@@ -461,9 +461,9 @@ TEST_F(DownloadTest, ABrokenBodyResumesWhereTheChainStopped) {
       EXPECT_EQ(HeaderOf(requests, path, 1, "If-Range"), c.name == "reset" ? "\"v1\"" : kDate);
     } else {
       // What was delivered is a prefix of the body, seen once.
-      EXPECT_LE(server_->RequestCount(path), 2);
-      EXPECT_TRUE(body.compare(0, log_->data.size(), log_->data) == 0);
-      EXPECT_EQ(log_->events, std::vector<std::string>{"end.fail"});
+      EXPECT_LE(mServer->RequestCount(path), 2);
+      EXPECT_TRUE(body.compare(0, mLog->data.size(), mLog->data) == 0);
+      EXPECT_EQ(mLog->events, std::vector<std::string>{"end.fail"});
     }
   }
 }

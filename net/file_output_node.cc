@@ -18,14 +18,14 @@ namespace {
 // file someone left at the target's name or at a ".tmp" beside it.
 class SaveToFile final : public Node {
  public:
-  explicit SaveToFile(const filesystem::path& target) : target_(target) {}
+  explicit SaveToFile(const filesystem::path& target) : mTarget(target) {}
 
   // A chain dropped without finish or fail leaves nothing behind either.
   ~SaveToFile() override { discard(); }
 
   bool write(std::string_view data) override {
     if (store(data)) return true;
-    write_failed_ = true;
+    mWriteFailed = true;
     return false;
   }
 
@@ -46,31 +46,31 @@ class SaveToFile final : public Node {
     // a whole component's files at once (for 50 000 small files, half a
     // second). What the stream still buffered is written here, so a failure
     // to write it is the close's.
-    const bool flushed = filesystem_.start_writeback(handle_, ec);
+    const bool flushed = mFilesystem.start_writeback(mHandle, ec);
     std::error_code close_error;
-    const bool closed = filesystem_.close_file(handle_, close_error);
+    const bool closed = mFilesystem.close_file(mHandle, close_error);
     if (flushed) ec = close_error;
     if (!flushed || !closed) {
-      std::cerr << "Failed to close file " + target_.toUnixyPath() + "\nError: " + ec.message() +
+      std::cerr << "Failed to close file " + mTarget.toUnixyPath() + "\nError: " + ec.message() +
                        "\n"
                 << std::flush;
       return false;
     }
-    if (write_failed_) return false;
-    if (!filesystem_.rename(temporary_, target_, ec)) {
-      std::cerr << "Failed to move the download into " + target_.toUnixyPath() +
+    if (mWriteFailed) return false;
+    if (!mFilesystem.rename(mTemporary, mTarget, ec)) {
+      std::cerr << "Failed to move the download into " + mTarget.toUnixyPath() +
                        "\nError: " + ec.message() + "\n"
                 << std::flush;
       return false;
     }
-    temporary_ = filesystem::path();
+    mTemporary = filesystem::path();
     return true;
   }
 
   void fail_internal() override {
     std::cerr << "SaveToFile failed\n" << std::flush;
     discard();
-    std::cerr << "The download failed and its partial file for " + target_.toUnixyPath() +
+    std::cerr << "The download failed and its partial file for " + mTarget.toUnixyPath() +
                      " is removed\n"
               << std::flush;
   }
@@ -82,9 +82,9 @@ class SaveToFile final : public Node {
       return false;
     }
     std::error_code ec;
-    if (!filesystem_.write_file(handle_, data, ec)) {
+    if (!mFilesystem.write_file(mHandle, data, ec)) {
       std::cerr << "Failed to write " + std::to_string(data.size()) + " bytes into file " +
-                       target_.toUnixyPath() + "\nError: " + ec.message() + "\n"
+                       mTarget.toUnixyPath() + "\nError: " + ec.message() + "\n"
                 << std::flush;
       return false;
     }
@@ -92,16 +92,16 @@ class SaveToFile final : public Node {
   }
 
   void report_not_open() const {
-    std::cerr << "File " + target_.toUnixyPath() + " not open and could not be opened.\n"
+    std::cerr << "File " + mTarget.toUnixyPath() + " not open and could not be opened.\n"
               << std::flush;
   }
 
   bool openIfNotOpen() {
-    if (handle_) return true;
+    if (mHandle) return true;
     std::error_code ec;
-    handle_ = filesystem_.create_temporary_beside(target_, temporary_, ec);
-    if (!handle_) {
-      std::cerr << "Failed to open file " + target_.toUnixyPath() + "\n" << std::flush;
+    mHandle = mFilesystem.create_temporary_beside(mTarget, mTemporary, ec);
+    if (!mHandle) {
+      std::cerr << "Failed to open file " + mTarget.toUnixyPath() + "\n" << std::flush;
       return false;
     }
     return true;
@@ -111,18 +111,18 @@ class SaveToFile final : public Node {
   // descriptors) and removes the temporary, which is this node's own.
   void discard() {
     std::error_code ignored;
-    filesystem_.close_file(handle_, ignored);
-    if (!temporary_.components.empty()) filesystem_.remove_impl(temporary_, ignored);
-    temporary_ = filesystem::path();
+    mFilesystem.close_file(mHandle, ignored);
+    if (!mTemporary.components.empty()) mFilesystem.remove_impl(mTemporary, ignored);
+    mTemporary = filesystem::path();
   }
 
-  filesystem::path target_;
-  filesystem::path temporary_;  // empty until created, and again once renamed or removed
-  filesystem::file_handle handle_;
-  bool write_failed_ = false;
+  filesystem::path mTarget;
+  filesystem::path mTemporary;  // empty until created, and again once renamed or removed
+  filesystem::file_handle mHandle;
+  bool mWriteFailed = false;
   // Files are written through the POSIX layer whatever filesystem the caller
   // uses elsewhere.
-  filesystem::posix_filesystem filesystem_;
+  filesystem::posix_filesystem mFilesystem;
 };
 
 }  // namespace

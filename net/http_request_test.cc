@@ -42,12 +42,12 @@ class HTTPRequestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(initialize()); }
 
-  HttpsServer server_;
+  HttpsServer mServer;
 };
 
 TEST_F(HTTPRequestTest, DeliversBodyAndSendsFixedHeaders) {
-  server_.Serve("/file", Reply::Body("hello, world"));
-  HTTPRequest request(server_.url("/file"));
+  mServer.Serve("/file", Reply::Body("hello, world"));
+  HTTPRequest request(mServer.url("/file"));
   std::stringstream output;
   request.setOutputStream(output);
   request.send();
@@ -58,7 +58,7 @@ TEST_F(HTTPRequestTest, DeliversBodyAndSendsFixedHeaders) {
   EXPECT_EQ(output.str(), "hello, world");
   EXPECT_EQ(request.defaultOutput().str(), "");
 
-  std::vector<testing::RecordedRequest> seen = server_.Requests();
+  std::vector<testing::RecordedRequest> seen = mServer.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(Header(seen[0], "User-Agent"), "Tolvarine/Linux");
@@ -69,8 +69,8 @@ TEST_F(HTTPRequestTest, DeliversBodyAndSendsFixedHeaders) {
 }
 
 TEST_F(HTTPRequestTest, WritesIntoDefaultOutputWithoutStream) {
-  server_.Serve("/file", Reply::Body("kept inside"));
-  HTTPRequest request(server_.url("/file"));
+  mServer.Serve("/file", Reply::Body("kept inside"));
+  HTTPRequest request(mServer.url("/file"));
   request.send();
   EXPECT_EQ(request.state(), RequestState::Done);
   EXPECT_EQ(request.defaultOutput().str(), "kept inside");
@@ -101,10 +101,10 @@ TEST_F(HTTPRequestTest, SendsMethodBodyCookiesAndContentType) {
       // Bytes outside ASCII go out unchanged.
       {RequestMethod::POST, "caf\xc3\xa9", "POST"},
   };
-  server_.Serve("/api", Reply::Body("ok"));
+  mServer.Serve("/api", Reply::Body("ok"));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method_seen) + " '" + c.body + "'");
-    HTTPRequest request(server_.url("/api"));
+    HTTPRequest request(mServer.url("/api"));
     request.setMethod(c.method);
     request.setBody(c.body);
     request.setContentType("application/json");
@@ -113,7 +113,7 @@ TEST_F(HTTPRequestTest, SendsMethodBodyCookiesAndContentType) {
     request.send();
     EXPECT_EQ(request.state(), RequestState::Done);
     EXPECT_EQ(request.statusCode(), 200);
-    testing::RecordedRequest seen = server_.Requests().back();
+    testing::RecordedRequest seen = mServer.Requests().back();
     EXPECT_EQ(seen.method, c.method_seen);
     EXPECT_EQ(seen.body, c.body);
     EXPECT_EQ(Header(seen, "Cookie"), "lang=en; session=abc;");
@@ -124,13 +124,13 @@ TEST_F(HTTPRequestTest, SendsMethodBodyCookiesAndContentType) {
 TEST_F(HTTPRequestTest, UnknownMethodIsSentAsNone) {
   // The server refuses a method it does not know before any handler runs, so
   // its answer is the evidence that "None" went out.
-  server_.Serve("/api", Reply::Body("ok"));
-  HTTPRequest request(server_.url("/api"));
+  mServer.Serve("/api", Reply::Body("ok"));
+  HTTPRequest request(mServer.url("/api"));
   request.setMethod(static_cast<RequestMethod>(7));
   request.send();
   EXPECT_EQ(request.state(), RequestState::Done);
   EXPECT_EQ(request.statusCode(), 400);
-  EXPECT_EQ(server_.RequestCount("/api"), 0);
+  EXPECT_EQ(mServer.RequestCount("/api"), 0);
 }
 
 TEST_F(HTTPRequestTest, ReportsProgressOnTheDeliveringThread) {
@@ -147,8 +147,8 @@ TEST_F(HTTPRequestTest, ReportsProgressOnTheDeliveringThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.Serve("/progress", c.reply);
-    HTTPRequest request(server_.url("/progress"));
+    mServer.Serve("/progress", c.reply);
+    HTTPRequest request(mServer.url("/progress"));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     bool on_caller_thread = false;
     const std::thread::id caller = std::this_thread::get_id();
@@ -180,8 +180,8 @@ TEST_F(HTTPRequestTest, ErrorStatusDeliversItsBodyAndEndsDone) {
   const std::pair<int, const char*> cases[] = {{404, "no such file"}, {500, "server broke"}};
   for (const auto& [status, body] : cases) {
     SCOPED_TRACE(status);
-    server_.Serve("/missing", Reply::Body(body, status));
-    HTTPRequest request(server_.url("/missing"));
+    mServer.Serve("/missing", Reply::Body(body, status));
+    HTTPRequest request(mServer.url("/missing"));
     request.setNumberOfDownloadTries(3);
     request.send();
     EXPECT_EQ(request.state(), RequestState::Done);
@@ -192,19 +192,19 @@ TEST_F(HTTPRequestTest, ErrorStatusDeliversItsBodyAndEndsDone) {
 }
 
 TEST_F(HTTPRequestTest, FollowsRedirectToHttps) {
-  server_.Serve("/old", Reply::Redirect(server_.url("/new"), 301));
-  server_.Serve("/new", Reply::Body("moved here"));
-  HTTPRequest request(server_.url("/old"));
+  mServer.Serve("/old", Reply::Redirect(mServer.url("/new"), 301));
+  mServer.Serve("/new", Reply::Body("moved here"));
+  HTTPRequest request(mServer.url("/old"));
   request.send();
   EXPECT_EQ(request.state(), RequestState::Done);
   EXPECT_EQ(request.statusCode(), 200);
   EXPECT_EQ(request.defaultOutput().str(), "moved here");
-  EXPECT_EQ(server_.RequestCount("/new"), 1);
+  EXPECT_EQ(mServer.RequestCount("/new"), 1);
 }
 
 TEST_F(HTTPRequestTest, DroppedConnectionFailsAndRetriesDeliverAgain) {
-  server_.Serve("/cut", Reply::DropAfter("abcdefgh", 3));
-  HTTPRequest request(server_.url("/cut"));
+  mServer.Serve("/cut", Reply::DropAfter("abcdefgh", 3));
+  HTTPRequest request(mServer.url("/cut"));
   request.setNumberOfDownloadTries(2);
   request.send();
   EXPECT_EQ(request.state(), RequestState::Failed);
@@ -225,24 +225,24 @@ TEST_F(HTTPRequestTest, StallingServerTimesOutEveryTry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.Serve("/stall", c.reply);
-    const int before = server_.RequestCount("/stall");
-    HTTPRequest request(server_.url("/stall"));
+    mServer.Serve("/stall", c.reply);
+    const int before = mServer.RequestCount("/stall");
+    HTTPRequest request(mServer.url("/stall"));
     request.setTimeOut(300);
     request.setNumberOfDownloadTries(3);
     request.send();
     EXPECT_EQ(request.state(), RequestState::Failed);
     EXPECT_EQ(request.statusCode(), -100);
     EXPECT_EQ(request.triesMade(), 3);
-    EXPECT_EQ(server_.RequestCount("/stall") - before, 3);
+    EXPECT_EQ(mServer.RequestCount("/stall") - before, 3);
   }
 }
 
 TEST_F(HTTPRequestTest, TimeOutCountsFromTheLastBytes) {
   // Longer in total than the time-out, but never silent for that long.
   const std::string body(8 * 100, 'z');
-  server_.Serve("/trickle", Reply::Chunked(body, 100, milliseconds(100)));
-  HTTPRequest request(server_.url("/trickle"));
+  mServer.Serve("/trickle", Reply::Chunked(body, 100, milliseconds(100)));
+  HTTPRequest request(mServer.url("/trickle"));
   request.setTimeOut(600);
   request.send();
   EXPECT_EQ(request.state(), RequestState::Done);
@@ -257,13 +257,13 @@ class RefusingBuffer : public std::streambuf {
 };
 
 TEST_F(HTTPRequestTest, FailedStreamDoesNotFailTheRequest) {
-  server_.Serve("/file", Reply::Chunked(std::string(5000, 'q'), 1000));
+  mServer.Serve("/file", Reply::Chunked(std::string(5000, 'q'), 1000));
   for (bool throwing : {false, true}) {
     SCOPED_TRACE(throwing ? "stream throws" : "stream fails quietly");
     RefusingBuffer buffer;
     std::ostream output(&buffer);
     if (throwing) output.exceptions(std::ios::badbit);
-    HTTPRequest request(server_.url("/file"));
+    HTTPRequest request(mServer.url("/file"));
     request.setOutputStream(output);
     int reports = 0;
     request.setProgressCallback([&](std::uint64_t, std::uint64_t) { ++reports; });
@@ -276,18 +276,18 @@ TEST_F(HTTPRequestTest, FailedStreamDoesNotFailTheRequest) {
 }
 
 TEST_F(HTTPRequestTest, NoTriesMakesNoAttempt) {
-  server_.Serve("/file", Reply::Body("unused"));
-  HTTPRequest request(server_.url("/file"));
+  mServer.Serve("/file", Reply::Body("unused"));
+  HTTPRequest request(mServer.url("/file"));
   request.setNumberOfDownloadTries(0);
   request.send();
   EXPECT_EQ(request.state(), RequestState::InProgress);
   EXPECT_EQ(request.triesMade(), 0);
-  EXPECT_EQ(server_.RequestCount("/file"), 0);
+  EXPECT_EQ(mServer.RequestCount("/file"), 0);
 }
 
 TEST_F(HTTPRequestTest, AbortFromAnotherThreadEndsAbortedWithoutRetry) {
-  server_.Serve("/slow", Reply::StallAfter(std::string(1000, 'x'), 100, milliseconds(20000)));
-  HTTPRequest request(server_.url("/slow"));
+  mServer.Serve("/slow", Reply::StallAfter(std::string(1000, 'x'), 100, milliseconds(20000)));
+  HTTPRequest request(mServer.url("/slow"));
   request.setNumberOfDownloadTries(3);
   std::promise<void> first_bytes;
   std::atomic<bool> signalled{false};
@@ -307,12 +307,12 @@ TEST_F(HTTPRequestTest, AbortFromAnotherThreadEndsAbortedWithoutRetry) {
   EXPECT_FALSE(delivered.empty());
   EXPECT_EQ(delivered, std::string(delivered.size(), 'x'));
   EXPECT_LE(delivered.size(), 100u);
-  EXPECT_EQ(server_.RequestCount("/slow"), 1);
+  EXPECT_EQ(mServer.RequestCount("/slow"), 1);
 }
 
 TEST_F(HTTPRequestTest, AbortFromTheProgressCallback) {
-  server_.Serve("/slow", Reply::StallAfter(std::string(1000, 'x'), 100, milliseconds(20000)));
-  HTTPRequest request(server_.url("/slow"));
+  mServer.Serve("/slow", Reply::StallAfter(std::string(1000, 'x'), 100, milliseconds(20000)));
+  HTTPRequest request(mServer.url("/slow"));
   request.setNumberOfDownloadTries(2);
   request.setProgressCallback([&](std::uint64_t, std::uint64_t) { request.abort(); });
   request.send();
@@ -321,8 +321,8 @@ TEST_F(HTTPRequestTest, AbortFromTheProgressCallback) {
 }
 
 TEST_F(HTTPRequestTest, AbortWithoutRunningAttemptDoesNothing) {
-  server_.Serve("/file", Reply::Body("fine"));
-  HTTPRequest request(server_.url("/file"));
+  mServer.Serve("/file", Reply::Body("fine"));
+  HTTPRequest request(mServer.url("/file"));
   request.abort();
   EXPECT_EQ(request.state(), RequestState::NotStarted);
   request.send();
@@ -333,13 +333,13 @@ TEST_F(HTTPRequestTest, AbortWithoutRunningAttemptDoesNothing) {
 
 TEST_F(HTTPRequestTest, RefusesEverythingButHttpsWithoutContact) {
   testing::TcpListener plain;
-  server_.Serve("/to-http", Reply::Redirect(plain.url("/file")));
-  server_.Serve("/to-file", Reply::Redirect("file:///etc/hostname"));
+  mServer.Serve("/to-http", Reply::Redirect(plain.url("/file")));
+  mServer.Serve("/to-file", Reply::Redirect("file:///etc/hostname"));
   const std::pair<const char*, std::string> cases[] = {
       {"http URL", plain.url("/file")},
-      {"redirect to http", server_.url("/to-http")},
+      {"redirect to http", mServer.url("/to-http")},
       {"file URL", "file:///etc/hostname"},
-      {"redirect to file", server_.url("/to-file")},
+      {"redirect to file", mServer.url("/to-file")},
       {"no scheme", "127.0.0.1:" + std::to_string(plain.port()) + "/file"},
   };
   for (const auto& [name, url] : cases) {
@@ -368,11 +368,11 @@ TEST_F(HTTPRequestTest, RefusedOptionFailsClosedBeforeConnecting) {
       {CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", true},
       {CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", false},
   };
-  server_.Serve("/file", Reply::Body("hello"));
+  mServer.Serve("/file", Reply::Body("hello"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     refuse_option_for_testing(c.option);
-    HTTPRequest request(server_.url("/file"));
+    HTTPRequest request(mServer.url("/file"));
     ::testing::internal::CaptureStderr();
     request.send();
     const std::string errors = ::testing::internal::GetCapturedStderr();
@@ -390,7 +390,7 @@ TEST_F(HTTPRequestTest, RefusedOptionFailsClosedBeforeConnecting) {
     }
   }
   // Only the request whose refused option was a tuning one reached the server.
-  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(mServer.Requests().size(), 1u);
 }
 
 TEST_F(HTTPRequestTest, RefusesCertificatesItCannotVerify) {
@@ -420,8 +420,8 @@ TEST_F(HTTPRequestTest, RefusesCertificatesItCannotVerify) {
 TEST_F(HTTPRequestTest, FailedAttemptsSayTheirCause) {
   HttpsServer untrusted(testing::UntrustedCertificateAuthority().Issue({"127.0.0.1"}));
   testing::TcpListener plain;
-  server_.Serve("/missing", Reply::Body("no", 404));
-  server_.Serve("/cut", Reply::DropAfter("abcdefgh", 3));
+  mServer.Serve("/missing", Reply::Body("no", 404));
+  mServer.Serve("/cut", Reply::DropAfter("abcdefgh", 3));
   const int closed_port = testing::UnusedLoopbackPort();
   struct Case {
     const char* name;
@@ -432,13 +432,13 @@ TEST_F(HTTPRequestTest, FailedAttemptsSayTheirCause) {
   };
   const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port) + "/f";
   const Case cases[] = {
-      {"error status", server_.url("/missing"), server_.url("/missing"), 3, "HTTP status 404"},
+      {"error status", mServer.url("/missing"), mServer.url("/missing"), 3, "HTTP status 404"},
       {"unknown authority", untrusted.url("/f"), untrusted.url("/f"), 1, "SSL certificate problem"},
       {"closed port", closed, closed, 2, "Failed to connect"},
       {"no such host", "https://host.invalid/f", "https://host.invalid/f", 1,
        "Could not resolve host"},
       {"plain http", plain.url("/f"), plain.url("/f"), 1, "Protocol \"http\" not supported"},
-      {"cut body", server_.url("/cut"), server_.url("/cut"), 2, ""},
+      {"cut body", mServer.url("/cut"), mServer.url("/cut"), 2, ""},
       {"credentials", "https://player:secret@host.invalid/f", "https://***@host.invalid/f", 1,
        "Could not resolve host"},
   };
@@ -449,7 +449,7 @@ TEST_F(HTTPRequestTest, FailedAttemptsSayTheirCause) {
     ::testing::internal::CaptureStderr();
     request.send();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const int attempts = c.url == server_.url("/missing") ? 1 : c.tries;
+    const int attempts = c.url == mServer.url("/missing") ? 1 : c.tries;
     EXPECT_EQ(request.error_text().rfind(c.cause, 0), 0u) << request.error_text();
     EXPECT_FALSE(request.error_text().empty());
     // Each attempt has its own cause (libcurl's texts carry timings); the
@@ -479,8 +479,8 @@ TEST_F(HTTPRequestTest, FailedAttemptsSayTheirCause) {
 TEST_F(HTTPRequestTest, TricklingBodyFailsItsMinimumRate) {
   testing::ScopedEnv bytes("TOLVARINE_MINIMUM_RATE_BYTES", "1000");
   testing::ScopedEnv seconds("TOLVARINE_MINIMUM_RATE_SECONDS", "1");
-  server_.Serve("/trickle", Reply::Chunked(std::string(100, 't'), 1, milliseconds(200)));
-  HTTPRequest request(server_.url("/trickle"));
+  mServer.Serve("/trickle", Reply::Chunked(std::string(100, 't'), 1, milliseconds(200)));
+  HTTPRequest request(mServer.url("/trickle"));
   request.setTimeOut(10000);
   request.setNumberOfDownloadTries(2);
   ::testing::internal::CaptureStderr();
@@ -496,8 +496,8 @@ TEST_F(HTTPRequestTest, TricklingBodyFailsItsMinimumRate) {
 
 // The deadline covers every attempt: one that runs past it is not retried.
 TEST_F(HTTPRequestTest, DeadlineEndsTheRequestWithoutRetry) {
-  server_.Serve("/slow", Reply::Chunked(std::string(100000, 's'), 1000, milliseconds(50)));
-  HTTPRequest request(server_.url("/slow"));
+  mServer.Serve("/slow", Reply::Chunked(std::string(100000, 's'), 1000, milliseconds(50)));
+  HTTPRequest request(mServer.url("/slow"));
   request.setNumberOfDownloadTries(3);
   request.setDeadline(milliseconds(400));
   ::testing::internal::CaptureStderr();
@@ -513,8 +513,8 @@ TEST_F(HTTPRequestTest, DeadlineEndsTheRequestWithoutRetry) {
 }
 
 TEST_F(HTTPRequestTest, SuccessLeavesNoErrorText) {
-  server_.Serve("/file", Reply::Body("fine"));
-  HTTPRequest request(server_.url("/file"));
+  mServer.Serve("/file", Reply::Body("fine"));
+  HTTPRequest request(mServer.url("/file"));
   ::testing::internal::CaptureStderr();
   request.send();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -526,7 +526,7 @@ TEST_F(HTTPRequestTest, SuccessLeavesNoErrorText) {
 using velkor::testing::ScopedEnv;
 
 TEST_F(HTTPRequestTest, TakesTrustedAuthorityFromEnvironment) {
-  server_.Serve("/file", Reply::Body("trusted"));
+  mServer.Serve("/file", Reply::Body("trusted"));
   const std::string ca = testing::TrustedCertificateAuthority().ca_file();
   struct Case {
     const char* name;
@@ -544,38 +544,38 @@ TEST_F(HTTPRequestTest, TakesTrustedAuthorityFromEnvironment) {
     SCOPED_TRACE(c.name);
     ScopedEnv bundle("CURL_CA_BUNDLE", c.bundle);
     ScopedEnv cert_file("SSL_CERT_FILE", c.cert_file);
-    HTTPRequest request(server_.url("/file"));
+    HTTPRequest request(mServer.url("/file"));
     request.send();
     EXPECT_EQ(request.state(), c.state);
   }
 }
 
 TEST_F(HTTPRequestTest, ConsecutiveRequestsShareOneConnection) {
-  server_.Serve("/a", Reply::Body("first"));
-  server_.Serve("/b", Reply::Chunked("second", 2));
-  server_.Serve("/c", Reply::Body("missing", 404));
+  mServer.Serve("/a", Reply::Body("first"));
+  mServer.Serve("/b", Reply::Chunked("second", 2));
+  mServer.Serve("/c", Reply::Body("missing", 404));
   for (const char* path : {"/a", "/b", "/c", "/a"}) {
     SCOPED_TRACE(path);
-    HTTPRequest request(server_.url(path));
+    HTTPRequest request(mServer.url(path));
     request.send();
     EXPECT_EQ(request.state(), RequestState::Done);
   }
-  EXPECT_EQ(server_.Requests().size(), 4u);
-  EXPECT_EQ(server_.ConnectionCount(), 1);
+  EXPECT_EQ(mServer.Requests().size(), 4u);
+  EXPECT_EQ(mServer.ConnectionCount(), 1);
 }
 
 TEST_F(HTTPRequestTest, NewConnectionResumesTlsSession) {
   Reply closing = Reply::Body("bye");
   closing.headers.emplace_back("Connection", "close");
-  server_.Serve("/close", closing);
-  server_.Serve("/file", Reply::Body("again"));
+  mServer.Serve("/close", closing);
+  mServer.Serve("/file", Reply::Body("again"));
   for (const char* path : {"/close", "/file"}) {
     SCOPED_TRACE(path);
-    HTTPRequest request(server_.url(path));
+    HTTPRequest request(mServer.url(path));
     request.send();
     ASSERT_EQ(request.state(), RequestState::Done);
   }
-  std::vector<testing::RecordedRequest> seen = server_.Requests();
+  std::vector<testing::RecordedRequest> seen = mServer.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
   EXPECT_FALSE(seen[0].tls_session_reused);
@@ -586,9 +586,9 @@ TEST_F(HTTPRequestTest, ForkedChildOpensItsOwnConnection) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer stops a forked child that starts threads";
 #endif
-  server_.Serve("/file", Reply::Body("shared"));
+  mServer.Serve("/file", Reply::Body("shared"));
   auto fetch = [&] {
-    HTTPRequest request(server_.url("/file"));
+    HTTPRequest request(mServer.url("/file"));
     request.send();
     return request.state() == RequestState::Done && request.defaultOutput().str() == "shared";
   };
@@ -602,21 +602,21 @@ TEST_F(HTTPRequestTest, ForkedChildOpensItsOwnConnection) {
   EXPECT_TRUE(fetch());
   // The child used a connection of its own, and the parent's pooled one was
   // still in step with the server afterwards.
-  std::vector<testing::RecordedRequest> seen = server_.Requests();
+  std::vector<testing::RecordedRequest> seen = mServer.Requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_NE(seen[1].remote_port, seen[0].remote_port);
   EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
 }
 
 TEST_F(HTTPRequestTest, ParallelRequestsOnSeveralThreads) {
-  server_.Serve("/a", Reply::Body(std::string(50000, 'a')));
-  server_.Serve("/b", Reply::Chunked(std::string(50000, 'b'), 1000));
+  mServer.Serve("/a", Reply::Body(std::string(50000, 'a')));
+  mServer.Serve("/b", Reply::Chunked(std::string(50000, 'b'), 1000));
   std::vector<std::thread> threads;
   std::atomic<int> done{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 3; ++round) {
-        HTTPRequest request(server_.url(i % 2 == 0 ? "/a" : "/b"));
+        HTTPRequest request(mServer.url(i % 2 == 0 ? "/a" : "/b"));
         request.send();
         if (request.state() == RequestState::Done &&
             request.defaultOutput().str() == std::string(50000, i % 2 == 0 ? 'a' : 'b'))

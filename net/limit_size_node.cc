@@ -14,17 +14,17 @@ namespace {
 class LimitSize final : public Node {
  public:
   LimitSize(std::uint64_t maximum, std::unique_ptr<Node> next)
-      : Node(std::move(next)), maximum_(maximum) {}
+      : Node(std::move(next)), mMaximum(maximum) {}
 
   bool write(std::string_view data) override {
-    if (exceeded_) return false;
-    if (data.size() > maximum_ - passed_) {
-      exceeded_ = true;
-      std::cerr << "More than the declared " + std::to_string(maximum_) + " bytes arrived.\n"
+    if (mExceeded) return false;
+    if (data.size() > mMaximum - mPassed) {
+      mExceeded = true;
+      std::cerr << "More than the declared " + std::to_string(mMaximum) + " bytes arrived.\n"
                 << std::flush;
       return false;
     }
-    passed_ += data.size();
+    mPassed += data.size();
     return Node::write(data);
   }
 
@@ -33,14 +33,14 @@ class LimitSize final : public Node {
  protected:
   // Refused at the end as well, so that nothing after it needs a digest to
   // fail the download.
-  bool finish_internal() override { return !exceeded_; }
+  bool finish_internal() override { return !mExceeded; }
 
   void fail_internal() override { std::cerr << "LimitSize failed\n" << std::flush; }
 
  private:
-  const std::uint64_t maximum_;
-  std::uint64_t passed_ = 0;
-  bool exceeded_ = false;
+  const std::uint64_t mMaximum;
+  std::uint64_t mPassed = 0;
+  bool mExceeded = false;
 };
 
 }  // namespace

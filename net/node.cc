@@ -4,28 +4,28 @@
 
 namespace velkor::net {
 
-Node::Node(std::unique_ptr<Node> next) : next_(std::move(next)) {}
+Node::Node(std::unique_ptr<Node> next) : mNext(std::move(next)) {}
 
 Node::~Node() = default;
 
 bool Node::finish() {
   if (finish_internal()) {
-    if (next_ == nullptr || next_->finish()) return true;
+    if (mNext == nullptr || mNext->finish()) return true;
     fail_internal();
     return false;
   }
   std::cerr << describe() + " failed to self-finish\n" << std::flush;
-  if (next_ != nullptr) next_->fail();
+  if (mNext != nullptr) mNext->fail();
   fail_internal();
   return false;
 }
 
 void Node::fail() {
-  if (next_ != nullptr) next_->fail();
+  if (mNext != nullptr) mNext->fail();
   fail_internal();
 }
 
-bool Node::write(std::string_view data) { return next_ == nullptr || next_->write(data); }
+bool Node::write(std::string_view data) { return mNext == nullptr || mNext->write(data); }
 
 std::string Node::describe() const { return "Generic Node"; }
 

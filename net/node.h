@@ -44,10 +44,10 @@ class Node {
   virtual void fail_internal();
   virtual bool finish_internal();
 
-  Node* next() const { return next_.get(); }
+  Node* next() const { return mNext.get(); }
 
  private:
-  std::unique_ptr<Node> next_;
+  std::unique_ptr<Node> mNext;
 };
 
 // The head of every chain: an unbuffered stream buffer, so an output stream

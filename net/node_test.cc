@@ -258,56 +258,56 @@ TEST(LimitSizeTest, PassesUpToTheMaximumAndRefusesTheRest) {
 
 class SaveToFileTest : public ::testing::Test {
  protected:
-  path Target(const std::string& name) const { return path::fromUnixyPath(dir_ / name); }
+  path Target(const std::string& name) const { return path::fromUnixyPath(mDir / name); }
   static std::string Removal(const path& target) {
     return "The download failed and its partial file for " + target.toUnixyPath() +
            " is removed\n";
   }
-  testing::TempDir dir_;
+  testing::TempDir mDir;
 };
 
 TEST_F(SaveToFileTest, WritesTheChunksAndReplacesTheTargetAtFinish) {
   std::unique_ptr<Node> node = makeSaveToFile(Target("file"));
   EXPECT_EQ(node->describe(), "SaveToFile");
-  testing::WriteFile(dir_ / "file", "old content that is longer");
+  testing::WriteFile(mDir / "file", "old content that is longer");
   EXPECT_TRUE(node->write("new "));
   EXPECT_TRUE(node->write(""));
   EXPECT_TRUE(node->write("content"));
   // Nothing reaches the target before the chain accepted the data.
-  EXPECT_EQ(testing::ReadFile(dir_ / "file"), "old content that is longer");
+  EXPECT_EQ(testing::ReadFile(mDir / "file"), "old content that is longer");
   CaptureStderr();
   EXPECT_TRUE(node->finish());
   EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_EQ(testing::ReadFile(dir_ / "file"), "new content");
-  EXPECT_EQ(testing::FolderEntries(dir_.path()), std::set<std::string>{"file"});
+  EXPECT_EQ(testing::ReadFile(mDir / "file"), "new content");
+  EXPECT_EQ(testing::FolderEntries(mDir.path()), std::set<std::string>{"file"});
 }
 
 TEST_F(SaveToFileTest, AnEmptyBodyLeavesAnEmptyFile) {
-  testing::WriteFile(dir_ / "file", "old");
+  testing::WriteFile(mDir / "file", "old");
   EXPECT_TRUE(makeSaveToFile(Target("file"))->finish());
-  EXPECT_EQ(testing::ReadFile(dir_ / "file"), "");
+  EXPECT_EQ(testing::ReadFile(mDir / "file"), "");
 }
 
 // Names another user or a component's manifest could have placed at the
 // target or beside it are neither written through nor taken as the file.
 TEST_F(SaveToFileTest, NeverWritesThroughALinkOrIntoAFileLeftBeside) {
-  testing::WriteFile(dir_ / "outside", "precious");
-  ASSERT_EQ(symlink((dir_ / "outside").c_str(), (dir_ / "link").c_str()), 0);
-  ASSERT_EQ(symlink((dir_ / "outside").c_str(), (dir_ / "kept.tmp").c_str()), 0);
-  testing::WriteFile(dir_ / "plain.tmp", "left here");
+  testing::WriteFile(mDir / "outside", "precious");
+  ASSERT_EQ(symlink((mDir / "outside").c_str(), (mDir / "link").c_str()), 0);
+  ASSERT_EQ(symlink((mDir / "outside").c_str(), (mDir / "kept.tmp").c_str()), 0);
+  testing::WriteFile(mDir / "plain.tmp", "left here");
   for (const char* name : {"link", "kept", "plain"}) {
     SCOPED_TRACE(name);
     std::unique_ptr<Node> node = makeSaveToFile(Target(name));
     EXPECT_TRUE(node->write("downloaded"));
     EXPECT_TRUE(node->finish());
-    EXPECT_EQ(testing::ReadFile(dir_ / name), "downloaded");
+    EXPECT_EQ(testing::ReadFile(mDir / name), "downloaded");
     struct stat st;
-    ASSERT_EQ(lstat((dir_ / name).c_str(), &st), 0);
+    ASSERT_EQ(lstat((mDir / name).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
   }
-  EXPECT_EQ(testing::ReadFile(dir_ / "outside"), "precious");
-  EXPECT_EQ(testing::ReadFile(dir_ / "plain.tmp"), "left here");
-  EXPECT_EQ(testing::FolderEntries(dir_.path()),
+  EXPECT_EQ(testing::ReadFile(mDir / "outside"), "precious");
+  EXPECT_EQ(testing::ReadFile(mDir / "plain.tmp"), "left here");
+  EXPECT_EQ(testing::FolderEntries(mDir.path()),
             (std::set<std::string>{"outside", "link", "kept", "kept.tmp", "plain", "plain.tmp"}));
 }
 
@@ -331,12 +331,12 @@ TEST_F(SaveToFileTest, AFileThatMissedDataFailsEvenWhenItOpensLater) {
   CaptureStderr();
   EXPECT_FALSE(node->write("lost"));
   GetCapturedStderr();
-  testing::WriteFile(dir_ / "later/other", "");
+  testing::WriteFile(mDir / "later/other", "");
   CaptureStderr();
   EXPECT_FALSE(node->finish());
   EXPECT_EQ(GetCapturedStderr(), "SaveToFile failed to self-finish\nSaveToFile failed\n" +
                                      Removal(Target("later/file")));
-  EXPECT_EQ(testing::FolderEntries(dir_ / "later"), std::set<std::string>{"other"});
+  EXPECT_EQ(testing::FolderEntries(mDir / "later"), std::set<std::string>{"other"});
 }
 
 // Files of this process may grow to `bytes` and no further (EFBIG), for as
@@ -344,19 +344,19 @@ TEST_F(SaveToFileTest, AFileThatMissedDataFailsEvenWhenItOpensLater) {
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
+    getrlimit(RLIMIT_FSIZE, &mSaved);
     signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
+    rlimit limit = mSaved;
     limit.rlim_cur = bytes;
     setrlimit(RLIMIT_FSIZE, &limit);
   }
   ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
+    setrlimit(RLIMIT_FSIZE, &mSaved);
     signal(SIGXFSZ, SIG_DFL);
   }
 
  private:
-  rlimit saved_;
+  rlimit mSaved;
 };
 
 TEST_F(SaveToFileTest, ReportsWriteAndCloseErrors) {
@@ -402,12 +402,12 @@ TEST_F(SaveToFileTest, ReportsWriteAndCloseErrors) {
                                        "\nSaveToFile failed to self-finish\nSaveToFile failed\n" +
                                        Removal(target));
   }
-  EXPECT_TRUE(testing::FolderEntries(dir_.path()).empty());
+  EXPECT_TRUE(testing::FolderEntries(mDir.path()).empty());
 }
 
 TEST_F(SaveToFileTest, WrongDigestFailsTheChainInOrderAndKeepsNothing) {
   const path target = Target("file");
-  testing::WriteFile(dir_ / "file", "before");
+  testing::WriteFile(mDir / "file", "before");
   InputNode input(makeCheckSHA1(SHA1::from_string("expected"), makeSaveToFile(target)));
   std::ostream stream(&input);
   stream << "received";
@@ -421,8 +421,8 @@ TEST_F(SaveToFileTest, WrongDigestFailsTheChainInOrderAndKeepsNothing) {
                 Removal(target) +
                 "CheckSHA1 failed\n"
                 "InputNode failed\n");
-  EXPECT_EQ(testing::ReadFile(dir_ / "file"), "before");
-  EXPECT_EQ(testing::FolderEntries(dir_.path()), std::set<std::string>{"file"});
+  EXPECT_EQ(testing::ReadFile(mDir / "file"), "before");
+  EXPECT_EQ(testing::FolderEntries(mDir.path()), std::set<std::string>{"file"});
 }
 
 TEST_F(SaveToFileTest, RightDigestKeepsTheFile) {
@@ -432,7 +432,7 @@ TEST_F(SaveToFileTest, RightDigestKeepsTheFile) {
   CaptureStderr();
   EXPECT_TRUE(input.finish());
   EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_EQ(testing::ReadFile(dir_ / "file"), "received");
+  EXPECT_EQ(testing::ReadFile(mDir / "file"), "received");
 }
 
 TEST_F(SaveToFileTest, ADroppedChainLeavesNothing) {
@@ -440,7 +440,7 @@ TEST_F(SaveToFileTest, ADroppedChainLeavesNothing) {
     std::unique_ptr<Node> node = makeSaveToFile(Target("file"));
     EXPECT_TRUE(node->write("half"));
   }
-  EXPECT_TRUE(testing::FolderEntries(dir_.path()).empty());
+  EXPECT_TRUE(testing::FolderEntries(mDir.path()).empty());
 }
 
 }  // namespace

@@ -23,30 +23,30 @@ class RecordingNode : public Node {
   RecordingNode(std::string name, std::shared_ptr<Log> log, std::unique_ptr<Node> next = nullptr,
                 bool accept_finish = true, bool accept_writes = true)
       : Node(std::move(next)),
-        name_(std::move(name)),
-        log_(std::move(log)),
-        accept_finish_(accept_finish),
-        accept_writes_(accept_writes) {}
+        mName(std::move(name)),
+        mLog(std::move(log)),
+        mAcceptFinish(accept_finish),
+        mAcceptWrites(accept_writes) {}
 
   bool write(std::string_view data) override {
-    log_->pieces.push_back(data.size());
-    log_->data.append(data);
-    return accept_writes_ && Node::write(data);
+    mLog->pieces.push_back(data.size());
+    mLog->data.append(data);
+    return mAcceptWrites && Node::write(data);
   }
-  std::string describe() const override { return name_; }
+  std::string describe() const override { return mName; }
 
  protected:
   bool finish_internal() override {
-    log_->events.push_back(name_ + ".finish");
-    return accept_finish_;
+    mLog->events.push_back(mName + ".finish");
+    return mAcceptFinish;
   }
-  void fail_internal() override { log_->events.push_back(name_ + ".fail"); }
+  void fail_internal() override { mLog->events.push_back(mName + ".fail"); }
 
  private:
-  std::string name_;
-  std::shared_ptr<Log> log_;
-  bool accept_finish_;
-  bool accept_writes_;
+  std::string mName;
+  std::shared_ptr<Log> mLog;
+  bool mAcceptFinish;
+  bool mAcceptWrites;
 };
 
 // `size` bytes of lower-case letters in a pattern that `salt` shifts, so

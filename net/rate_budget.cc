@@ -14,48 +14,48 @@ constexpr double kSmallestCapacity = 16384;
 }  // namespace
 
 RateBudget::RateBudget(std::uint64_t bytes_per_second, Clock::time_point now)
-    : rate_(std::max<std::uint64_t>(1, bytes_per_second)),
-      capacity_(std::max(kSmallestCapacity, static_cast<double>(rate_) / 10)),
-      level_(capacity_),
-      filled_(now) {}
+    : mRate(std::max<std::uint64_t>(1, bytes_per_second)),
+      mCapacity(std::max(kSmallestCapacity, static_cast<double>(mRate) / 10)),
+      mLevel(mCapacity),
+      mFilled(now) {}
 
 void RateBudget::refill(Clock::time_point now) {
-  if (now <= filled_) return;
-  const double seconds = std::chrono::duration<double>(now - filled_).count();
-  level_ = std::min(capacity_, level_ + seconds * static_cast<double>(rate_));
-  filled_ = now;
+  if (now <= mFilled) return;
+  const double seconds = std::chrono::duration<double>(now - mFilled).count();
+  mLevel = std::min(mCapacity, mLevel + seconds * static_cast<double>(mRate));
+  mFilled = now;
 }
 
 bool RateBudget::has_room(Clock::time_point now) {
   refill(now);
-  return level_ > 0;
+  return mLevel > 0;
 }
 
 RateBudget::Clock::duration RateBudget::until_room(Clock::time_point now) {
   refill(now);
-  if (level_ > 0) return Clock::duration::zero();
+  if (mLevel > 0) return Clock::duration::zero();
   // Just past the moment the debt is paid.
-  const double seconds = (1 - level_) / static_cast<double>(rate_);
+  const double seconds = (1 - mLevel) / static_cast<double>(mRate);
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)) +
          Clock::duration(1);
 }
 
 MinimumRateWatch::MinimumRateWatch(std::uint64_t bytes, std::uint32_t seconds,
                                    Clock::time_point now)
-    : minimum_bytes_(bytes),
-      window_(std::chrono::seconds(seconds)),
-      window_start_(now),
-      looked_(now) {}
+    : mMinimumBytes(bytes),
+      mWindow(std::chrono::seconds(seconds)),
+      mWindowStart(now),
+      mLooked(now) {}
 
 bool MinimumRateWatch::still_fast_enough(Clock::time_point now, bool paused,
                                          Clock::duration held_now) {
-  if (paused && now > looked_) stopped_ += now - looked_;
-  looked_ = std::max(looked_, now);
-  if (now - window_start_ - stopped_ - held_now < window_) return true;
-  const bool fast_enough = bytes_ >= minimum_bytes_;
-  window_start_ = now;
-  stopped_ = -held_now;  // the part of the hold still to come belongs to the next window
-  bytes_ = 0;
+  if (paused && now > mLooked) mStopped += now - mLooked;
+  mLooked = std::max(mLooked, now);
+  if (now - mWindowStart - mStopped - held_now < mWindow) return true;
+  const bool fast_enough = mBytes >= mMinimumBytes;
+  mWindowStart = now;
+  mStopped = -held_now;  // the part of the hold still to come belongs to the next window
+  mBytes = 0;
   return fast_enough;
 }
 

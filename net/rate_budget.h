@@ -22,21 +22,21 @@ class RateBudget {
   // Whether a chunk may be taken now.
   bool has_room(Clock::time_point now);
   // Pays for `bytes` taken.
-  void spend(std::size_t bytes) { level_ -= static_cast<double>(bytes); }
+  void spend(std::size_t bytes) { mLevel -= static_cast<double>(bytes); }
   // How long until has_room() holds again; zero when it does now.
   Clock::duration until_room(Clock::time_point now);
 
-  std::uint64_t bytes_per_second() const { return rate_; }
+  std::uint64_t bytes_per_second() const { return mRate; }
 
  private:
   void refill(Clock::time_point now);
 
-  const std::uint64_t rate_;
+  const std::uint64_t mRate;
   // What the bucket holds at most: a tenth of a second, so that a pause
   // does not let a burst through afterwards.
-  const double capacity_;
-  double level_;
-  Clock::time_point filled_;
+  const double mCapacity;
+  double mLevel;
+  Clock::time_point mFilled;
 };
 
 // The minimum-rate rule of one transfer under a budget, counted over the
@@ -49,21 +49,21 @@ class MinimumRateWatch {
 
   MinimumRateWatch(std::uint64_t bytes, std::uint32_t seconds, Clock::time_point now);
 
-  void received(std::size_t bytes) { bytes_ += bytes; }
+  void received(std::size_t bytes) { mBytes += bytes; }
   // The budget held the transfer back for `time`, now over.
-  void held(Clock::duration time) { stopped_ += time; }
+  void held(Clock::duration time) { mStopped += time; }
   // At a look: `paused` by its reader since the last look (counted as
   // stopped), and held back by the budget for `held_now` so far. False when
   // `seconds` of running time brought fewer than `bytes` bytes.
   bool still_fast_enough(Clock::time_point now, bool paused, Clock::duration held_now);
 
  private:
-  const std::uint64_t minimum_bytes_;
-  const Clock::duration window_;
-  Clock::time_point window_start_;
-  Clock::time_point looked_;
-  Clock::duration stopped_{};  // of the window so far
-  std::uint64_t bytes_ = 0;
+  const std::uint64_t mMinimumBytes;
+  const Clock::duration mWindow;
+  Clock::time_point mWindowStart;
+  Clock::time_point mLooked;
+  Clock::duration mStopped{};  // of the window so far
+  std::uint64_t mBytes = 0;
 };
 
 // "TOLVARINE_MAX_DOWNLOAD_RATE": a whole number of bytes per second,

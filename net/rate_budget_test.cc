@@ -89,14 +89,14 @@ TEST(MinimumRateWatchTest, CountsOnlyTheTimeTheTransferRan) {
 class CountingNode : public Node {
  public:
   explicit CountingNode(std::shared_ptr<std::atomic<std::uint64_t>> count)
-      : count_(std::move(count)) {}
+      : mCount(std::move(count)) {}
   bool write(std::string_view data) override {
-    *count_ += data.size();
+    *mCount += data.size();
     return true;
   }
 
  private:
-  std::shared_ptr<std::atomic<std::uint64_t>> count_;
+  std::shared_ptr<std::atomic<std::uint64_t>> mCount;
 };
 
 // The budget holds for the transfers together, not each: eight endless

@@ -51,36 +51,36 @@ inline void store_be32(unsigned char* p, std::uint32_t v) {
 SHA1::SHA1() { reset(); }
 
 void SHA1::reset() {
-  std::memcpy(digest_, kInitialState, sizeof digest_);
-  pending_size_ = 0;
-  blocks_ = 0;
+  std::memcpy(mDigest, kInitialState, sizeof mDigest);
+  mPendingSize = 0;
+  mBlocks = 0;
 }
 
 void SHA1::transform(const unsigned char* blocks, std::size_t count) {
   if (count == 0) return;
-  detail::sha1_active_compress()(digest_, blocks, count);
-  blocks_ += count;
+  detail::sha1_active_compress()(mDigest, blocks, count);
+  mBlocks += count;
 }
 
 void SHA1::update(const void* data, std::size_t size) {
   if (data == nullptr || size == 0) return;
   auto* in = static_cast<const unsigned char*>(data);
-  if (pending_size_ != 0) {
-    std::size_t take = std::min(kBlockSize - pending_size_, size);
-    std::memcpy(pending_ + pending_size_, in, take);
-    pending_size_ += take;
+  if (mPendingSize != 0) {
+    std::size_t take = std::min(kBlockSize - mPendingSize, size);
+    std::memcpy(mPending + mPendingSize, in, take);
+    mPendingSize += take;
     in += take;
     size -= take;
-    if (pending_size_ < kBlockSize) return;
-    transform(pending_, 1);
-    pending_size_ = 0;
+    if (mPendingSize < kBlockSize) return;
+    transform(mPending, 1);
+    mPendingSize = 0;
   }
   std::size_t whole = size / kBlockSize;
   transform(in, whole);
   in += whole * kBlockSize;
   size -= whole * kBlockSize;
-  std::memcpy(pending_, in, size);
-  pending_size_ = size;
+  std::memcpy(mPending, in, size);
+  mPendingSize = size;
 }
 
 void SHA1::update(const std::string& data) { update(data.data(), data.size()); }
@@ -94,13 +94,13 @@ void SHA1::update(std::istream& stream) {
 }
 
 std::string SHA1::final() {
-  std::uint64_t bit_length = (blocks_ * kBlockSize + pending_size_) * 8;
+  std::uint64_t bit_length = (mBlocks * kBlockSize + mPendingSize) * 8;
   unsigned char tail[2 * kBlockSize] = {};
-  std::memcpy(tail, pending_, pending_size_);
-  tail[pending_size_] = 0x80;
+  std::memcpy(tail, mPending, mPendingSize);
+  tail[mPendingSize] = 0x80;
   // The length takes the last 8 bytes; when the marker leaves no room for
   // them, the padding spills into a second block.
-  std::size_t tail_size = pending_size_ + 1 > 56 ? 2 * kBlockSize : kBlockSize;
+  std::size_t tail_size = mPendingSize + 1 > 56 ? 2 * kBlockSize : kBlockSize;
   store_be32(tail + tail_size - 8, static_cast<std::uint32_t>(bit_length >> 32));
   store_be32(tail + tail_size - 4, static_cast<std::uint32_t>(bit_length));
   transform(tail, tail_size / kBlockSize);
@@ -109,7 +109,7 @@ std::string SHA1::final() {
   std::string text(40, '0');
   for (int i = 0; i < 5; ++i) {
     for (int nibble = 0; nibble < 8; ++nibble) {
-      text[i * 8 + nibble] = kHex[(digest_[i] >> (28 - 4 * nibble)) & 0xf];
+      text[i * 8 + nibble] = kHex[(mDigest[i] >> (28 - 4 * nibble)) & 0xf];
     }
   }
   reset();

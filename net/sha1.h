@@ -37,11 +37,11 @@ class SHA1 {
   // compression function the processor supports.
   void transform(const unsigned char* blocks, std::size_t count);
 
-  std::uint32_t digest_[5];
+  std::uint32_t mDigest[5];
   // Input not yet compressed; always fewer than 64 bytes between calls.
-  unsigned char pending_[kBlockSize];
-  std::size_t pending_size_;
-  std::uint64_t blocks_;
+  unsigned char mPending[kBlockSize];
+  std::size_t mPendingSize;
+  std::uint64_t mBlocks;
 };
 
 // The same as SHA1::from_string.

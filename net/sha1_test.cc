@@ -142,30 +142,30 @@ TEST_P(SHA1Test, DigestsFiles) {
 // Counts how often the digest pulls bytes from the stream.
 class CountingBuf : public std::streambuf {
  public:
-  explicit CountingBuf(std::string data) : data_(std::move(data)) {}
+  explicit CountingBuf(std::string data) : mData(std::move(data)) {}
   int reads = 0;
 
  protected:
   std::streamsize xsgetn(char* out, std::streamsize n) override {
     ++reads;
-    std::streamsize take = std::min<std::streamsize>(n, data_.size() - at_);
-    data_.copy(out, static_cast<std::size_t>(take), at_);
-    at_ += static_cast<std::size_t>(take);
+    std::streamsize take = std::min<std::streamsize>(n, mData.size() - mAt);
+    mData.copy(out, static_cast<std::size_t>(take), mAt);
+    mAt += static_cast<std::size_t>(take);
     return take;
   }
   int_type underflow() override {
     ++reads;
-    return at_ < data_.size() ? traits_type::to_int_type(data_[at_]) : traits_type::eof();
+    return mAt < mData.size() ? traits_type::to_int_type(mData[mAt]) : traits_type::eof();
   }
   int_type uflow() override {
     int_type c = underflow();
-    if (c != traits_type::eof()) ++at_;
+    if (c != traits_type::eof()) ++mAt;
     return c;
   }
 
  private:
-  std::string data_;
-  std::size_t at_ = 0;
+  std::string mData;
+  std::size_t mAt = 0;
 };
 
 TEST_P(SHA1Test, ReadsStreamsInLargePieces) {

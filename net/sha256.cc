@@ -32,24 +32,24 @@ void require(int ok) {
 
 }  // namespace
 
-SHA256::SHA256() : context_(std::make_unique<context>()) {
-  if (context_->ctx == nullptr) require(0);
+SHA256::SHA256() : mContext(std::make_unique<context>()) {
+  if (mContext->ctx == nullptr) require(0);
   reset();
 }
 
 SHA256::~SHA256() = default;
 
-void SHA256::reset() { require(EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr)); }
+void SHA256::reset() { require(EVP_DigestInit_ex(mContext->ctx, EVP_sha256(), nullptr)); }
 
 void SHA256::update(const void* data, std::size_t size) {
   if (size == 0) return;
-  require(EVP_DigestUpdate(context_->ctx, data, size));
+  require(EVP_DigestUpdate(mContext->ctx, data, size));
 }
 
 std::string SHA256::final_bytes() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  require(EVP_DigestFinal_ex(context_->ctx, digest, &length));
+  require(EVP_DigestFinal_ex(mContext->ctx, digest, &length));
   reset();
   return std::string(reinterpret_cast<const char*>(digest), length);
 }

@@ -30,7 +30,7 @@ class SHA256 {
 
  private:
   struct context;
-  std::unique_ptr<context> context_;
+  std::unique_ptr<context> mContext;
 };
 
 // The same as SHA256::from_string.

@@ -55,6 +55,10 @@ struct TransferEngine::Impl {
   std::chrono::milliseconds Release(Clock::time_point now);
   // What a transfer that ended well says of the link.
   void Learn(CURL* easy);
+  // A response under way over HTTP/2 says as much: the streams open up
+  // before the first transfer ends, which for the largest files first may
+  // be long on a slow link.
+  void LearnEarly();
   std::size_t InFlight() const { return multiplexing ? max_transfers : per_host; }
   void End(std::uint64_t id, CURLcode result, const char* reason);
   std::chrono::milliseconds CheckIdle(Clock::time_point now);
@@ -239,6 +243,7 @@ void TransferEngine::Impl::Run() {
 
     int running = 0;
     curl_multi_perform(multi, &running);
+    if (!multiplexing) LearnEarly();
     Flush();
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
@@ -293,6 +298,18 @@ void TransferEngine::Impl::Learn(CURL* easy) {
     multiplexing = true;
   } else if (version == CURL_HTTP_VERSION_1_1 || version == CURL_HTTP_VERSION_1_0) {
     multiplexing = false;
+  }
+}
+
+void TransferEngine::Impl::LearnEarly() {
+  for (const auto& entry : active) {
+    long version = 0;
+    // Zero until the response's status line has come.
+    if (curl_easy_getinfo(entry.second->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        version == CURL_HTTP_VERSION_2_0) {
+      multiplexing = true;
+      return;
+    }
   }
 }
 
@@ -456,7 +473,7 @@ TransferEngine::TransferEngine(std::size_t max_transfers)
     : TransferEngine(max_transfers, std::chrono::milliseconds(0)) {}
 
 TransferEngine::TransferEngine(std::size_t max_transfers, std::chrono::milliseconds idle_exit)
-    : impl_(std::make_unique<Impl>(max_transfers, idle_exit)) {}
+    : mImpl(std::make_unique<Impl>(max_transfers, idle_exit)) {}
 
 TransferEngine::~TransferEngine() = default;
 
@@ -478,26 +495,26 @@ TransferEngine& TransferEngine::shared() {
   return *process.engine;
 }
 
-std::size_t TransferEngine::max_transfers() const { return impl_->max_transfers; }
+std::size_t TransferEngine::max_transfers() const { return mImpl->max_transfers; }
 
 bool TransferEngine::reserve_buffer(std::size_t bytes) {
-  std::size_t now = impl_->buffered.load(std::memory_order_relaxed);
+  std::size_t now = mImpl->buffered.load(std::memory_order_relaxed);
   do {
     if (now + bytes > kBufferBudget) return false;
-  } while (!impl_->buffered.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-  std::size_t peak = impl_->buffered_peak.load(std::memory_order_relaxed);
-  while (now + bytes > peak && !impl_->buffered_peak.compare_exchange_weak(
+  } while (!mImpl->buffered.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  std::size_t peak = mImpl->buffered_peak.load(std::memory_order_relaxed);
+  while (now + bytes > peak && !mImpl->buffered_peak.compare_exchange_weak(
                                    peak, now + bytes, std::memory_order_relaxed)) {
   }
   return true;
 }
 
 void TransferEngine::release_buffer(std::size_t bytes) {
-  impl_->buffered.fetch_sub(bytes, std::memory_order_relaxed);
+  mImpl->buffered.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 std::size_t TransferEngine::buffer_peak() const {
-  return impl_->buffered_peak.load(std::memory_order_relaxed);
+  return mImpl->buffered_peak.load(std::memory_order_relaxed);
 }
 
 void TransferEngine::Impl::Flush() {
@@ -521,49 +538,49 @@ void TransferEngine::Impl::Hand(std::vector<std::function<void()>>& more) {
 }
 
 void TransferEngine::post(std::function<void()> task) {
-  if (network_of_thread == impl_.get()) {
-    impl_->deferred.push_back(std::move(task));
+  if (network_of_thread == mImpl.get()) {
+    mImpl->deferred.push_back(std::move(task));
     return;
   }
   std::vector<std::function<void()>> one;
   one.push_back(std::move(task));
-  impl_->Hand(one);
+  mImpl->Hand(one);
 }
 
 std::uint64_t TransferEngine::submit(Transfer* transfer) {
   std::uint64_t id;
   {
-    sync::MutexLock lock(impl_->mutex);
-    id = impl_->next_id++;
-    impl_->incoming.emplace_back(id, transfer);
-    if (!impl_->network_running && !impl_->stopping) {
+    sync::MutexLock lock(mImpl->mutex);
+    id = mImpl->next_id++;
+    mImpl->incoming.emplace_back(id, transfer);
+    if (!mImpl->network_running && !mImpl->stopping) {
       // It has returned, or is about to without taking the lock again, and
       // has detached itself.
-      if (impl_->network.joinable()) impl_->network.join();
-      impl_->network_running = true;
-      impl_->network = std::thread(&Impl::Run, impl_.get());
+      if (mImpl->network.joinable()) mImpl->network.join();
+      mImpl->network_running = true;
+      mImpl->network = std::thread(&Impl::Run, mImpl.get());
     }
   }
-  if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
+  if (mImpl->multi != nullptr) curl_multi_wakeup(mImpl->multi);
   return id;
 }
 
 void TransferEngine::cancel(std::uint64_t id) {
   {
-    sync::MutexLock lock(impl_->mutex);
-    impl_->cancels.push_back(id);
+    sync::MutexLock lock(mImpl->mutex);
+    mImpl->cancels.push_back(id);
   }
-  if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
+  if (mImpl->multi != nullptr) curl_multi_wakeup(mImpl->multi);
 }
 
 void TransferEngine::resume(std::uint64_t id) {
   {
-    sync::MutexLock lock(impl_->mutex);
-    impl_->resumes.push_back(id);
+    sync::MutexLock lock(mImpl->mutex);
+    mImpl->resumes.push_back(id);
   }
-  if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
+  if (mImpl->multi != nullptr) curl_multi_wakeup(mImpl->multi);
 }
 
-void* TransferEngine::share_handle() const { return impl_->share; }
+void* TransferEngine::share_handle() const { return mImpl->share; }
 
 }  // namespace velkor::net

@@ -20,7 +20,7 @@ struct Transfer;
 // thread, such as decoding and writing.
 //
 // Transfers at once follow the link: at most kConnectionsPerHost until a
-// transfer has come over HTTP/2, then up to `max_transfers` (at most
+// response comes over HTTP/2, then up to `max_transfers` (at most
 // kMaxStreams) as streams of the multiplexed connections; back to the
 // connection count when a transfer comes over HTTP/1.1 again. What the
 // downloads hold in memory is bounded by one budget of the engine
@@ -86,7 +86,7 @@ class TransferEngine {
   TransferEngine(std::size_t max_transfers, std::chrono::milliseconds idle_exit);
 
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> mImpl;
 };
 
 }  // namespace velkor::net

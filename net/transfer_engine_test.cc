@@ -45,18 +45,18 @@ class GateNode : public Node {
     bool entered = false;
   };
   GateNode(std::shared_ptr<Gate> gate, std::unique_ptr<Node> next)
-      : Node(std::move(next)), gate_(std::move(gate)) {}
+      : Node(std::move(next)), mGate(std::move(gate)) {}
   bool write(std::string_view data) override {
-    std::unique_lock<std::mutex> lock(gate_->mutex);
-    gate_->entered = true;
-    gate_->changed.notify_all();
-    gate_->changed.wait(lock, [this] { return gate_->open; });
+    std::unique_lock<std::mutex> lock(mGate->mutex);
+    mGate->entered = true;
+    mGate->changed.notify_all();
+    mGate->changed.wait(lock, [this] { return mGate->open; });
     lock.unlock();
     return Node::write(data);
   }
 
  private:
-  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<Gate> mGate;
 };
 
 // The results of started downloads, waited for by the test.
@@ -64,30 +64,30 @@ class Results {
  public:
   std::function<void(bool)> Slot(std::size_t i) {
     return [this, i](bool ok) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      results_[i] = ok ? 1 : 0;
-      changed_.notify_all();
+      std::lock_guard<std::mutex> lock(mMutex);
+      mResults[i] = ok ? 1 : 0;
+      mChanged.notify_all();
     };
   }
-  explicit Results(std::size_t count) : results_(count, -1) {}
+  explicit Results(std::size_t count) : mResults(count, -1) {}
   // True when every download in [from, to) ended within `limit`.
   bool WaitFor(std::size_t from, std::size_t to, milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, limit, [&] {
       for (std::size_t i = from; i < to; ++i)
-        if (results_[i] < 0) return false;
+        if (mResults[i] < 0) return false;
       return true;
     });
   }
   int at(std::size_t i) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return results_[i];
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mResults[i];
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int> results_;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<int> mResults;
 };
 
 std::unique_ptr<Download> BufferDownload(const std::string& url, const std::string& sha1,
@@ -119,7 +119,7 @@ int ThreadCount(const std::string& name = "") {
 class TransferEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { initialize(); }
-  velkor::testing::HttpsServer server_;
+  velkor::testing::HttpsServer mServer;
 };
 
 TEST_F(TransferEngineTest, RunsManyDownloadsAtOnceOverFewConnections) {
@@ -128,7 +128,7 @@ TEST_F(TransferEngineTest, RunsManyDownloadsAtOnceOverFewConnections) {
   std::vector<std::string> bodies;
   for (std::size_t i = 0; i < kCount; ++i) {
     bodies.push_back(Body(1000 + i * 7919, static_cast<unsigned>(i)));
-    server_.Serve("/f/" + std::to_string(i), Reply::Chunked(bodies[i], 4096, milliseconds(2)));
+    mServer.Serve("/f/" + std::to_string(i), Reply::Chunked(bodies[i], 4096, milliseconds(2)));
   }
   TransferEngine engine(kAtOnce);
   Results results(kCount);
@@ -136,7 +136,7 @@ TEST_F(TransferEngineTest, RunsManyDownloadsAtOnceOverFewConnections) {
   std::vector<std::unique_ptr<Download>> downloads;
   for (std::size_t i = 0; i < kCount; ++i) {
     buffers.push_back(std::make_shared<std::string>());
-    downloads.push_back(BufferDownload(server_.url("/f/" + std::to_string(i)),
+    downloads.push_back(BufferDownload(mServer.url("/f/" + std::to_string(i)),
                                        SHA1::from_string(bodies[i]), buffers[i]));
     downloads[i]->start(engine, nullptr, results.Slot(i));
   }
@@ -147,8 +147,8 @@ TEST_F(TransferEngineTest, RunsManyDownloadsAtOnceOverFewConnections) {
     EXPECT_TRUE(*buffers[i] == bodies[i]);
   }
   // Several at once, never more than allowed, each connection reused.
-  EXPECT_GT(server_.ConnectionCount(), 1);
-  EXPECT_LE(server_.ConnectionCount(), static_cast<int>(kAtOnce));
+  EXPECT_GT(mServer.ConnectionCount(), 1);
+  EXPECT_LE(mServer.ConnectionCount(), static_cast<int>(kAtOnce));
 }
 
 // A chain that stops taking data fills its queue; the transfer then pauses
@@ -158,18 +158,18 @@ TEST_F(TransferEngineTest, SlowChainPausesItsTransferWithoutHoldingOthers) {
   velkor::testing::ScopedEnv rate_bytes("TOLVARINE_MINIMUM_RATE_BYTES", "100000");
   velkor::testing::ScopedEnv rate_seconds("TOLVARINE_MINIMUM_RATE_SECONDS", "1");
   const std::string big = Body(16 << 20, 1);
-  server_.Serve("/big", Reply::Body(big));
+  mServer.Serve("/big", Reply::Body(big));
   constexpr std::size_t kOthers = 8;
   std::vector<std::string> bodies;
   for (std::size_t i = 0; i < kOthers; ++i) {
     bodies.push_back(Body(200000, static_cast<unsigned>(i + 2)));
-    server_.Serve("/other/" + std::to_string(i), Reply::Body(bodies[i]));
+    mServer.Serve("/other/" + std::to_string(i), Reply::Body(bodies[i]));
   }
   TransferEngine engine(4);
   Results results(kOthers + 1);
   auto gate = std::make_shared<GateNode::Gate>();
   auto big_buffer = std::make_shared<std::string>();
-  auto slow = BufferDownload(server_.url("/big"), SHA1::from_string(big), big_buffer, gate);
+  auto slow = BufferDownload(mServer.url("/big"), SHA1::from_string(big), big_buffer, gate);
   slow->request().setTimeOut(500);
   std::atomic<std::uint64_t> received{0};
   slow->start(
@@ -186,7 +186,7 @@ TEST_F(TransferEngineTest, SlowChainPausesItsTransferWithoutHoldingOthers) {
   std::vector<std::shared_ptr<std::string>> buffers;
   for (std::size_t i = 0; i < kOthers; ++i) {
     buffers.push_back(std::make_shared<std::string>());
-    others.push_back(BufferDownload(server_.url("/other/" + std::to_string(i)),
+    others.push_back(BufferDownload(mServer.url("/other/" + std::to_string(i)),
                                     SHA1::from_string(bodies[i]), buffers[i]));
     others[i]->start(engine, nullptr, results.Slot(i));
   }
@@ -212,16 +212,16 @@ TEST_F(TransferEngineTest, SlowChainPausesItsTransferWithoutHoldingOthers) {
 // engine goes on with the rest.
 TEST_F(TransferEngineTest, AbortDuringARunEndsOnlyThoseAborted) {
   const std::string body = Body(100000, 3);
-  server_.Serve("/stall", Reply::StallAfter(body, 30000, milliseconds(20000)));
-  server_.Serve("/fine", Reply::Body(body));
+  mServer.Serve("/stall", Reply::StallAfter(body, 30000, milliseconds(20000)));
+  mServer.Serve("/fine", Reply::Body(body));
   // 120 chunks 15 ms apart: it runs while the others start and end.
   const std::string trickle = Body(60000, 4);
-  server_.Serve("/beside", Reply::Chunked(trickle, 500, milliseconds(15)));
+  mServer.Serve("/beside", Reply::Chunked(trickle, 500, milliseconds(15)));
   TransferEngine engine(8);
   constexpr std::size_t kStalled = 6;
   Results results(kStalled + 2);
   auto beside_buffer = std::make_shared<std::string>();
-  auto beside = BufferDownload(server_.url("/beside"), SHA1::from_string(trickle), beside_buffer);
+  auto beside = BufferDownload(mServer.url("/beside"), SHA1::from_string(trickle), beside_buffer);
   std::atomic<bool> beside_started{false};
   beside->start(
       engine, [&beside_started](double) { beside_started = true; }, results.Slot(kStalled + 1));
@@ -230,7 +230,7 @@ TEST_F(TransferEngineTest, AbortDuringARunEndsOnlyThoseAborted) {
   std::atomic<int> started{0};
   for (std::size_t i = 0; i < kStalled; ++i) {
     buffers.push_back(std::make_shared<std::string>());
-    stalled.push_back(BufferDownload(server_.url("/stall"), SHA1::from_string(body), buffers[i]));
+    stalled.push_back(BufferDownload(mServer.url("/stall"), SHA1::from_string(body), buffers[i]));
     stalled[i]->start(
         engine, [&started](double) { ++started; }, results.Slot(i));
   }
@@ -253,7 +253,7 @@ TEST_F(TransferEngineTest, AbortDuringARunEndsOnlyThoseAborted) {
   EXPECT_TRUE(*beside_buffer == trickle);
 
   auto buffer = std::make_shared<std::string>();
-  auto fine = BufferDownload(server_.url("/fine"), SHA1::from_string(body), buffer);
+  auto fine = BufferDownload(mServer.url("/fine"), SHA1::from_string(body), buffer);
   fine->start(engine, nullptr, results.Slot(kStalled));
   EXPECT_TRUE(results.WaitFor(kStalled, kStalled + 1, milliseconds(10000)));
   ::testing::internal::GetCapturedStderr();
@@ -264,19 +264,19 @@ TEST_F(TransferEngineTest, AbortDuringARunEndsOnlyThoseAborted) {
 // Requests on one engine cost no thread each: the network thread and the
 // workers are made once.
 TEST_F(TransferEngineTest, RequestsStartNoThreadOfTheirOwn) {
-  server_.Serve("/small", Reply::Body("small"));
+  mServer.Serve("/small", Reply::Body("small"));
   TransferEngine engine(4);
-  HTTPRequest warm_up(server_.url("/small"));
+  HTTPRequest warm_up(mServer.url("/small"));
   warm_up.setEngine(engine);
   warm_up.send();  // the network thread has named itself by now
   const int networks = ThreadCount("tolvarine-net");
   Results results(60);
   for (std::size_t i = 0; i < 60; ++i) {
-    HTTPRequest request(server_.url("/small"));
+    HTTPRequest request(mServer.url("/small"));
     request.setEngine(engine);
     request.send();
     EXPECT_EQ(request.state(), RequestState::Done);
-    auto download = BufferDownload(server_.url("/small"), SHA1::from_string("small"),
+    auto download = BufferDownload(mServer.url("/small"), SHA1::from_string("small"),
                                    std::make_shared<std::string>());
     download->start(engine, nullptr, results.Slot(i));
     ASSERT_TRUE(results.WaitFor(i, i + 1, milliseconds(5000)));
@@ -291,14 +291,14 @@ TEST_F(TransferEngineTest, RequestsStartNoThreadOfTheirOwn) {
 // The process's engine lets its network thread go when there is no work, so
 // none of ours runs while the process exits; the next request brings it back.
 TEST_F(TransferEngineTest, SharedEngineThreadEndsWhenIdleAndComesBack) {
-  server_.Serve("/small", Reply::Body("small"));
-  HTTPRequest first(server_.url("/small"));
+  mServer.Serve("/small", Reply::Body("small"));
+  HTTPRequest first(mServer.url("/small"));
   first.send();
   ASSERT_EQ(first.state(), RequestState::Done);
   EXPECT_EQ(ThreadCount("tolvarine-net"), 1);
   std::this_thread::sleep_for(milliseconds(2600));
   EXPECT_EQ(ThreadCount("tolvarine-net"), 0);
-  HTTPRequest second(server_.url("/small"));
+  HTTPRequest second(mServer.url("/small"));
   second.send();
   EXPECT_EQ(second.state(), RequestState::Done);
   EXPECT_EQ(second.defaultOutput().str(), "small");

@@ -46,9 +46,9 @@ struct Pair {
 // A patch node over a recording end, fed the way a download feeds a chain.
 class ZstdPatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { velkor::testing::WriteFile(base_file(), pair_.base); }
+  void SetUp() override { velkor::testing::WriteFile(base_file(), mPair.base); }
 
-  std::string base_file() const { return temp_ / "installed/base"; }
+  std::string base_file() const { return mTemp / "installed/base"; }
 
   struct Result {
     bool accepted = false;
@@ -58,11 +58,11 @@ class ZstdPatchTest : public ::testing::Test {
 
   Result Apply(const std::string& patch, std::size_t chunk = SIZE_MAX, std::uint64_t file_size = 0,
                std::string base = "") {
-    if (file_size == 0) file_size = pair_.file.size();
+    if (file_size == 0) file_size = mPair.file.size();
     if (base.empty()) base = base_file();
     auto log = std::make_shared<RecordingNode::Log>();
-    InputNode input(makeZstdPatch(path::fromUnixyPath(base), pair_.base.size(), file_size,
-                                  path::fromUnixyPath(temp_.path()),
+    InputNode input(makeZstdPatch(path::fromUnixyPath(base), mPair.base.size(), file_size,
+                                  path::fromUnixyPath(mTemp.path()),
                                   std::make_unique<RecordingNode>("end", log)));
     Result result = Feed(input, patch, chunk);
     result.data = log->data;
@@ -85,12 +85,12 @@ class ZstdPatchTest : public ::testing::Test {
     if (!stream.good() || end != patch.size()) input.fail();
     result.errors = GetCapturedStderr();
     // Nothing of the decoding stays behind in the scratch folder.
-    EXPECT_EQ(velkor::testing::FolderEntries(temp_.path()), std::set<std::string>{"installed"});
+    EXPECT_EQ(velkor::testing::FolderEntries(mTemp.path()), std::set<std::string>{"installed"});
     return result;
   }
 
-  velkor::testing::TempDir temp_;
-  const Pair pair_{};
+  velkor::testing::TempDir mTemp;
+  const Pair mPair{};
 };
 
 TEST_F(ZstdPatchTest, RebuildsTheFileWhateverTheChunking) {
@@ -112,14 +112,14 @@ TEST_F(ZstdPatchTest, RebuildsTheFileWhateverTheChunking) {
        }},
   };
   for (const Case& frame : frames) {
-    const std::string patch = MakeZstdPatch(pair_.base, pair_.file, frame.tune);
+    const std::string patch = MakeZstdPatch(mPair.base, mPair.file, frame.tune);
     ASSERT_LT(patch.size(), 10000u);
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, SIZE_MAX}) {
       SCOPED_TRACE(std::string(frame.name) + ", chunks of " + std::to_string(chunk));
       const Result result = Apply(patch, chunk);
       EXPECT_TRUE(result.accepted) << result.errors;
       EXPECT_EQ(result.errors, "");
-      EXPECT_TRUE(result.data == pair_.file) << result.data.size() << " bytes decoded";
+      EXPECT_TRUE(result.data == mPair.file) << result.data.size() << " bytes decoded";
     }
   }
 }
@@ -136,7 +136,7 @@ TEST_F(ZstdPatchTest, ALargeFileIsPassedOnBehindTheDecoder) {
   for (unsigned i = 0; i < 4; ++i) {
     file += base.substr(i * (2 << 20), 3 << 19) + IncompressibleBytes(512 << 10, 6 + i);
   }
-  const std::string installed = temp_ / "installed/large";
+  const std::string installed = mTemp / "installed/large";
   velkor::testing::WriteFile(installed, base);
   const std::string patch = MakeZstdPatch(base, file, [](ZSTD_CCtx* c) {
     // Over the base and the file, as the publisher's are.
@@ -164,7 +164,7 @@ TEST_F(ZstdPatchTest, ALargeFileIsPassedOnBehindTheDecoder) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<RecordingNode::Log>();
     InputNode input(makeZstdPatch(
-        path::fromUnixyPath(installed), base.size(), file.size(), path::fromUnixyPath(temp_.path()),
+        path::fromUnixyPath(installed), base.size(), file.size(), path::fromUnixyPath(mTemp.path()),
         makeLimitSize(c.limit, std::make_unique<RecordingNode>("end", log))));
     const Result result = Feed(input, patch, c.chunk, c.cut);
     EXPECT_EQ(result.accepted, c.accepted) << result.errors;
@@ -181,27 +181,27 @@ TEST_F(ZstdPatchTest, ALargeFileIsPassedOnBehindTheDecoder) {
 }
 
 TEST_F(ZstdPatchTest, AnEmptyFileAndAnEmptyBase) {
-  velkor::testing::WriteFile(temp_ / "installed/empty", "");
+  velkor::testing::WriteFile(mTemp / "installed/empty", "");
   auto log = std::make_shared<RecordingNode::Log>();
-  InputNode input(makeZstdPatch(path::fromUnixyPath(temp_ / "installed/empty"), 0, 5,
-                                path::fromUnixyPath(temp_.path()),
+  InputNode input(makeZstdPatch(path::fromUnixyPath(mTemp / "installed/empty"), 0, 5,
+                                path::fromUnixyPath(mTemp.path()),
                                 std::make_unique<RecordingNode>("end", log)));
   const std::string patch = MakeZstdPatch("", "hello");
   EXPECT_TRUE(input.write(patch));
   EXPECT_TRUE(input.finish());
   EXPECT_EQ(log->data, "hello");
-  EXPECT_EQ(Apply(MakeZstdPatch(pair_.base, ""), SIZE_MAX, 0).accepted, pair_.file.empty());
+  EXPECT_EQ(Apply(MakeZstdPatch(mPair.base, ""), SIZE_MAX, 0).accepted, mPair.file.empty());
 }
 
 // Every one is refused: nothing it decoded may be taken for the file, and
 // the download falls back to the whole file.
 TEST_F(ZstdPatchTest, RefusesHostilePatches) {
-  const std::string good = MakeZstdPatch(pair_.base, pair_.file);
+  const std::string good = MakeZstdPatch(mPair.base, mPair.file);
   std::string corrupted = good;
   corrupted[corrupted.size() / 2] ^= 0x5a;
   // Made against a base that differs where the file takes bytes from it:
   // decoded against the installed one, the frame's checksum does not match.
-  std::string other = pair_.base, other_file = pair_.file;
+  std::string other = mPair.base, other_file = mPair.file;
   other.replace(100000, 20000, IncompressibleBytes(20000, 9));
   other_file.replace(100000, 20000, other.substr(100000, 20000));
   const std::string other_base = MakeZstdPatch(other, other_file);
@@ -209,14 +209,14 @@ TEST_F(ZstdPatchTest, RefusesHostilePatches) {
   // at most: the magic, a header without content size, the window, and an
   // empty last block.
   const std::string wide_window("\x28\xb5\x2f\xfd\x00\x88\x01\x00\x00", 9);
-  const std::string longer = pair_.file + IncompressibleBytes(1000, 4);
-  const std::string announces_more = MakeZstdPatch(pair_.base, longer);
-  const std::string decodes_to_more = MakeZstdPatch(pair_.base, longer, [](ZSTD_CCtx* c) {
+  const std::string longer = mPair.file + IncompressibleBytes(1000, 4);
+  const std::string announces_more = MakeZstdPatch(mPair.base, longer);
+  const std::string decodes_to_more = MakeZstdPatch(mPair.base, longer, [](ZSTD_CCtx* c) {
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
   });
   // Megabytes of zeros from a few bytes, frame after frame.
   std::string endless;
-  const std::string zeros = MakeZstdPatch(pair_.base, std::string(1 << 20, '\0'), [](ZSTD_CCtx* c) {
+  const std::string zeros = MakeZstdPatch(mPair.base, std::string(1 << 20, '\0'), [](ZSTD_CCtx* c) {
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
   });
   for (int i = 0; i < 64; ++i) endless += zeros;
@@ -246,7 +246,7 @@ TEST_F(ZstdPatchTest, RefusesHostilePatches) {
       const Result result = Apply(c.patch, chunk);
       EXPECT_FALSE(result.accepted);
       EXPECT_THAT(result.errors, HasSubstr(c.error));
-      EXPECT_LE(result.data.size(), pair_.file.size());
+      EXPECT_LE(result.data.size(), mPair.file.size());
     }
   }
 }
@@ -255,10 +255,10 @@ TEST_F(ZstdPatchTest, RefusesHostilePatches) {
 // when the checks after the decoder accepted them; anything else leaves the
 // target as it was and no temporary behind.
 TEST_F(ZstdPatchTest, AKeptFileTakesItsNameOnlyOnceEveryCheckPassed) {
-  const std::string good = MakeZstdPatch(pair_.base, pair_.file);
+  const std::string good = MakeZstdPatch(mPair.base, mPair.file);
   std::string corrupted = good;
   corrupted[corrupted.size() / 2] ^= 0x5a;
-  const std::string right = sha1(pair_.file);
+  const std::string right = sha1(mPair.file);
   const std::string wrong = sha1("another file");
   enum class End { finish, fail, drop };
   struct Case {
@@ -276,9 +276,9 @@ TEST_F(ZstdPatchTest, AKeptFileTakesItsNameOnlyOnceEveryCheckPassed) {
       {"failed by the transfer", good, right, End::fail, false},
       {"dropped", good, right, End::drop, false},
   };
-  const std::string folder = temp_ / "staging";
+  const std::string folder = mTemp / "staging";
   const std::string target = folder + "/file";
-  const std::string elsewhere = temp_ / "elsewhere";
+  const std::string elsewhere = mTemp / "elsewhere";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +288,7 @@ TEST_F(ZstdPatchTest, AKeptFileTakesItsNameOnlyOnceEveryCheckPassed) {
     {
       std::shared_ptr<PatchedFile> file = makePatchedFile(path::fromUnixyPath(target));
       std::unique_ptr<Node> chain =
-          makeZstdPatch(path::fromUnixyPath(base_file()), pair_.base.size(), pair_.file.size(),
+          makeZstdPatch(path::fromUnixyPath(base_file()), mPair.base.size(), mPair.file.size(),
                         file, makeCheckSHA1(c.digest, makeKeepPatchedFile(file)));
       CaptureStderr();
       for (std::size_t at = 0; at < c.patch.size(); at += 4096) {
@@ -304,7 +304,7 @@ TEST_F(ZstdPatchTest, AKeptFileTakesItsNameOnlyOnceEveryCheckPassed) {
     ASSERT_EQ(lstat(target.c_str(), &status), 0);
     EXPECT_EQ(S_ISREG(status.st_mode), c.kept);
     if (c.kept) {
-      EXPECT_TRUE(velkor::testing::ReadFile(target) == pair_.file);
+      EXPECT_TRUE(velkor::testing::ReadFile(target) == mPair.file);
     }
     EXPECT_EQ(velkor::testing::ReadFile(elsewhere), "not to be touched");
     EXPECT_EQ(velkor::testing::FolderEntries(folder), std::set<std::string>{"file"});
@@ -313,13 +313,13 @@ TEST_F(ZstdPatchTest, AKeptFileTakesItsNameOnlyOnceEveryCheckPassed) {
 }
 
 TEST_F(ZstdPatchTest, RefusesABaseThatIsNotTheInstalledFileItWasChosenFor) {
-  const std::string patch = MakeZstdPatch(pair_.base, pair_.file);
-  ASSERT_EQ(symlink(base_file().c_str(), (temp_ / "installed/link").c_str()), 0);
-  velkor::testing::WriteFile(temp_ / "installed/shorter", pair_.base.substr(1));
-  ASSERT_EQ(mkfifo((temp_ / "installed/fifo").c_str(), 0600), 0);
+  const std::string patch = MakeZstdPatch(mPair.base, mPair.file);
+  ASSERT_EQ(symlink(base_file().c_str(), (mTemp / "installed/link").c_str()), 0);
+  velkor::testing::WriteFile(mTemp / "installed/shorter", mPair.base.substr(1));
+  ASSERT_EQ(mkfifo((mTemp / "installed/fifo").c_str(), 0600), 0);
   for (const char* name : {"link", "shorter", "fifo", "missing"}) {
     SCOPED_TRACE(name);
-    const Result result = Apply(patch, SIZE_MAX, 0, temp_ / (std::string("installed/") + name));
+    const Result result = Apply(patch, SIZE_MAX, 0, mTemp / (std::string("installed/") + name));
     EXPECT_FALSE(result.accepted);
     EXPECT_THAT(result.errors, HasSubstr("The base of the zstd patch"));
     EXPECT_EQ(result.data, "");

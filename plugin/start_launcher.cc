@@ -95,7 +95,8 @@ bool StartJar(const settings::Settings& settings, filesystem::LogFile& log) {
   if (platform::getOSFriendlyName().find("Windows 10") != std::string::npos) {
     arguments.push_back("--winTen");
   }
-  const File java(File(settings.javaDir), platform::getJavaExecutablePath());
+  const filesystem::File java(filesystem::File(settings.javaDir),
+                              platform::getJavaExecutablePath());
   const platform::ProxyInformation& proxy = platform::ProxyInformation::instance;
   if (!proxy.port.empty() && !proxy.host.empty()) {
     arguments.insert(arguments.end(), {"--proxyHost", proxy.host, "--proxyPort", proxy.port});

@@ -91,7 +91,7 @@ void Settings::readOptions(size_t givenCount) {
     const std::string& item = args[i];
     if (item == "--workDir" && hasValue) {
       // Resolved now, against the directory the process started in.
-      File workDir(path::fromUnixyPath(args[i + 1]));
+      filesystem::File workDir(path::fromUnixyPath(args[i + 1]));
       args[i + 1] = workDir.getAbsolutePath().toUnixyPath();
     } else if (item == "--tmpDir" && hasValue) {
       tmpDir = path::fromUnixyPath(args[i + 1]);
@@ -129,7 +129,7 @@ void Settings::createFolders() {
   if (uncheckedWorkDir) {
     uncheckedWorkDir = false;
     const path workDir = gameDataDir;
-    File folder(workDir);
+    filesystem::File folder(workDir);
     if (folder.isFile() || !folder.mkDirs()) {
       startDirectoryError = "Cannot start Tolvarine in \"" + workDir.toUnixyPath() +
                             "\": the specified path is not a valid directory.";
