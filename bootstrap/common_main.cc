@@ -167,7 +167,9 @@ const std::vector<std::string>& cleanRemovalList() {
 }
 
 int commonMain(Window* window, filesystem::LogFile& log, std::vector<std::string>& args) {
-  std::setlocale(LC_ALL, "");
+  // Before any thread; a locale that cannot be set leaves the "C" one, which
+  // serves as well.
+  (void)std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe)
   settings::Settings settings(args);
   settings.createFolders();
   settings::printRuntimeInfo(log, settings);

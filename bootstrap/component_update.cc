@@ -210,7 +210,8 @@ FailedUpdateChoice AskAfterFailedUpdate(const std::string& text, const std::stri
     if (isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1) {
       play = askOnTerminal(stdin, stderr, text + "\n\nPlay the installed version? [y/N]");
     } else {
-      std::fprintf(stderr, "%s\n", text.c_str());
+      // Standard error may be gone; the log below says what was chosen.
+      (void)std::fprintf(stderr, "%s\n", text.c_str());
       log << "Nobody to ask: playing the installed version." << std::endl;
       play = true;
     }

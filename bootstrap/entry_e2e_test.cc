@@ -19,6 +19,7 @@
 #include "bootstrap/entry_test_support.h"
 #include "platform/platform.h"
 #include "settings/build_config.h"
+#include "testing/file_watch.h"
 #include "testing/https_server.h"
 #include "testing/privileges.h"
 #include "testing/tcp_listener.h"
@@ -1051,9 +1052,11 @@ TEST_F(EntryEndToEndTest, SecondStartWaitsForTheRunningUpdateAndDecidesAgain) {
   WriteFile(LauncherDir() + "/.version", "0.9");
   const int manifests_before = ComponentManifestRequests();
   HeldLock running(work_ + "/.update.lock");
-  // The running update finishes while the second start waits.
+  // The running update finishes once the second start says it waits for it
+  // (released anyway after the bound, for the checks below to fail).
   std::thread finisher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(velkor::testing::WaitForFileText(
+        root_ + "/run.err", "Waiting for another update to finish...", std::chrono::seconds(30)));
     WriteFile(LauncherDir() + "/.version", "1.0");
     running.Release();
   });

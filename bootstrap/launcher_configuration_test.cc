@@ -423,7 +423,9 @@ TEST_F(LauncherConfigurationTest, WithoutUsableManifestNothingIsDecided) {
 }
 
 TEST_F(LauncherConfigurationTest, BootstrapIsDecidedOnlyInABundleOfItsOwn) {
-  ServeManifest(ManifestAt("424"));
+  // Newer than whatever version this build was configured with.
+  const std::string newer = velkor::settings::BuildConfig.version + ".1";
+  ServeManifest(ManifestAt(newer));
   for (bool marker : {false, true}) {
     SCOPED_TRACE(marker ? "with the marker" : "without the marker");
     const std::string marker_file = Bundle() + "/" + velkor::platform::kBundleMarker;
@@ -444,7 +446,7 @@ TEST_F(LauncherConfigurationTest, BootstrapIsDecidedOnlyInABundleOfItsOwn) {
         "of its own.";
     EXPECT_EQ(HasBlock(log, {ignored}), !marker) << Joined(log);
     EXPECT_EQ(HasBlock(log, {"We should change launcher-bootstrap from " +
-                                 velkor::settings::BuildConfig.version + " to 424",
+                                 velkor::settings::BuildConfig.version + " to " + newer,
                              "launcher-bootstrap update is needed."}),
               marker)
         << Joined(log);

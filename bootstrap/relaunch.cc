@@ -26,10 +26,11 @@ constexpr const char* kAfterComponents = "components";
 
 RelaunchKind takeRelaunchMark(std::string& note) {
   note.clear();
-  const char* value = std::getenv(kRelaunchVariable);
+  // Read and cleared at the start, before any thread.
+  const char* value = std::getenv(kRelaunchVariable);  // NOLINT(concurrency-mt-unsafe)
   if (value == nullptr) return RelaunchKind::None;
   const std::string text = value;
-  unsetenv(kRelaunchVariable);
+  unsetenv(kRelaunchVariable);  // NOLINT(concurrency-mt-unsafe)
   const std::string own = ":" + std::to_string(::getpid());
   for (const auto& [name, kind] :
        {std::pair{kAfterBootstrap, RelaunchKind::AfterBootstrapUpdate},
@@ -71,12 +72,15 @@ void relaunch(int givenCount, filesystem::LogFile& log, const settings::Settings
   const std::string mark =
       std::string(kind == RelaunchKind::AfterBootstrapUpdate ? kAfterBootstrap : kAfterComponents) +
       ":" + std::to_string(::getpid());
-  setenv(kRelaunchVariable, mark.c_str(), 1);
-  // What this instance printed must come before the new one's output.
+  // Set just before the exec, once no transfer runs: no thread of ours reads
+  // the environment then.
+  setenv(kRelaunchVariable, mark.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  // What this instance printed must come before the new one's output; a
+  // stream that cannot be written has nothing to lose.
   std::cout.flush();
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   velkor::platform::replaceProcess(program, relaunchArguments(settings.args, givenCount), reason);
-  unsetenv(kRelaunchVariable);
+  unsetenv(kRelaunchVariable);  // NOLINT(concurrency-mt-unsafe)
   log << "Could not relaunch the bootstrap: " << reason << std::endl;
 }
 

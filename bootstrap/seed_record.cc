@@ -35,6 +35,9 @@ bool names(int folder, std::vector<std::string>& out) {
   // A dup shares the offset of whoever listed the folder before.
   ::rewinddir(listing);
   errno = 0;
+  // The stream is this function's own, and readdir is safe on a stream no
+  // other thread uses.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") out.push_back(name);

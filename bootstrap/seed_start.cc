@@ -18,6 +18,7 @@
 #include "bootstrap/folder_check.h"
 #include "bootstrap/seed_record.h"
 #include "bootstrap/update_lock.h"
+#include "failure/error_text.h"
 #include "failure/failure.h"
 #include "filesystem/log_file.h"
 #include "filesystem/process_start.h"
@@ -59,7 +60,7 @@ struct CopyError {
 
 bool fail(CopyError& error, const std::string& what) {
   error.code = errno;
-  error.text = what + ": " + strerror(errno);
+  error.text = what + ": " + velkor::error_text(errno);
   return false;
 }
 
@@ -97,6 +98,7 @@ bool removeTree(int dir, const std::string& name, int depth = 0) {
   // A dup shares the offset of whoever listed the folder before.
   ::rewinddir(listing);
   std::vector<std::string> names;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this function's own.
   while (const dirent* entry = ::readdir(listing)) {
     const std::string child = entry->d_name;
     if (child != "." && child != "..") names.push_back(child);
@@ -136,6 +138,7 @@ bool copyTree(int from, int to, int depth, CopyError& error) {
   // A dup shares the offset of whoever listed the folder before.
   ::rewinddir(listing);
   std::vector<std::string> names;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this function's own.
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -180,6 +183,7 @@ std::uint64_t treeSize(int folder, int depth = 0) {
   // A dup shares the offset of whoever listed the folder before.
   ::rewinddir(listing);
   std::uint64_t total = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this function's own.
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -239,6 +243,7 @@ void removeLeftovers(int app_data) {
   // A dup shares the offset of whoever listed the folder before.
   ::rewinddir(listing);
   std::vector<std::string> names;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this function's own.
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
     if (name.rfind(kNewPrefix, 0) == 0 || name.rfind(kOldPrefix, 0) == 0) names.push_back(name);
@@ -251,7 +256,7 @@ void removeLeftovers(int app_data) {
 // name, or "" with errno.
 std::string makeUniqueFolder(int app_data, const char* prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name =
+    std::string name =
         std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(attempt);
     if (::mkdirat(app_data, name.c_str(), 0700) == 0) return name;
     if (errno != EEXIST) return "";
@@ -314,7 +319,7 @@ std::string copyProblem(const path& appData, const CopyError& error, std::uint64
   if (error.code == ENOSPC || error.code == EDQUOT)
     return spaceProblem(appData, needed, availableSpace(app_data));
   if (error.code == EACCES || error.code == EPERM || error.code == EROFS) {
-    const std::string problem = folderWriteProblem(appData);
+    std::string problem = folderWriteProblem(appData);
     if (!problem.empty()) return problem;
   }
   return "Unable to start Tolvarine: your own copy of it in \"" +
@@ -325,7 +330,7 @@ std::string copyProblem(const path& appData, const CopyError& error, std::uint64
 // from other users, or not this user's to write; empty when all are.
 std::string folderProblem(const path& seed, const path& appData) {
   for (const path& folder : {seed, seed / "bin", appData}) {
-    const std::string problem = folderOwnershipProblem(folder);
+    std::string problem = folderOwnershipProblem(folder);
     if (!problem.empty()) return problem;
   }
   // Root's folder, say, after a start as root.
@@ -374,7 +379,7 @@ bool refreshSeedCopy(const path& seed, const path& appData, const std::string& s
       ::open(appData.toUnixyPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!app_data.valid()) {
     problem = "Unable to start Tolvarine: its folder \"" + appData.toUnixyPath() +
-              "\" cannot be opened: " + strerror(errno) + ".";
+              "\" cannot be opened: " + velkor::error_text(errno) + ".";
     return false;
   }
   problem = folderProblem(seed, appData);
@@ -387,8 +392,9 @@ bool refreshSeedCopy(const path& seed, const path& appData, const std::string& s
         // No window yet: a terminal and the log are where the player looks.
         const std::string text = "Waiting for another start of Tolvarine to finish preparing " +
                                  (appData / kCopyName).toUnixyPath() + "...";
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
+        // Nothing to do when standard error is gone: the log has it too.
+        (void)std::fprintf(stderr, "%s\n", text.c_str());
+        (void)std::fflush(stderr);
         log << text << std::endl;
       },
       problem);
@@ -412,7 +418,7 @@ bool refreshSeedCopy(const path& seed, const path& appData, const std::string& s
   unique_fd from(::open(seed.toUnixyPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from.valid()) {
     problem = "Unable to start Tolvarine: its package's folder \"" + seed.toUnixyPath() +
-              "\" cannot be opened: " + strerror(errno) + ".";
+              "\" cannot be opened: " + velkor::error_text(errno) + ".";
     return false;
   }
   // Refused before anything is written when it plainly cannot fit.
@@ -449,10 +455,11 @@ void recordUpdatedSeedCopy(const path& bundle, filesystem::LogFile& log) {
       << "); the next start copies the seed again." << std::endl;
 }
 
+// The seed start's mark is read and set at the very start, before any thread.
 bool takeSeedStartMark() {
-  const char* value = std::getenv(kSeedStartVariable);
+  const char* value = std::getenv(kSeedStartVariable);  // NOLINT(concurrency-mt-unsafe)
   const bool mine = value != nullptr && std::to_string(::getpid()) == value;
-  ::unsetenv(kSeedStartVariable);
+  ::unsetenv(kSeedStartVariable);  // NOLINT(concurrency-mt-unsafe)
   return mine;
 }
 
@@ -477,11 +484,13 @@ std::string startFromSeed(char** argv, const path& appData, filesystem::LogFile&
   for (char** argument = argv + 1; *argument != nullptr; ++argument)
     arguments.emplace_back(*argument);
   const velkor::filesystem::process_start copy(program, std::move(arguments));
+  // Still at the start, before any thread.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   ::setenv(kSeedStartVariable, std::to_string(::getpid()).c_str(), 1);
   const int error = copy.replace();
-  ::unsetenv(kSeedStartVariable);
-  problem =
-      "Unable to start Tolvarine: " + program + " could not be started: " + strerror(error) + ".";
+  ::unsetenv(kSeedStartVariable);  // NOLINT(concurrency-mt-unsafe)
+  problem = "Unable to start Tolvarine: " + program +
+            " could not be started: " + velkor::error_text(error) + ".";
   log << "ERROR: " << problem << std::endl;
   return problem;
 }

@@ -13,15 +13,18 @@ constexpr int kBarWidth = 30;
 TerminalWindow::TerminalWindow(FILE* out, bool interactive)
     : out_(out), interactive_(interactive) {}
 
+// A write to the terminal that fails (it was closed) has nowhere to be
+// reported: the results of the writes below are ignored on purpose.
+
 TerminalWindow::~TerminalWindow() {
   std::lock_guard<std::mutex> lock(mutex_);
   endBarLine();
 }
 
 void TerminalWindow::endBarLine() {
-  if (barShown_) std::fputc('\n', out_);
+  if (barShown_) (void)std::fputc('\n', out_);
   barShown_ = false;
-  std::fflush(out_);
+  (void)std::fflush(out_);
 }
 
 void TerminalWindow::setProgress(double percent) {
@@ -35,8 +38,8 @@ void TerminalWindow::setProgress(double percent) {
 void TerminalWindow::setTitle(const std::string& title) {
   std::lock_guard<std::mutex> lock(mutex_);
   endBarLine();
-  std::fprintf(out_, "%s\n", title.c_str());
-  std::fflush(out_);
+  (void)std::fprintf(out_, "%s\n", title.c_str());
+  (void)std::fflush(out_);
 }
 
 void TerminalWindow::setStatus(const std::string& status) {
@@ -46,8 +49,8 @@ void TerminalWindow::setStatus(const std::string& status) {
   if (interactive_) {
     redraw();
   } else if (!status.empty()) {
-    std::fprintf(out_, "  %s\n", status.c_str());
-    std::fflush(out_);
+    (void)std::fprintf(out_, "  %s\n", status.c_str());
+    (void)std::fflush(out_);
   }
 }
 
@@ -57,8 +60,8 @@ void TerminalWindow::setAmounts(std::uint64_t done, std::uint64_t total) {
   if (interactive_) {
     redraw();
   } else {
-    std::fprintf(out_, "  %s\n", figures_.shown().c_str());
-    std::fflush(out_);
+    (void)std::fprintf(out_, "  %s\n", figures_.shown().c_str());
+    (void)std::fflush(out_);
   }
 }
 
@@ -86,25 +89,26 @@ void TerminalWindow::redraw() {
     // A block that moves along the bar on every redraw: busy, amount unknown.
     const unsigned position = spin_++ % (kBarWidth - 3);
     bar.replace(position, 3, "<=>");
-    std::fprintf(out_, "\r  [%s]  ...  %-50.50s", bar.c_str(), status_.c_str());
+    (void)std::fprintf(out_, "\r  [%s]  ...  %-50.50s", bar.c_str(), status_.c_str());
   } else {
     const int filled = static_cast<int>(percent_ * kBarWidth / 100);
     std::fill(bar.begin(), bar.begin() + filled, '#');
     lastDrawnPercent_ = static_cast<int>(percent_);
     std::string text = status_;
     if (!figures_.shown().empty()) text += "  " + figures_.shown();
-    std::fprintf(out_, "\r  [%s] %3d%%  %-50.90s", bar.c_str(), lastDrawnPercent_, text.c_str());
+    (void)std::fprintf(out_, "\r  [%s] %3d%%  %-50.90s", bar.c_str(), lastDrawnPercent_,
+                       text.c_str());
   }
   barShown_ = true;
-  std::fflush(out_);
+  (void)std::fflush(out_);
 }
 
 bool askOnTerminal(FILE* in, FILE* out, const std::string& question) {
-  std::fprintf(out, "%s ", question.c_str());
-  std::fflush(out);
+  (void)std::fprintf(out, "%s ", question.c_str());
+  (void)std::fflush(out);
   char answer[64];
   if (std::fgets(answer, sizeof answer, in) == nullptr) {
-    std::fputc('\n', out);
+    (void)std::fputc('\n', out);
     return false;
   }
   return answer[0] == 'y' || answer[0] == 'Y';

@@ -1,5 +1,7 @@
 #include "bootstrap/transfer_figures.h"
 
+#include <cmath>
+
 #include "failure/failure.h"
 
 namespace velkor::bootstrap {
@@ -35,10 +37,10 @@ std::string TransferFigures::text() const {
       static_cast<double>(samples_.back().second - samples_.front().second) / seconds;
   text += ", " + velkor::megabytes(static_cast<std::uint64_t>(rate)) + "/s";
   if (rate >= 1 && total_ > done_)
-    text +=
-        ", " +
-        durationText(static_cast<std::uint64_t>(static_cast<double>(total_ - done_) / rate + 0.5)) +
-        " left";
+    text += ", " +
+            durationText(static_cast<std::uint64_t>(
+                std::llround(static_cast<double>(total_ - done_) / rate))) +
+            " left";
   return text;
 }
 

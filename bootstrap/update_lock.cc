@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "bootstrap/folder_check.h"
+#include "failure/error_text.h"
 #include "failure/failure_sink.h"
 #include "filesystem/file.h"
 #include "platform/platform.h"
@@ -36,7 +37,7 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 
 std::string lockProblem(const path& lockFile, const std::string& reason) {
   const std::string name = lockFile.toUnixyPath();
-  const std::string problem = "Cannot lock \"" + name + "\" against other updates: " + reason;
+  std::string problem = "Cannot lock \"" + name + "\" against other updates: " + reason;
   // Most reasons carry the command that clears the file; the fix says why
   // that is safe.
   const bool commanded = reason.find("Remove it with: ") != std::string::npos;
@@ -77,8 +78,9 @@ bool lockHolder(int fd, pid_t& pid, uid_t& uid) {
   struct stat info;
   if (::fstat(fd, &info) != 0) return false;
   char device[64];
-  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
-                static_cast<unsigned long long>(info.st_ino));
+  // Fits: two 32-bit numbers in hexadecimal and a 64-bit one in decimal.
+  (void)std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(info.st_dev),
+                      minor(info.st_dev), static_cast<unsigned long long>(info.st_ino));
   std::ifstream locks("/proc/locks");
   std::string line;
   while (std::getline(locks, line)) {
@@ -128,11 +130,14 @@ UpdateLock::Result UpdateLock::acquire(const path& folder, std::chrono::millisec
   if (!fd.valid()) {
     problem = errno == ELOOP    ? notAFileProblem(lockFile, S_IFLNK)
               : errno == EISDIR ? notAFileProblem(lockFile, S_IFDIR)
-                                : lockProblem(lockFile, std::strerror(errno));
+                                : lockProblem(lockFile, velkor::error_text(errno));
     return Result::Failed;
   }
+  // The first and the last are failures of different calls, told in the
+  // same words.
+  // NOLINTNEXTLINE(bugprone-branch-clone)
   if (::fstat(fd.get(), &info) != 0) {
-    problem = lockProblem(lockFile, std::strerror(errno));
+    problem = lockProblem(lockFile, velkor::error_text(errno));
   } else if (!S_ISREG(info.st_mode)) {
     problem = notAFileProblem(lockFile, info.st_mode);
   } else if (info.st_uid != ::geteuid()) {
@@ -141,7 +146,7 @@ UpdateLock::Result UpdateLock::acquire(const path& folder, std::chrono::millisec
     // A lock an earlier version left open to others is closed to them from
     // now on; one who opened it before can still hold it, which the wait
     // below finds out.
-    problem = lockProblem(lockFile, std::strerror(errno));
+    problem = lockProblem(lockFile, velkor::error_text(errno));
   }
   if (!problem.empty()) return Result::Failed;
   fd_ = std::move(fd);
@@ -152,7 +157,7 @@ UpdateLock::Result UpdateLock::acquire(const path& folder, std::chrono::millisec
     if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return Result::Held;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
-      problem = lockProblem(lockFile, std::strerror(errno));
+      problem = lockProblem(lockFile, velkor::error_text(errno));
       return Result::Failed;
     }
     // Only the player's own starts may hold it: another user's program has
@@ -189,6 +194,7 @@ path updateLockFolder(const std::vector<std::string>& args) {
 
 std::chrono::milliseconds updateLockWaitLimit(std::string& note) {
   note.clear();
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read at the start, before any thread.
   const char* value = std::getenv("TOLVARINE_UPDATE_LOCK_WAIT");
   if (value == nullptr || value[0] == '\0') return kDefaultWaitLimit;
   char* end = nullptr;

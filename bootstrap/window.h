@@ -27,6 +27,7 @@ class Window {
   // `cancel` runs, on a thread of the window's own, when the player asks to
   // stop; set once, before the first update. A window without a Cancel
   // button ignores it.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides keep it.
   virtual void setCancelHandler(std::function<void()> /*cancel*/) {}
 };
 

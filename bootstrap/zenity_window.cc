@@ -67,7 +67,8 @@ std::unique_ptr<ZenityWindow> ZenityWindow::start(const std::string& zenity,
   errors_write.reset();
   if (pid < 0) return nullptr;
   // A dialog closed by the player must not kill the updater with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+  // Fails only for a signal that does not exist.
+  (void)signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<ZenityWindow> window(new ZenityWindow(pid, std::move(input_write)));
   window->watcher_ = std::thread(&ZenityWindow::watch, window.get(), std::move(errors_read));
   return window;

@@ -40,7 +40,8 @@ class ProgressTotal {
         staged_(staged),
         done_(downloads.size(), 0),
         before_(downloads.size(), 0) {
-    for (const download_operation& d : downloads) weights_.push_back(fetched_size(d));
+    for (const download_operation& d : downloads)
+      weights_.push_back(static_cast<double>(fetched_size(d)));
     for (std::size_t i = 0; i < downloads.size(); ++i)
       if (!staged_[i]) bytes_total_ += fetched_size(downloads[i]);
     for (double w : weights_) total_ += w;

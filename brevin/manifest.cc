@@ -470,6 +470,7 @@ class read_text_release {
     const std::uintptr_t last = until - until % page_;
     if (last <= released_ || last - released_ < kStep) return;
     // Where the system refuses, the memory merely stays until the text goes.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a page address, rounded down as a number.
     madvise(reinterpret_cast<void*>(released_), last - released_, MADV_DONTNEED);
     released_ = last;
   }

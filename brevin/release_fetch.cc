@@ -82,13 +82,13 @@ std::vector<fetched_body> download_at_once(
     if (count == 1) {
       const bool ok = (*downloads[i])(nullptr);
       sync::MutexLock lock(ends.mutex);
-      ends.succeeded[i] = ok;
+      ends.succeeded[i] = ok ? 1 : 0;
       ++ends.ended;
       continue;
     }
     downloads[i]->start(net::TransferEngine::shared(), nullptr, [&ends, i](bool ok) {
       sync::MutexLock lock(ends.mutex);
-      ends.succeeded[i] = ok;
+      ends.succeeded[i] = ok ? 1 : 0;
       ++ends.ended;
       ends.signal.notify_all();
     });
@@ -191,8 +191,9 @@ std::string refusal_fix(const std::string& reason, const std::string& why) {
   char clock[32] = "";
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
+  // The text fits; a clock that cannot be read stays empty.
   if (gmtime_r(&now, &utc) != nullptr)
-    std::strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    (void)std::strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return "Check this computer's date and time: it says " + std::string(clock) +
          ", and the release's signature expired at " +
          reason.substr(expired.size(), reason.size() - expired.size() - 1) +
@@ -355,6 +356,7 @@ fetched_release_manifest fetch_signed(const std::vector<std::string>& urls,
                                       const release_trust& trust, clock::time_point deadline,
                                       filesystem::LogFile& log) {
   std::vector<std::string> signature_urls;
+  signature_urls.reserve(urls.size());
   for (const std::string& url : urls) signature_urls.push_back(signature_url(url));
   std::vector<signed_release> releases(urls.size());
   std::vector<std::string> reasons(urls.size());

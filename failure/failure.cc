@@ -41,7 +41,11 @@ std::string permission_fix(const std::string& object) {
     folder = slash == 0 ? "/" : folder.substr(0, slash);
   }
   std::string owner = "user " + std::to_string(info.st_uid);
-  if (const passwd* entry = ::getpwuid(info.st_uid)) owner = entry->pw_name;
+  passwd entry;
+  passwd* found = nullptr;
+  char names[4096];
+  if (::getpwuid_r(info.st_uid, &entry, names, sizeof names, &found) == 0 && found != nullptr)
+    owner = found->pw_name;
   if (info.st_uid != ::geteuid())
     return folder + " belongs to " + owner +
            ": make it yours again with sudo chown -R \"$USER\": '" + folder + "' and start again.";
@@ -146,7 +150,8 @@ failure_category category_of(const std::error_code& ec) {
 
 std::string megabytes(std::uint64_t bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  // Fits: the largest 64-bit count is 17592186044416.0 MB.
+  (void)std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
   return text;
 }
 

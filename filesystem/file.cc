@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "failure/error_text.h"
 #include "filesystem/log_file.h"
 #include "filesystem/process_start.h"
 
@@ -135,7 +136,7 @@ namespace {
 
 void logStartFailure(LogFile& log, const char* what, int error) {
   log << what << " failed" << std::endl;
-  log << std::strerror(error) << std::endl;
+  log << velkor::error_text(error) << std::endl;
 }
 
 }  // namespace

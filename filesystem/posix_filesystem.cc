@@ -81,6 +81,9 @@ bool list_entries(int fd, std::vector<listed_entry>& entries, std::error_code& e
   // The copy shares the position of `fd`, which an earlier listing moved.
   ::rewinddir(stream);
   errno = 0;
+  // The stream is this function's own, and readdir is safe on a stream no
+  // other thread uses.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   while (const struct dirent* entry = ::readdir(stream)) {
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
@@ -335,6 +338,7 @@ class posix_directory final : public base_directory {
       // readdir reports an error only through errno; it keeps errno on a
       // plain end of the listing.
       errno = 0;
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): an iterator is used by one thread at a time.
       const dirent* entry = readdir(stream_);
       if (entry == nullptr) {
         if (errno != 0) ec = errnoCode(errno);
@@ -449,6 +453,7 @@ path posix_filesystem::temp_directory_path(std::error_code& ec) const {
   // An empty or relative value counts as unset: it would put temporary files
   // wherever the process happens to stand.
   for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment changes only just before an exec.
     const char* value = std::getenv(name);
     if (value != nullptr && value[0] == '/') return path::fromUnixyPath(value);
   }

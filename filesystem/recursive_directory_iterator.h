@@ -73,7 +73,7 @@ class recursive_directory_iterator {
 };
 
 // For range-based for: the walk from `it` to its end.
-inline recursive_directory_iterator begin(recursive_directory_iterator it) { return it; }
+inline recursive_directory_iterator begin(const recursive_directory_iterator& it) { return it; }
 inline recursive_directory_iterator end(const recursive_directory_iterator&) {
   return recursive_directory_iterator();
 }

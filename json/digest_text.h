@@ -93,22 +93,23 @@ class digest_text {
   void assign(std::string_view text);
   void copy_from(const digest_text& other);
   // A text_state owns its text through the pointer kept, unaligned, in the
-  // first bytes; ownership passes in and out of them only here.
+  // first bytes; ownership passes in and out of them only here. The copies
+  // are of the pointer itself, hence its size.
   void store_text(std::unique_ptr<std::string> text) noexcept {
     const std::string* pointer = text.release();
-    std::memcpy(raw_.data(), &pointer, sizeof pointer);
+    std::memcpy(raw_.data(), &pointer, sizeof pointer);  // NOLINT(bugprone-sizeof-expression)
     state_ = text_state;
   }
   std::unique_ptr<std::string> take_text() noexcept {
     if (state_ != text_state) return nullptr;
     std::string* pointer;
-    std::memcpy(&pointer, raw_.data(), sizeof pointer);
+    std::memcpy(&pointer, raw_.data(), sizeof pointer);  // NOLINT(bugprone-sizeof-expression)
     state_ = empty_state;
     return std::unique_ptr<std::string>(pointer);
   }
   const std::string* text() const {
     const std::string* pointer;
-    std::memcpy(&pointer, raw_.data(), sizeof pointer);
+    std::memcpy(&pointer, raw_.data(), sizeof pointer);  // NOLINT(bugprone-sizeof-expression)
     return pointer;
   }
   void take_from(digest_text& other) noexcept {

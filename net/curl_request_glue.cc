@@ -101,16 +101,18 @@ velkor::failure_category CategoryOf(CURLcode code) {
   }
 }
 
-// An extra trusted authority, read the way the curl tool reads it.
+// An extra trusted authority, read the way the curl tool reads it. The
+// environment changes only just before an exec, so it may be read here, on
+// any thread.
 void ApplyTrustFromEnvironment(EasyOptions& options) {
-  const char* bundle = std::getenv("CURL_CA_BUNDLE");
+  const char* bundle = std::getenv("CURL_CA_BUNDLE");  // NOLINT(concurrency-mt-unsafe)
   if (bundle != nullptr && *bundle != '\0') {
     VELKOR_CURL_SETOPT(options, CURLOPT_CAINFO, bundle);
     return;
   }
-  const char* folder = std::getenv("SSL_CERT_DIR");
+  const char* folder = std::getenv("SSL_CERT_DIR");  // NOLINT(concurrency-mt-unsafe)
   if (folder != nullptr && *folder != '\0') VELKOR_CURL_SETOPT(options, CURLOPT_CAPATH, folder);
-  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* file = std::getenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe)
   if (file != nullptr && *file != '\0') VELKOR_CURL_SETOPT(options, CURLOPT_CAINFO, file);
 }
 
@@ -244,8 +246,9 @@ bool CurlRequestGlue::Connection::Configure(TransferEngine& engine) {
     // Rounded up, so that an attempt ended by the deadline ends at or after it.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*glue.mDeadline - Clock::now());
     if (left.count() <= 0) {
-      std::snprintf(error_buffer, sizeof error_buffer, "The deadline of %lld ms has passed",
-                    static_cast<long long>(request.deadline.count()));
+      // Fits: the text and a 64-bit number are far below CURL_ERROR_SIZE.
+      (void)std::snprintf(error_buffer, sizeof error_buffer, "The deadline of %lld ms has passed",
+                          static_cast<long long>(request.deadline.count()));
       return false;
     }
     VELKOR_CURL_SETOPT(options, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -266,7 +269,8 @@ bool CurlRequestGlue::Connection::Configure(TransferEngine& engine) {
   VELKOR_CURL_SETOPT(options, CURLOPT_XFERINFOFUNCTION, &Connection::OnProgress);
   VELKOR_CURL_SETOPT(options, CURLOPT_XFERINFODATA, this);
   if (!options.ok()) {
-    std::snprintf(error_buffer, sizeof error_buffer, "%s", options.refusal().c_str());
+    // A longer refusal is cut to the buffer, which is all it needs to say.
+    (void)std::snprintf(error_buffer, sizeof error_buffer, "%s", options.refusal().c_str());
     return false;
   }
 
@@ -381,20 +385,21 @@ RequestOutcome CurlRequestGlue::outcome() const {
 
 void CurlRequestGlue::start(std::function<void()> on_end) {
   if (mEngine == nullptr) mEngine = &TransferEngine::shared();
-  const bool attempts = mRequest.tries > 0;
+  if (mRequest.tries <= 0) {
+    {
+      sync::MutexLock lock(mMutex);
+      mStarted = true;
+      mOutcome.state = RequestState::InProgress;
+      mEnded = true;
+    }
+    if (on_end) on_end();
+    return;
+  }
   {
     sync::MutexLock lock(mMutex);
     mStarted = true;
     mOutcome.state = RequestState::InProgress;
-    if (!attempts) {
-      mEnded = true;
-    } else {
-      mOnEnd = std::move(on_end);
-    }
-  }
-  if (!attempts) {
-    if (on_end) on_end();
-    return;
+    mOnEnd = std::move(on_end);
   }
   mDeadline.reset();
   if (mRequest.deadline.count() > 0) mDeadline = Clock::now() + mRequest.deadline;

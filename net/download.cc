@@ -300,24 +300,24 @@ void Download::drain() {
 
 namespace {
 
-std::unique_ptr<Download> make_download(std::string url, const std::string& sha1,
+std::unique_ptr<Download> make_download(const std::string& url, const std::string& sha1,
                                         std::unique_ptr<Node> store) {
   if (!sha1.empty()) store = makeCheckSHA1(sha1, std::move(store));
   return std::make_unique<Download>(std::make_unique<InputNode>(std::move(store)),
-                                    std::make_unique<HTTPRequest>(std::move(url)));
+                                    std::make_unique<HTTPRequest>(url));
 }
 
 }  // namespace
 
-std::unique_ptr<Download> make_download_file(std::string url, const std::string& sha1,
+std::unique_ptr<Download> make_download_file(const std::string& url, const std::string& sha1,
                                              const filesystem::path& target) {
-  return make_download(std::move(url), sha1, makeSaveToFile(target));
+  return make_download(url, sha1, makeSaveToFile(target));
 }
 
-std::unique_ptr<Download> make_download_buf(std::string url, const std::string& sha1,
+std::unique_ptr<Download> make_download_buf(const std::string& url, const std::string& sha1,
                                             std::shared_ptr<std::string> buffer) {
-  std::unique_ptr<Download> download = make_download(
-      std::move(url), sha1, makeSaveToBuffer(std::move(buffer), kMaximumManifestSize));
+  std::unique_ptr<Download> download =
+      make_download(url, sha1, makeSaveToBuffer(std::move(buffer), kMaximumManifestSize));
   download->setMaximumBodySize(kMaximumManifestSize);
   return download;
 }

@@ -101,12 +101,12 @@ inline constexpr int kDownloadTries = 3;
 inline constexpr std::uint64_t kMaximumManifestSize = 64ull << 20;
 
 // InputNode → [CheckSHA1 when `sha1` is not empty] → SaveToFile(target).
-std::unique_ptr<Download> make_download_file(std::string url, const std::string& sha1,
+std::unique_ptr<Download> make_download_file(const std::string& url, const std::string& sha1,
                                              const filesystem::path& target);
 
 // InputNode → [CheckSHA1 when `sha1` is not empty] → SaveToBuffer(buffer),
 // for bodies of at most kMaximumManifestSize bytes.
-std::unique_ptr<Download> make_download_buf(std::string url, const std::string& sha1,
+std::unique_ptr<Download> make_download_buf(const std::string& url, const std::string& sha1,
                                             std::shared_ptr<std::string> buffer);
 
 }  // namespace velkor::net

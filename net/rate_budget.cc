@@ -80,6 +80,7 @@ std::optional<std::uint64_t> parseRate(const std::string& text) {
 }
 
 std::optional<std::uint64_t> maximumDownloadRate() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment changes only just before an exec.
   const char* text = std::getenv("TOLVARINE_MAX_DOWNLOAD_RATE");
   if (text == nullptr) return std::nullopt;
   return parseRate(text);

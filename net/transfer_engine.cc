@@ -415,18 +415,20 @@ std::chrono::milliseconds TransferEngine::Impl::CheckIdle(Clock::time_point now)
     }
   }
   for (const std::uint64_t id : slow) {
+    // Both texts fit their buffers with the largest numbers; a longer one
+    // would only be cut.
     char reason[128];
-    std::snprintf(reason, sizeof reason,
-                  "Operation too slow: less than %llu bytes in %lld s not held back by the "
-                  "download rate budget",
-                  static_cast<unsigned long long>(limits.minimum_rate_bytes),
-                  static_cast<long long>(limits.minimum_rate_seconds));
+    (void)std::snprintf(reason, sizeof reason,
+                        "Operation too slow: less than %llu bytes in %lld s not held back by the "
+                        "download rate budget",
+                        static_cast<unsigned long long>(limits.minimum_rate_bytes),
+                        static_cast<long long>(limits.minimum_rate_seconds));
     End(id, CURLE_OPERATION_TIMEDOUT, reason);
   }
   for (const auto& [id, limit] : idle) {
     char reason[64];
-    std::snprintf(reason, sizeof reason, "No data for %lld ms",
-                  static_cast<long long>(limit.count()));
+    (void)std::snprintf(reason, sizeof reason, "No data for %lld ms",
+                        static_cast<long long>(limit.count()));
     End(id, CURLE_OPERATION_TIMEDOUT, reason);
   }
   return std::max(wait, std::chrono::milliseconds(1));

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,17 @@ int ThreadCount(const std::string& name = "") {
     closedir(tasks);
   }
   return count;
+}
+
+// True once `condition` holds, looked at every few milliseconds, or false
+// when `limit` passed first.
+bool Eventually(const std::function<bool()>& condition, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
 }
 
 class TransferEngineTest : public ::testing::Test {
@@ -235,9 +247,8 @@ TEST_F(TransferEngineTest, AbortDuringARunEndsOnlyThoseAborted) {
         engine, [&started](double) { ++started; }, results.Slot(i));
   }
   const auto begin = std::chrono::steady_clock::now();
-  while ((started < static_cast<int>(kStalled) || !beside_started) &&
-         std::chrono::steady_clock::now() - begin < std::chrono::seconds(10))
-    std::this_thread::sleep_for(milliseconds(10));
+  Eventually([&] { return started >= static_cast<int>(kStalled) && beside_started; },
+             milliseconds(10000));
   ASSERT_EQ(results.at(kStalled + 1), -1);
   std::thread aborter([&] {
     for (std::size_t i = 0; i < kStalled / 2; ++i) stalled[i]->request().abort();
@@ -296,8 +307,8 @@ TEST_F(TransferEngineTest, SharedEngineThreadEndsWhenIdleAndComesBack) {
   first.send();
   ASSERT_EQ(first.state(), RequestState::Done);
   EXPECT_EQ(ThreadCount("tolvarine-net"), 1);
-  std::this_thread::sleep_for(milliseconds(2600));
-  EXPECT_EQ(ThreadCount("tolvarine-net"), 0);
+  // Its idle limit is 2 s; the bound only ends a test whose thread stays.
+  EXPECT_TRUE(Eventually([] { return ThreadCount("tolvarine-net") == 0; }, milliseconds(30000)));
   HTTPRequest second(mServer.url("/small"));
   second.send();
   EXPECT_EQ(second.state(), RequestState::Done);

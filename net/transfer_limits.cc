@@ -10,6 +10,7 @@ namespace {
 
 // A positive finite number, or 0 for anything else (unset, empty, text).
 double PositiveSetting(const char* name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment changes only just before an exec.
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return 0;
   char* end = nullptr;

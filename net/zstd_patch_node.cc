@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "failure/error_text.h"
 #include "filesystem/base_filesystem.h"
 #include "filesystem/unique_fd.h"
 #include "sync/mutex.h"
@@ -130,13 +131,14 @@ class PatchedFile {
 
   bool keep() {
     if (!mFd.valid() && !create(0)) {
-      print("Failed to open file " + mTarget + ": " + std::strerror(errno) + "\n");
+      print("Failed to open file " + mTarget + ": " + velkor::error_text(errno) + "\n");
       return false;
     }
     // On its way to the disk now, as every downloaded file is.
     sync_file_range(mFd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (mFd.close() != 0 || rename(mTemporary.c_str(), mTarget.c_str()) != 0) {
-      print("Failed to move the patched file into " + mTarget + ": " + std::strerror(errno) + "\n");
+      print("Failed to move the patched file into " + mTarget + ": " + velkor::error_text(errno) +
+            "\n");
       return false;
     }
     mTemporary.clear();
@@ -276,7 +278,7 @@ class ZstdPatch final : public Node {
         static_cast<std::uint64_t>(status.st_size) != mBaseSize ||
         !mBaseMap.map(mBaseFd.get(), mBaseSize, false)) {
       print("The base of the zstd patch, " + mBase + ", cannot be read as a file of " +
-            std::to_string(mBaseSize) + " bytes: " + std::strerror(errno) + "\n");
+            std::to_string(mBaseSize) + " bytes: " + velkor::error_text(errno) + "\n");
       return false;
     }
     if (!map_output()) return false;
@@ -302,7 +304,7 @@ class ZstdPatch final : public Node {
     // later would kill the process instead of failing the patch.
     if (!mOutputFile->create(mFileSize) || !mOutputMap.map(mOutputFile->fd(), mFileSize, true)) {
       print("No room to decode the zstd patch in " + mOutputFile->folder() + ": " +
-            std::strerror(errno) + "\n");
+            velkor::error_text(errno) + "\n");
       return false;
     }
     return true;

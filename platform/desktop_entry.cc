@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "failure/error_text.h"
 #include "filesystem/unique_fd.h"
 
 namespace velkor::platform {
@@ -79,7 +80,7 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errnoText(const std::string& what) { return what + ": " + velkor::error_text(errno); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace velkor::platform {
@@ -33,14 +34,27 @@ bool onlyOwnerInGroup(gid_t gid, uid_t owner) {
     if (ownerName.empty() || ownerName != *member) return false;
   }
   bool alone = true;
-  setpwent();
-  while (const struct passwd* account = getpwent()) {
-    if (account->pw_gid == gid && account->pw_uid != owner) {
+  // The enumeration's position is the process's one: the mutex keeps two
+  // threads of ours from sharing it, and nothing else here enumerates.
+  static std::mutex enumerating;
+  std::lock_guard<std::mutex> lock(enumerating);
+  setpwent();  // NOLINT(concurrency-mt-unsafe)
+  struct passwd account;
+  struct passwd* next = nullptr;
+  for (;;) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const int error = getpwent_r(&account, buffer.data(), buffer.size(), &next);
+    if (error == ERANGE) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || next == nullptr) break;
+    if (next->pw_gid == gid && next->pw_uid != owner) {
       alone = false;
       break;
     }
   }
-  endpwent();
+  endpwent();  // NOLINT(concurrency-mt-unsafe)
   return alone;
 }
 

@@ -19,6 +19,7 @@ namespace velkor::platform {
 
 bool hasDisplay() {
   for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment changes only just before an exec.
     const char* value = getenv(variable);
     if (value != nullptr && value[0] != '\0') return true;
   }
@@ -28,6 +29,7 @@ bool hasDisplay() {
 // Relative PATH entries are skipped so that the current folder never
 // supplies a desktop tool.
 std::string findProgram(const std::string& name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment changes only just before an exec.
   const char* search = getenv("PATH");
   if (search == nullptr) return std::string();
   const std::string folders = search;
@@ -38,7 +40,7 @@ std::string findProgram(const std::string& name) {
     const std::string folder = folders.substr(start, end - start);
     start = end + 1;
     if (folder.empty() || folder[0] != '/') continue;
-    const std::string candidate = folder + "/" + name;
+    std::string candidate = folder + "/" + name;
     struct stat info;
     if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         access(candidate.c_str(), X_OK) == 0) {
@@ -172,8 +174,9 @@ bool relayDialogErrors(int fd, pid_t dialog) {
 }
 
 void showMessageBox(const std::string& message, const std::string& title) {
-  fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
-  fflush(stderr);
+  // The dialog below shows it too when there is a display.
+  (void)fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+  (void)fflush(stderr);
   if (!hasDisplay()) return;
   const std::vector<std::string> command = dialogCommand(message, title);
   if (!command.empty()) runDialog(command);

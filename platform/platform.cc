@@ -62,6 +62,7 @@ path runningExecutable() {
 
 // HOME, or the password database's home when HOME is unset or empty.
 std::string homeDirectory() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment changes only just before an exec.
   const char* home = getenv("HOME");
   if (home != nullptr && home[0] != '\0') return home;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -78,6 +79,7 @@ std::string homeDirectory() {
 // An XDG base folder: the variable when it holds an absolute path (relative
 // values are to be ignored), else `fallback` below the home folder.
 path xdgFolder(const char* variable, const char* fallback) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment changes only just before an exec.
   const char* value = getenv(variable);
   if (value != nullptr && value[0] == '/') return path::fromUnixyPath(value);
   return path::fromUnixyPath(homeDirectory()) / fallback;
@@ -127,15 +129,16 @@ path getAppDataFolder() { return xdgFolder("XDG_DATA_HOME", ".local/share") / "t
 
 path getApplicationExecutableName(const std::vector<std::string>& args) {
   if (const std::string* value = optionValue(args, "--nativeExecutable")) {
-    fprintf(stderr, "Found executable path: %s\n", value->c_str());
-    fflush(stderr);
+    // Diagnostics: nothing to do when standard error is gone.
+    (void)fprintf(stderr, "Found executable path: %s\n", value->c_str());
+    (void)fflush(stderr);
     return path::fromUnixyPath(*value);
   }
   LoaderPath loader;
   if (!readLoaderPath(loader)) return path();
-  fprintf(stderr, "Claimed it found a path: %s (%s) %u\n", loader.claimed.c_str(),
-          loader.resolved.c_str(), kExecutablePathBufferSize);
-  fflush(stderr);
+  (void)fprintf(stderr, "Claimed it found a path: %s (%s) %u\n", loader.claimed.c_str(),
+                loader.resolved.c_str(), kExecutablePathBufferSize);
+  (void)fflush(stderr);
   return path::fromUnixyPath(loader.resolved.empty() ? loader.claimed : loader.resolved);
 }
 
@@ -166,6 +169,7 @@ bool is64Compatible() { return sizeof(void*) == 8; }
 path getTemporaryDirectory() {
   for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
     // As the filesystem reads them: an empty or relative value is no choice.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment changes only just before an exec.
     const char* value = getenv(variable);
     if (value != nullptr && value[0] == '/') {
       std::error_code ec;
@@ -232,6 +236,7 @@ bool canUpdateBootstrap(const path& bundleDir) {
 }
 
 std::optional<std::string> getManifestUrlOverride() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment changes only just before an exec.
   const char* value = getenv("TOLVARINE_MANIFEST_URL");
   if (value == nullptr || value[0] == '\0') return std::nullopt;
   return std::string(value);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "failure/error_text.h"
 #include "filesystem/process_start.h"
 #include "filesystem/unique_fd.h"
 
@@ -18,11 +19,11 @@ using filesystem::process_start;
 using filesystem::unique_fd;
 
 std::string cannot_start(const std::string& program, int error) {
-  return "cannot start " + program + ": " + std::strerror(error);
+  return "cannot start " + program + ": " + velkor::error_text(error);
 }
 
 std::string failed(const char* call, int error) {
-  return std::string(call) + " failed: " + std::strerror(error);
+  return std::string(call) + " failed: " + velkor::error_text(error);
 }
 
 int wait_for(pid_t child) {

@@ -13,6 +13,7 @@ PluginLibrary::PluginLibrary(const filesystem::path& library) {
   if (text.find('/') == std::string::npos) text = "./" + text;
   handle_ = dlopen(text.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc keeps dlerror's text per thread.
     const char* reason = dlerror();
     error_ = reason != nullptr ? reason : "the library could not be opened";
   }
@@ -38,7 +39,7 @@ void* PluginLibrary::getSymbol(const char* name) const {
   void* address = dlsym(handle_, name);
   // Consume the reason for a missing symbol so that it cannot be mistaken
   // for a later failure.
-  if (address == nullptr) dlerror();
+  if (address == nullptr) dlerror();  // NOLINT(concurrency-mt-unsafe): per thread, as above
   return address;
 }
 

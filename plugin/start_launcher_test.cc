@@ -228,7 +228,7 @@ TEST_F(StartLauncherTest, StartJarRunsJavaWithTheLauncherArguments) {
                                              root_ / "app",
                                              "a b",
                                              "--nativeLauncherVersion",
-                                             "423"};
+                                             settings::BuildConfig.version};
   EXPECT_EQ(Lines(testing::ReadFile(java() + ".args")), expected);
   EXPECT_EQ(testing::ReadFile(java() + ".cwd"), work_ + "\n");
 }

@@ -36,6 +36,7 @@ class StructField {
   }
 
   StructField& operator=(const StructField& other) = default;
+  // NOLINTNEXTLINE(performance-noexcept-move-constructor): defaulted, so noexcept whenever V's is.
   StructField& operator=(StructField&& other) = default;
   StructField& operator=(const V& value) {
     value_ = value;

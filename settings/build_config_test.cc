@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/build_config_values.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -41,15 +42,24 @@ bool HasShape(const std::string& text, const std::string& pattern) {
   return t == text.size();
 }
 
+// The values the build was configured with (the CMake cache), not the
+// defaults: a release build sets its own.
 TEST(BuildConfigTest, BuiltInValues) {
   const Config config = builtInConfig();
-  EXPECT_EQ(config.version, "423");
-  EXPECT_EQ(config.buildId, "unknown");
-  EXPECT_EQ(config.mainClass, "net.tolvarine.launcher.Main");
+  EXPECT_EQ(config.version, VELKOR_BUILD_VERSION);
+  EXPECT_FALSE(config.version.empty());
+  EXPECT_EQ(config.buildId, VELKOR_BUILD_ID);
+  EXPECT_EQ(config.mainClass, VELKOR_BUILD_MAIN_CLASS);
+  EXPECT_EQ(config.buildTime, VELKOR_BUILD_TIME);
   EXPECT_TRUE(HasShape(config.buildTime, "9999-99-99T99:99:99Z")) << config.buildTime;
-  EXPECT_TRUE(HasShape(config.manifestUrl,
-                       "https://*/v1/products/launcher/" + std::string(40, '#') + "/linux.json"))
-      << config.manifestUrl;
+  EXPECT_EQ(config.manifestUrl, VELKOR_BUILD_MANIFEST_URL);
+  EXPECT_EQ(config.manifestUrl.rfind("https://", 0), 0u) << config.manifestUrl;
+  std::string keys;
+  for (const std::string& key : config.releaseKeys) {
+    EXPECT_TRUE(HasShape(key, std::string(64, '#'))) << key;
+    keys += (keys.empty() ? "" : ",") + key;
+  }
+  EXPECT_EQ(keys, VELKOR_BUILD_RELEASE_KEYS);
 }
 
 // Run in a child process started with TOLVARINE_MANIFEST_URL: writes the

@@ -11,6 +11,7 @@
 
 #include "filesystem/log_file.h"
 #include "platform/platform.h"
+#include "settings/build_config.h"
 #include "settings/settings.h"
 #include "testing/temp_dir.h"
 
@@ -69,9 +70,9 @@ class RuntimeReportTest : public ::testing::Test {
 
   std::string Head() const {
     return "\xEF\xBB\xBF"
-           "Native Launcher Version: 423\n"
-           "Operating System: " +
-           velkor::platform::getOSFriendlyName() + "\nApplication Data directory: " + root_ +
+           "Native Launcher Version: " +
+           BuildConfig.version + "\nOperating System: " + velkor::platform::getOSFriendlyName() +
+           "\nApplication Data directory: " + root_ +
            "/data/tolvarine\nExecutable Path: " + RealPath("/proc/self/exe") +
            "\nApp Directory dir: " + root_ + "/app\n";
   }

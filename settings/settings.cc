@@ -22,13 +22,14 @@ bool isEmptyPath(const path& p) { return p.root.empty() && p.components.empty();
 // that is a link or belongs to someone else is not used, since the staging
 // of updates runs through it: the user's cache folder stands in.
 path makeDefaultTemporaryFolder() {
-  const path folder = platform::getTemporaryDirectory() / kTemporaryFolderName;
+  path folder = platform::getTemporaryDirectory() / kTemporaryFolderName;
   std::error_code ec;
   if (platform::createPrivateDirectory(folder, ec)) return folder;
-  fprintf(stderr, "Cannot use the temporary folder %s: %s\n", folder.toUnixyPath().c_str(),
-          ec.message().c_str());
-  fflush(stderr);
-  const path fallback = platform::getCacheDirectory() / kTemporaryFolderName;
+  // A note for whoever watches standard error: nothing to do when it is gone.
+  (void)fprintf(stderr, "Cannot use the temporary folder %s: %s\n", folder.toUnixyPath().c_str(),
+                ec.message().c_str());
+  (void)fflush(stderr);
+  path fallback = platform::getCacheDirectory() / kTemporaryFolderName;
   // Even when it cannot be made either: failing there is safer than staging
   // in a folder another user controls.
   if (fallback != folder) platform::createPrivateDirectory(fallback, ec);

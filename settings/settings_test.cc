@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "settings/build_config.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -101,7 +102,9 @@ TEST_F(SettingsTest, CommandLines) {
     std::vector<std::string> argsAfter;
     std::vector<std::string> javaArgs;
   };
-  const std::vector<std::string> kVersion = {"--nativeLauncherVersion", "423"};
+  // The version the build was configured with, which Settings appends.
+  const std::string version = BuildConfig.version;
+  const std::vector<std::string> kVersion = {"--nativeLauncherVersion", version};
   const std::string kApp = "--nativeStartupPath";
   const Case cases[] = {
       {"no options",
@@ -110,7 +113,7 @@ TEST_F(SettingsTest, CommandLines) {
        appData,
        tmp,
        std::nullopt,
-       {"prog", "--nativeLauncherVersion", "423"},
+       {"prog", "--nativeLauncherVersion", version},
        kVersion},
       {"repair alone",
        {"prog", "--repair"},
@@ -118,7 +121,7 @@ TEST_F(SettingsTest, CommandLines) {
        appData,
        tmp,
        std::nullopt,
-       {"prog", "--repair", "--nativeLauncherVersion", "423"},
+       {"prog", "--repair", "--nativeLauncherVersion", version},
        kVersion},
       {"repair then skipUpdate",
        {"prog", "--repair", "--skipUpdate"},
@@ -126,7 +129,7 @@ TEST_F(SettingsTest, CommandLines) {
        appData,
        tmp,
        std::nullopt,
-       {"prog", "--repair", "--skipUpdate", "--nativeLauncherVersion", "423"},
+       {"prog", "--repair", "--skipUpdate", "--nativeLauncherVersion", version},
        kVersion},
       {"skipUpdate then repair",
        {"prog", "--skipUpdate", "--repair"},
@@ -134,7 +137,7 @@ TEST_F(SettingsTest, CommandLines) {
        appData,
        tmp,
        std::nullopt,
-       {"prog", "--skipUpdate", "--repair", "--nativeLauncherVersion", "423"},
+       {"prog", "--skipUpdate", "--repair", "--nativeLauncherVersion", version},
        kVersion},
       {"tmpDir takes --repair as its value, which still counts",
        {"prog", kApp, "$/app", "--tmpDir", "--repair"},
@@ -142,64 +145,64 @@ TEST_F(SettingsTest, CommandLines) {
        appData,
        "$/start/--repair",
        std::nullopt,
-       {"prog", kApp, "$/app", "--tmpDir", "$/start/--repair", "--nativeLauncherVersion", "423"},
-       {kApp, "$/app", "--tmpDir", "$/start/--repair", "--nativeLauncherVersion", "423"}},
+       {"prog", kApp, "$/app", "--tmpDir", "$/start/--repair", "--nativeLauncherVersion", version},
+       {kApp, "$/app", "--tmpDir", "$/start/--repair", "--nativeLauncherVersion", version}},
       {"relative tmpDir below the starting directory",
        {"prog", kApp, "$/app", "--tmpDir", "t/mp"},
        UpdateBehaviour::Normal,
        appData,
        "$/start/t/mp",
        std::nullopt,
-       {"prog", kApp, "$/app", "--tmpDir", "$/start/t/mp", "--nativeLauncherVersion", "423"},
-       {kApp, "$/app", "--tmpDir", "$/start/t/mp", "--nativeLauncherVersion", "423"}},
+       {"prog", kApp, "$/app", "--tmpDir", "$/start/t/mp", "--nativeLauncherVersion", version},
+       {kApp, "$/app", "--tmpDir", "$/start/t/mp", "--nativeLauncherVersion", version}},
       {"workDir through a symbolic link",
        {"prog", "--workDir", "$/link"},
        UpdateBehaviour::Normal,
        "$/real",
        tmp,
        std::nullopt,
-       {"prog", "--workDir", "$/real", "--nativeLauncherVersion", "423"},
-       {"--workDir", "$/real", "--nativeLauncherVersion", "423"}},
+       {"prog", "--workDir", "$/real", "--nativeLauncherVersion", version},
+       {"--workDir", "$/real", "--nativeLauncherVersion", version}},
       {"existing relative workDir resolved against the starting directory",
        {"prog", kApp, "$/app", "--workDir", "w"},
        UpdateBehaviour::Normal,
        "$/start/w",
        tmp,
        std::nullopt,
-       {"prog", kApp, "$/app", "--workDir", "$/start/w", "--nativeLauncherVersion", "423"},
-       {kApp, "$/app", "--workDir", "$/start/w", "--nativeLauncherVersion", "423"}},
+       {"prog", kApp, "$/app", "--workDir", "$/start/w", "--nativeLauncherVersion", version},
+       {kApp, "$/app", "--workDir", "$/start/w", "--nativeLauncherVersion", version}},
       {"new relative workDir kept and created below the application directory",
        {"prog", kApp, "$/app", "--workDir", "new/w"},
        UpdateBehaviour::Normal,
        "new/w",
        tmp,
        std::nullopt,
-       {"prog", kApp, "$/app", "--workDir", "new/w", "--nativeLauncherVersion", "423"},
-       {kApp, "$/app", "--workDir", "new/w", "--nativeLauncherVersion", "423"}},
+       {"prog", kApp, "$/app", "--workDir", "new/w", "--nativeLauncherVersion", version},
+       {kApp, "$/app", "--workDir", "new/w", "--nativeLauncherVersion", version}},
       {"empty workDir is the starting directory",
        {"prog", "--workDir", ""},
        UpdateBehaviour::Normal,
        "$/start",
        tmp,
        std::nullopt,
-       {"prog", "--workDir", "$/start", "--nativeLauncherVersion", "423"},
-       {"--workDir", "$/start", "--nativeLauncherVersion", "423"}},
+       {"prog", "--workDir", "$/start", "--nativeLauncherVersion", version},
+       {"--workDir", "$/start", "--nativeLauncherVersion", version}},
       {"workDir as the last argument is ignored",
        {"prog", "--workDir"},
        UpdateBehaviour::Normal,
        appData,
        tmp,
        std::nullopt,
-       {"prog", "--workDir", "--nativeLauncherVersion", "423"},
-       {"--workDir", "--nativeLauncherVersion", "423"}},
+       {"prog", "--workDir", "--nativeLauncherVersion", version},
+       {"--workDir", "--nativeLauncherVersion", version}},
       {"lockDir takes the next argument whatever it is; tmpDir last is ignored",
        {"prog", kApp, "$/app", "--lockDir", "--tmpDir"},
        UpdateBehaviour::Normal,
        appData,
        tmp,
        "--tmpDir",
-       {"prog", kApp, "$/app", "--lockDir", "--tmpDir", "--nativeLauncherVersion", "423"},
-       {kApp, "$/app", "--lockDir", "--tmpDir", "--nativeLauncherVersion", "423"}},
+       {"prog", kApp, "$/app", "--lockDir", "--tmpDir", "--nativeLauncherVersion", version},
+       {kApp, "$/app", "--lockDir", "--tmpDir", "--nativeLauncherVersion", version}},
       {"leading single-dash arguments dropped from the Java arguments",
        {"prog", "-psn_0_1234", "--workDir", "$/w", "--repair", "x"},
        UpdateBehaviour::Repair,
@@ -207,8 +210,8 @@ TEST_F(SettingsTest, CommandLines) {
        tmp,
        std::nullopt,
        {"prog", "-psn_0_1234", "--workDir", "$/w", "--repair", "x", "--nativeLauncherVersion",
-        "423"},
-       {"--workDir", "$/w", "x", "--nativeLauncherVersion", "423"}},
+        version},
+       {"--workDir", "$/w", "x", "--nativeLauncherVersion", version}},
       {"lockDir and tmpDir kept as given",
        {"prog", kApp, "$/app", "--lockDir", "locks", "--tmpDir", "$/mytmp"},
        UpdateBehaviour::Normal,
@@ -216,9 +219,9 @@ TEST_F(SettingsTest, CommandLines) {
        "$/mytmp",
        "locks",
        {"prog", kApp, "$/app", "--lockDir", "locks", "--tmpDir", "$/mytmp",
-        "--nativeLauncherVersion", "423"},
+        "--nativeLauncherVersion", version},
        {kApp, "$/app", "--lockDir", "locks", "--tmpDir", "$/mytmp", "--nativeLauncherVersion",
-        "423"}},
+        version}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,7 +328,7 @@ TEST_F(SettingsTest, MessageTextsNameTheGame) {
   Settings settings(args);
   settings.createFolders();
   EXPECT_EQ(settings.jarName, "launcher.jar");
-  EXPECT_EQ(settings.mainClass, "net.tolvarine.launcher.Main");
+  EXPECT_EQ(settings.mainClass, BuildConfig.mainClass);
   EXPECT_EQ(settings.nativeLauncherUpdateFailedMessage,
             "Unable to update the Tolvarine Native Launcher");
   EXPECT_EQ(settings.gameLauncherUpdateFailedMessage,

@@ -78,6 +78,7 @@ int runUpdater(const Settings& settings, int argc, LogFile& log, std::string& er
 int runCore(const LauncherPlugin& plugin, const Settings& settings,
             const LauncherConfiguration& configuration, std::vector<std::string> coreArgs) {
   std::vector<char*> argv;
+  argv.reserve(coreArgs.size() + 1);
   for (std::string& item : coreArgs) argv.push_back(item.data());
   const int argc = static_cast<int>(argv.size());
   argv.push_back(nullptr);
@@ -277,6 +278,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = splitOptionValues(std::vector<std::string>(argv, argv + argc));
   switch (commandLineRequest(args)) {
     case CommandLineRequest::Help:
+      // NOLINTNEXTLINE(cert-err33-c): nowhere to report a closed standard output.
       std::fputs(commandLineHelp(args.empty() ? "tolvarine" : args[0]).c_str(), stdout);
       return 0;
     case CommandLineRequest::Version:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "failure/error_text.h"
 #include "filesystem/unique_fd.h"
 
 namespace velkor::publish {
@@ -21,12 +22,13 @@ bool commit_partial(const std::string& partial, const std::string& target, std::
   std::string failed;
   filesystem::unique_fd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid() || ::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0)
-    failed = std::strerror(errno);
+    failed = velkor::error_text(errno);
   fd.reset();
   if (failed.empty() && std::rename(partial.c_str(), target.c_str()) != 0)
-    failed = std::strerror(errno);
+    failed = velkor::error_text(errno);
   if (failed.empty()) return true;
-  std::remove(partial.c_str());
+  // Removing a partial file is best effort, here and below.
+  (void)std::remove(partial.c_str());
   error = "cannot store " + target + ": " + failed;
   return false;
 }
@@ -38,7 +40,7 @@ bool write_text_atomically(const std::string& target, const std::string& text, s
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) {
-      std::remove(partial.c_str());
+      (void)std::remove(partial.c_str());
       error = "cannot write " + partial;
       return false;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "failure/error_text.h"
 #include "filesystem/unique_fd.h"
 
 namespace velkor::publish {
@@ -96,7 +97,7 @@ bool elf_debug_sections(const std::string& file, std::vector<std::string>& secti
       ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   struct stat st;
   if (!file_fd.valid() || ::fstat(file_fd.get(), &st) != 0) {
-    problem = "cannot read " + file + ": " + std::strerror(errno);
+    problem = "cannot read " + file + ": " + velkor::error_text(errno);
     return false;
   }
   const int fd = file_fd.get();

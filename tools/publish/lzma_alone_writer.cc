@@ -12,7 +12,9 @@ namespace velkor::publish {
 namespace {
 
 struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
+  // An output is flushed and checked before it is closed; an input's close
+  // has nothing to report.
+  void operator()(FILE* f) const { (void)std::fclose(f); }
 };
 using unique_file = std::unique_ptr<FILE, FileCloser>;
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "failure/error_text.h"
 #include "filesystem/unique_fd.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
@@ -40,12 +41,12 @@ class mapped_file {
     const filesystem::unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      error_ = "cannot read " + name + ": " + std::strerror(!fd.valid() ? errno : EINVAL);
+      error_ = "cannot read " + name + ": " + velkor::error_text(!fd.valid() ? errno : EINVAL);
     } else if (st.st_size > 0) {
       void* at =
           ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
       if (at == MAP_FAILED) {
-        error_ = "cannot map " + name + ": " + std::strerror(errno);
+        error_ = "cannot map " + name + ": " + velkor::error_text(errno);
       } else {
         data_ = static_cast<const char*>(at);
         size_ = static_cast<size_t>(st.st_size);
@@ -120,7 +121,7 @@ made_patch write_zstd_patch(const std::string& base, const std::string& file,
   }
   std::FILE* out = std::fopen(destination.c_str(), "wb");
   if (out == nullptr) {
-    result.error = "cannot write " + destination + ": " + std::strerror(errno);
+    result.error = "cannot write " + destination + ": " + velkor::error_text(errno);
     return result;
   }
   net::SHA1 sha1;
@@ -139,12 +140,12 @@ made_patch write_zstd_patch(const std::string& base, const std::string& file,
     sha256.update(buffer.data(), output.pos);
     result.size += output.pos;
     if (std::fwrite(buffer.data(), 1, output.pos, out) != output.pos) {
-      result.error = "cannot write " + destination + ": " + std::strerror(errno);
+      result.error = "cannot write " + destination + ": " + velkor::error_text(errno);
       break;
     }
   }
   if (std::fclose(out) != 0 && result.error.empty())
-    result.error = "cannot write " + destination + ": " + std::strerror(errno);
+    result.error = "cannot write " + destination + ": " + velkor::error_text(errno);
   if (!result.error.empty()) return result;
   result.sha1 = sha1.final();
   result.sha256 = sha256.final();

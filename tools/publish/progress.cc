@@ -50,11 +50,11 @@ void progress_meter::draw() {
   if (phase_.empty()) return;
   const double elapsed = seconds_since(phase_started_);
   const uint64_t bytes = bytes_done_;
-  std::fprintf(out_, "\r\033[K%s: %llu/%llu files, %.1f/%.1f MB, %.1f MB/s", phase_.c_str(),
-               static_cast<unsigned long long>(files_done_.load()),
-               static_cast<unsigned long long>(phase_files_), megabytes(bytes),
-               megabytes(phase_bytes_), elapsed > 0 ? megabytes(bytes) / elapsed : 0.0);
-  std::fflush(out_);
+  (void)std::fprintf(out_, "\r\033[K%s: %llu/%llu files, %.1f/%.1f MB, %.1f MB/s", phase_.c_str(),
+                     static_cast<unsigned long long>(files_done_.load()),
+                     static_cast<unsigned long long>(phase_files_), megabytes(bytes),
+                     megabytes(phase_bytes_), elapsed > 0 ? megabytes(bytes) / elapsed : 0.0);
+  (void)std::fflush(out_);
 }
 
 void progress_meter::run() {
@@ -65,11 +65,14 @@ void progress_meter::run() {
   }
 }
 
+// The meter's writes, here, in draw() and in finish(), are not checked: a
+// meter that cannot be written (the terminal went away) does not stop the
+// publication.
 void progress_meter::interrupt() {
   if (!terminal_) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::fputs("\r\033[K", out_);
-  std::fflush(out_);
+  (void)std::fputs("\r\033[K", out_);
+  (void)std::fflush(out_);
 }
 
 void progress_meter::finish(const std::string& summary) {
@@ -79,11 +82,11 @@ void progress_meter::finish(const std::string& summary) {
   const uint64_t bytes = std::max(most_bytes_, bytes_done_.load());
   if (terminal_) {
     draw();
-    std::fputs("\n", out_);
+    (void)std::fputs("\n", out_);
   }
-  std::fprintf(out_, "%s in %.1f s (%.1f MB, %.1f MB/s)\n", summary.c_str(), elapsed,
-               megabytes(bytes), elapsed > 0 ? megabytes(bytes) / elapsed : 0.0);
-  std::fflush(out_);
+  (void)std::fprintf(out_, "%s in %.1f s (%.1f MB, %.1f MB/s)\n", summary.c_str(), elapsed,
+                     megabytes(bytes), elapsed > 0 ? megabytes(bytes) / elapsed : 0.0);
+  (void)std::fflush(out_);
   phase_.clear();
 }
 

@@ -22,6 +22,7 @@
 
 #include "brevin/manifest.h"
 #include "brevin/release_manifest.h"
+#include "failure/error_text.h"
 #include "filesystem/unique_fd.h"
 #include "json/strict_reader.h"
 #include "net/sha1.h"
@@ -108,7 +109,8 @@ bool copy_atomically(const std::string& source, const std::string& target) {
   std::error_code ec;
   fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    std::remove(partial.c_str());
+    // Removing a partial file is best effort, here and below.
+    (void)std::remove(partial.c_str());
     return fail("cannot copy " + source + ": " + ec.message());
   }
   return commit_partial(partial, target);
@@ -127,7 +129,7 @@ bool hash_file(const std::string& file, std::string& sha1, std::string& sha256) 
     strong_digest.update(buffer, n);
   }
   const bool ok = !std::ferror(in);
-  std::fclose(in);
+  (void)std::fclose(in);  // read only: the read's errors are in `ok`
   if (ok) {
     sha1 = digest.final();
     sha256 = strong_digest.final();
@@ -182,7 +184,7 @@ class publisher {
  public:
   explicit publisher(const publish_options& options) : options_(options) {}
   ~publisher() {
-    for (const std::string& name : private_sources_) std::remove(name.c_str());
+    for (const std::string& name : private_sources_) (void)std::remove(name.c_str());
   }
   publisher(const publisher&) = delete;
   publisher& operator=(const publisher&) = delete;
@@ -332,7 +334,7 @@ class publisher {
     std::string name = (fs::temp_directory_path() / "tolvarine-publish-XXXXXX").string();
     filesystem::unique_fd fd(::mkstemp(name.data()));
     if (!fd.valid())
-      return fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
+      return fail(std::string("cannot create a temporary file: ") + velkor::error_text(errno));
     private_sources_.push_back(name);
     const bool written =
         ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -512,7 +514,7 @@ class publisher {
     const std::string partial = partial_name(lzma_object);
     compressed_file result = write_lzma_alone(file.source, partial, options_.lzma_preset, consumed);
     if (!result.ok) {
-      std::remove(partial.c_str());
+      (void)std::remove(partial.c_str());
       return fail(result.error);
     }
     std::string line;
@@ -520,7 +522,7 @@ class publisher {
       if (!commit_partial(partial, lzma_object)) return false;
       line = result.sha1 + " " + std::to_string(result.size) + "\n";
     } else {
-      std::remove(partial.c_str());
+      (void)std::remove(partial.c_str());
       line = "- " + std::to_string(result.size) + "\n";
     }
     return write_text_atomically(info, line);
@@ -687,7 +689,7 @@ class publisher {
 
 std::string release_manifest_path(const std::string& base_url, const std::string& product_id,
                                   const std::string& channel) {
-  const std::string release_path =
+  std::string release_path =
       std::string("v1/products/launcher/") + product_id + "/" + kReleaseFileName;
   if (channel == "release") return release_path;
   const std::string url =

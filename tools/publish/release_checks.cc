@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "failure/error_text.h"
 #include "filesystem/process_start.h"
 #include "filesystem/unique_fd.h"
 #include "tools/publish/elf_symbols.h"
@@ -38,12 +39,12 @@ bool version_output(const std::string& program, std::string& output, std::string
   filesystem::unique_fd output_read;
   filesystem::unique_fd output_write;
   if (!filesystem::make_pipe(output_read, output_write)) {
-    problem = std::string("pipe: ") + std::strerror(errno);
+    problem = std::string("pipe: ") + velkor::error_text(errno);
     return false;
   }
   const filesystem::unique_fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!nothing.valid()) {
-    problem = std::string("/dev/null: ") + std::strerror(errno);
+    problem = std::string("/dev/null: ") + velkor::error_text(errno);
     return false;
   }
   filesystem::process_options options;
@@ -54,7 +55,7 @@ bool version_output(const std::string& program, std::string& output, std::string
   const pid_t child = process.start(error);
   output_write.reset();
   if (child < 0) {
-    problem = "cannot run " + program + ": " + std::strerror(error);
+    problem = "cannot run " + program + ": " + velkor::error_text(error);
     return false;
   }
   // Read on another thread so that a program that never ends is stopped.

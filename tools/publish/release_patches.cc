@@ -160,7 +160,8 @@ bool release_patches::make_one(const job& work, int level, std::string& error) {
     const std::string partial = partial_name(note);
     const made_patch patch = write_zstd_patch(base_object, file.source, partial, level);
     if (!patch.ok) {
-      std::remove(partial.c_str());
+      // Removing a partial file is best effort, here and below.
+      (void)std::remove(partial.c_str());
       error = patch.error;
       return false;
     }
@@ -168,13 +169,13 @@ bool release_patches::make_one(const job& work, int level, std::string& error) {
     if (patch.size * 2 < file.whole_download) {
       const std::string object = objects_dir_ + "/" + patch.sha1;
       if (file_size(object) == patch.size) {
-        std::remove(partial.c_str());
+        (void)std::remove(partial.c_str());
       } else if (!commit_partial(partial, object, error)) {
         return false;
       }
       line = patch.sha1 + " " + std::to_string(patch.size) + "\n";
     } else {
-      std::remove(partial.c_str());
+      (void)std::remove(partial.c_str());
     }
     if (!write_text_atomically(note, line, error)) return false;
   }

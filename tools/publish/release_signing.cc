@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "brevin/release_signature.h"
+#include "failure/error_text.h"
 #include "filesystem/unique_fd.h"
 #include "json/strict_reader.h"
 #include "net/ed25519.h"
@@ -64,14 +65,15 @@ bool replace_atomically(const std::string& target, const std::string& text) {
     if (!fd.valid() && errno != EEXIST) break;
   }
   if (!fd.valid())
-    return fail("cannot create a file beside " + target + ": " + std::strerror(errno));
+    return fail("cannot create a file beside " + target + ": " + velkor::error_text(errno));
   const bool ok =
       ::fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-  const std::string error = std::strerror(errno);
+  const std::string error = velkor::error_text(errno);
   fd.reset();
   if (!ok || std::rename(partial.c_str(), target.c_str()) != 0) {
-    std::remove(partial.c_str());
-    return fail("cannot store " + target + ": " + (ok ? std::strerror(errno) : error));
+    // Removing a partial file is best effort, here and below.
+    (void)std::remove(partial.c_str());
+    return fail("cannot store " + target + ": " + (ok ? velkor::error_text(errno) : error));
   }
   return true;
 }
@@ -133,7 +135,7 @@ bool read_signing_key(const std::string& key_file, std::string& pem, std::string
   const filesystem::unique_fd fd(::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    problem = "cannot read the signing key " + key_file + ": " + std::strerror(errno);
+    problem = "cannot read the signing key " + key_file + ": " + velkor::error_text(errno);
     return false;
   }
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaximumKeyFileSize)) {
@@ -142,7 +144,8 @@ bool read_signing_key(const std::string& key_file, std::string& pem, std::string
   }
   if ((st.st_mode & 077) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    // Fits: four octal digits of a mode masked to 07777.
+    (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     problem = "the signing key " + key_file + " is open to its group or others (mode " + mode +
               "): chmod 600 " + key_file;
     return false;
@@ -175,7 +178,7 @@ bool create_parent_folders(const std::string& file) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-      return fail("cannot create the folder " + it->string() + ": " + std::strerror(errno));
+      return fail("cannot create the folder " + it->string() + ": " + velkor::error_text(errno));
   }
   return true;
 }
@@ -231,14 +234,14 @@ int generate_release_key(const std::string& out_file) {
   filesystem::unique_fd fd(
       ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
-    fail("cannot create " + out_file + ": " + std::strerror(errno));
+    fail("cannot create " + out_file + ": " + velkor::error_text(errno));
     return 1;
   }
   const bool ok =
       ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), pem) && ::fsync(fd.get()) == 0;
   fd.reset();
   if (!ok) {
-    std::remove(out_file.c_str());
+    (void)std::remove(out_file.c_str());
     fail("cannot write " + out_file);
     return 1;
   }
