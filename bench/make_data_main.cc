@@ -191,8 +191,9 @@ int main(int argc, char** argv) {
   } else if (args.size() == 3 && args[0] == "small") {
     make_small_files(args[1], std::strtoul(argv[3], nullptr, 10));
   } else {
-    std::fprintf(stderr, "usage: bench_make_data random FILE MIB | text FILE MIB | tree FOLDER |"
-                         " small FOLDER COUNT\n");
+    std::fprintf(stderr,
+                 "usage: bench_make_data random FILE MIB | text FILE MIB | tree FOLDER |"
+                 " small FOLDER COUNT\n");
     return 2;
   }
   return 0;

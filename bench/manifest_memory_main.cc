@@ -39,7 +39,8 @@ long PeakKiB() {
 std::string Hex(unsigned long long value, std::size_t digits) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text(digits, '0');
-  for (std::size_t i = digits; i-- > 0; value = value * 6364136223846793005ull + 1442695040888963407ull)
+  for (std::size_t i = digits; i-- > 0;
+       value = value * 6364136223846793005ull + 1442695040888963407ull)
     text[i] = kDigits[(value >> 59) & 15];
   return text;
 }
@@ -109,7 +110,6 @@ int main(int argc, char** argv) {
     return Write(mode, std::atol(argv[2]), argv[3]);
   if ((argc == 3 || argc == 4) && mode == "parse")
     return Parse(argv[2], argc == 4 && std::string(argv[3]) == "plan");
-  std::fprintf(stderr,
-               "usage: bench_manifest_memory folders|files N FILE | parse FILE [plan]\n");
+  std::fprintf(stderr, "usage: bench_manifest_memory folders|files N FILE | parse FILE [plan]\n");
   return 2;
 }

@@ -208,9 +208,8 @@ inline Outcome RunProgram(const std::vector<std::string>& command, const Environ
 // and ".err" and are read back; `status` stays -1 when the child could not
 // be started or could not report.
 inline Outcome RunProgramAs(const std::function<int(const std::function<int()>&)>& run_as,
-                            const std::vector<std::string>& command,
-                            const Environment& environment, const std::string& directory,
-                            const std::string& output) {
+                            const std::vector<std::string>& command, const Environment& environment,
+                            const std::string& directory, const std::string& output) {
   Outcome outcome;
   const std::string out_file = output + ".out";
   const std::string err_file = output + ".err";
@@ -313,9 +312,19 @@ inline bool Publish(const std::string& service_dir, const std::string& base_url,
                     const std::string& component, const std::string& version,
                     const std::string& from, std::string& problem,
                     const std::vector<std::string>& options = {}) {
-  std::vector<std::string> command = {
-      TOLVARINE_PUBLISH, "--service", service_dir, "--base-url", base_url, "--component",
-      component,         "--version", version,     "--from",     from,     "--lzma-preset", "0"};
+  std::vector<std::string> command = {TOLVARINE_PUBLISH,
+                                      "--service",
+                                      service_dir,
+                                      "--base-url",
+                                      base_url,
+                                      "--component",
+                                      component,
+                                      "--version",
+                                      version,
+                                      "--from",
+                                      from,
+                                      "--lzma-preset",
+                                      "0"};
   command.insert(command.end(), options.begin(), options.end());
   const Outcome outcome = RunProgram(command, Environment(), "", service_dir + ".publish");
   problem = "exit status " + std::to_string(outcome.status) + ": " + outcome.out + outcome.err;

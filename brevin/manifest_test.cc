@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,8 +249,9 @@ TEST(ManifestTest, TextOrderDoesNotMatter) {
   ASSERT_EQ(reversed.result.sources.at(kX).size(), 1u);
   EXPECT_EQ(reversed.result.sources.at(kX).begin()->url, "https://cdn/a");
   EXPECT_EQ(in_order.result.sources.at(kX).begin()->url, "https://cdn/a");
-  EXPECT_EQ(std::vector<path>(reversed.result.directories.begin(), reversed.result.directories.end()),
-            Paths({"b", "d"}));
+  EXPECT_EQ(
+      std::vector<path>(reversed.result.directories.begin(), reversed.result.directories.end()),
+      Paths({"b", "d"}));
 }
 
 // Every folder above an entry is a directory of the record, however the
@@ -260,10 +260,10 @@ TEST(ManifestTest, EveryAncestorIsADirectory) {
   const std::string file =
       R"({"type": "file", "downloads": {"raw": )" + Source(kX, 4, "https://cdn/x") + "}}";
   const std::string folder = R"({"type": "directory"})";
-  const Parsed parsed = Parse(Doc(
-      "\"a/b/c/f1\": " + file + ", \"a/b/c/f2\": " + file + ", \"a/b/d/f3\": " + file +
-      ", \"a/e\": " + folder + ", \"k/l/m\": " + folder + ", \"k/l/m/n/f4\": " + file +
-      ", \"k/l/x\": " + file + ", \"top\": " + file + ", \"z/f5\": " + file));
+  const Parsed parsed =
+      Parse(Doc("\"a/b/c/f1\": " + file + ", \"a/b/c/f2\": " + file + ", \"a/b/d/f3\": " + file +
+                ", \"a/e\": " + folder + ", \"k/l/m\": " + folder + ", \"k/l/m/n/f4\": " + file +
+                ", \"k/l/x\": " + file + ", \"top\": " + file + ", \"z/f5\": " + file));
   EXPECT_TRUE(parsed.result.valid) << parsed.stderr_text;
   EXPECT_EQ(std::vector<path>(parsed.result.directories.begin(), parsed.result.directories.end()),
             Paths({"a", "a/b", "a/b/c", "a/b/d", "a/e", "k", "k/l", "k/l/m", "k/l/m/n", "z"}));
@@ -465,12 +465,12 @@ TEST(ManifestTest, AConsumedDocumentGivesTheSameRecord) {
     char name[48];
     std::snprintf(name, sizeof name, "lib/p%02d/Class%05d.class", i / 100, i);
     const std::string digest = i % 2 ? kX : kZ;
-    members.push_back("\"" + std::string(name) + "\": {\"type\": \"file\", \"executable\": " +
-                      (i % 3 ? "false" : "true") + ", \"downloads\": {\"raw\": " +
-                      Source(digest, 100 + i, "https://cdn.example.net/a/long/way/to/objects/" +
-                                                  digest + (i % 5 ? "" : ".raw")) +
-                      ", \"lzma\": " + Source(kY, 50 + i, "https://cdn/" + std::to_string(i)) +
-                      "}}");
+    members.push_back(
+        "\"" + std::string(name) + "\": {\"type\": \"file\", \"executable\": " +
+        (i % 3 ? "false" : "true") + ", \"downloads\": {\"raw\": " +
+        Source(digest, 100 + i,
+               "https://cdn.example.net/a/long/way/to/objects/" + digest + (i % 5 ? "" : ".raw")) +
+        ", \"lzma\": " + Source(kY, 50 + i, "https://cdn/" + std::to_string(i)) + "}}");
   }
   std::string in_order;
   for (const std::string& m : members) in_order += (in_order.empty() ? "" : ", ") + m;
@@ -508,11 +508,12 @@ TEST(ManifestTest, EntriesReadFromTheirTextReadAsThroughJsoncpp) {
       R"({"type": "file", "executable": true, "downloads": {"raw": )" + raw + "}}",
       // Sources out of name order in the text, one of them unknown.
       R"({"downloads": {"raw": )" + raw + R"(, "lzma": {"size": 3, "url": "https://cdn/l",
-          "sha1": ")" + kY + R"(", "sha256": ")" + sha256 + R"("}, "zip": )" +
-          Source(kZ, 2, "https://cdn/z") + R"(}, "type": "file", "executable": false})",
+          "sha1": ")" +
+          kY + R"(", "sha256": ")" + sha256 + R"("}, "zip": )" + Source(kZ, 2, "https://cdn/z") +
+          R"(}, "type": "file", "executable": false})",
       // Two sources of one size: the first in name order stays.
-      R"({"type": "file", "downloads": {"raw": )" + raw + ", \"lzma\": " +
-          Source(kY, 7, "https://cdn/l") + "}}",
+      R"({"type": "file", "downloads": {"raw": )" + raw +
+          ", \"lzma\": " + Source(kY, 7, "https://cdn/l") + "}}",
       // Nulls where values may be absent, and where they may not.
       R"({"type": "file", "executable": null, "downloads": {"raw": {"sha1": ")" + kX +
           R"(", "size": null, "url": "https://cdn/x", "sha256": null}}})",

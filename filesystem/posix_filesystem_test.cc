@@ -1,8 +1,8 @@
 #include "filesystem/posix_filesystem.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -608,7 +608,8 @@ TEST_F(PosixFilesystemTest, CloneTreeLinksEveryFileAtEveryLevel) {
     ASSERT_TRUE(fs_.clone_tree(P("from"), P("to"), ec_)) << ec_.message();
     EXPECT_FALSE(ec_);
     for (const std::string& file : files) {
-      struct stat original {}, copy {};
+      struct stat original {
+      }, copy{};
       ASSERT_EQ(lstat(T("from/" + file).c_str(), &original), 0) << file;
       ASSERT_EQ(lstat(T("to/" + file).c_str(), &copy), 0) << file;
       EXPECT_EQ(copy.st_ino, original.st_ino) << file;
@@ -637,8 +638,8 @@ TEST_F(PosixFilesystemTest, RemoveTreeRemovesEverythingAndFollowsNoLink) {
     const char* name;
     int top_folders;
   };
-  for (const Case& c : {Case{"few top folders", 2}, Case{"many top folders", 12},
-                        Case{"no folder", 0}}) {
+  for (const Case& c :
+       {Case{"few top folders", 2}, Case{"many top folders", 12}, Case{"no folder", 0}}) {
     SCOPED_TRACE(c.name);
     const std::string tree = T("tree");
     for (int top = 0; top < c.top_folders; ++top) {

@@ -56,8 +56,7 @@ class SaveToBuffer final : public Node {
 
 }  // namespace
 
-std::unique_ptr<Node> makeSaveToBuffer(std::shared_ptr<std::string> buffer,
-                                       std::uint64_t maximum) {
+std::unique_ptr<Node> makeSaveToBuffer(std::shared_ptr<std::string> buffer, std::uint64_t maximum) {
   return std::make_unique<SaveToBuffer>(std::move(buffer), maximum);
 }
 

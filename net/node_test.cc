@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -260,8 +259,7 @@ class SaveToFileTest : public ::testing::Test {
  protected:
   path Target(const std::string& name) const { return path::fromUnixyPath(mDir / name); }
   static std::string Removal(const path& target) {
-    return "The download failed and its partial file for " + target.toUnixyPath() +
-           " is removed\n";
+    return "The download failed and its partial file for " + target.toUnixyPath() + " is removed\n";
   }
   testing::TempDir mDir;
 };
@@ -322,8 +320,8 @@ TEST_F(SaveToFileTest, ReportsATargetThatCannotBeOpened) {
   EXPECT_EQ(GetCapturedStderr(), refusal);
   CaptureStderr();
   EXPECT_FALSE(node->finish());
-  EXPECT_EQ(GetCapturedStderr(), refusal + "SaveToFile failed to self-finish\nSaveToFile failed\n" +
-                                     Removal(target));
+  EXPECT_EQ(GetCapturedStderr(),
+            refusal + "SaveToFile failed to self-finish\nSaveToFile failed\n" + Removal(target));
 }
 
 TEST_F(SaveToFileTest, AFileThatMissedDataFailsEvenWhenItOpensLater) {

@@ -42,7 +42,8 @@ std::string receive(int fd, std::size_t count = 0) {
   std::string bytes;
   char buffer[65536];
   while (count == 0 || bytes.size() < count) {
-    const std::size_t want = count == 0 ? sizeof buffer : std::min(sizeof buffer, count - bytes.size());
+    const std::size_t want =
+        count == 0 ? sizeof buffer : std::min(sizeof buffer, count - bytes.size());
     const ssize_t n = recv(fd, buffer, want, 0);
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -95,7 +96,8 @@ TEST(DelayRelayTest, PassesBytesBothWaysAndTheEndOfEach) {
   DelayRelay relay(echo.port(), milliseconds(1));
   // More than the relay holds per direction, so that it has to stop reading.
   std::string bytes(24 << 20, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 13);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 2654435761u >> 13);
   const int fd = connect_to(relay.port());
   std::string echoed;
   std::thread reader([&] { echoed = receive(fd); });

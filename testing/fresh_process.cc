@@ -89,8 +89,7 @@ int RunFreshChildAs(const TestUser& user, const std::string& name,
   // The filter names the running test, so that the copy sets up its
   // environments (a copy with no test to run would not).
   std::vector<std::string> words = {
-      program,
-      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name(),
+      program, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name(),
       kChildFlag + name, std::to_string(user.uid), std::to_string(user.gid)};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
