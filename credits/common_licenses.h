@@ -8,4 +8,8 @@ namespace velkor::credits {
 // from credits/common_licenses.json.
 extern const char COMMON_LICENSES[];
 
+// getSerializedCredits() of that document alone, made by the build with
+// credits/tool.
+extern const char SERIALIZED_COMMON_LICENSES[];
+
 }  // namespace velkor::credits

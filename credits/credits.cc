@@ -3,6 +3,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,12 +15,20 @@
 #include "reflection/registration.h"
 
 namespace velkor::credits {
+namespace {
+
+// Set once anything may have changed the process's list: until then its
+// text is the one the build made from the embedded document.
+std::atomic<bool> list_opened{false};
+
+}  // namespace
 
 const reflection::StructInfo& registerLicenseTypes() {
   return reflection::detail::_registerStructType<Credits>();
 }
 
 Credits& internalGetCredits() {
+  list_opened.store(true, std::memory_order_relaxed);
   // A function-local static: the compiler guards its initialisation, so one
   // thread merges the embedded document, and it is destroyed at exit.
   static Credits credits = [] {
@@ -53,13 +62,22 @@ Credits& getCredits() { return internalGetCredits(); }
 
 void mergeCredits(const char* json) { internalMergeCredits(internalGetCredits(), json); }
 
-std::string getSerializedCredits() {
-  const Credits copy = internalGetCredits();
+std::string serializeCredits(const Credits& list) {
   const reflection::StructInfo& info =
       reflection::getStructInfo(reflection::type_id<reflection::StructInfo, Credits>());
   std::ostringstream text;
-  text << reflection::json::serialize(info, reflection::asReflected(copy));
+  text << reflection::json::serialize(info, reflection::asReflected(list));
   return text.str();
+}
+
+std::string getSerializedCredits() {
+#ifndef VELKOR_CREDITS_TEXT_TOOL
+  // Parsing and writing the document again would cost every start a
+  // fraction of a millisecond for the same text.
+  if (!list_opened.load(std::memory_order_relaxed)) return SERIALIZED_COMMON_LICENSES;
+#endif
+  const Credits copy = internalGetCredits();
+  return serializeCredits(copy);
 }
 
 }  // namespace velkor::credits

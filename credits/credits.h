@@ -36,6 +36,7 @@ void mergeCredits(const char* json);
 std::string getSerializedCredits();
 
 // The steps behind the above, on a list of the caller's.
+std::string serializeCredits(const Credits& list);
 Credits& internalGetCredits();
 void internalMergeCredits(Credits& list, const char* json);
 

@@ -228,6 +228,11 @@ TEST(CreditsTest, SerializedTextHasLibrariesWithSortedKeysAndTabs) {
   }
 }
 
+TEST(CreditsTest, BuiltInTextIsTheEmbeddedListSerialized) {
+  // What a start hands the core before anything merged into the list.
+  EXPECT_EQ(std::string(SERIALIZED_COMMON_LICENSES), serializeCredits(embeddedList()));
+}
+
 }  // namespace
 
 }  // namespace velkor::credits
