@@ -290,6 +290,9 @@ void CurlRequestGlue::Connection::Respond() {
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  long version = 0;
+  glue.mMultiplexed = curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                      version == CURL_HTTP_VERSION_2_0;
   if (!glue.didReceiveResponse(*this, static_cast<std::int32_t>(status), length < 0 ? -1 : length))
     refused = "The response does not continue the body delivered before";
 }
@@ -429,6 +432,7 @@ void CurlRequestGlue::startAttempt(Clock::time_point not_before) {
   connection->not_before = not_before;
   // A resumed body's progress goes on from what was delivered.
   mTotalReadBytes = static_cast<std::int64_t>(mDelivered);
+  mMultiplexed = false;
   ++mTriesMade;
   {
     sync::MutexLock lock(mMutex);

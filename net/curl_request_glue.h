@@ -104,6 +104,10 @@ class CurlRequestGlue {
   void resume() VELKOR_EXCLUDES(mMutex);
   // A copy, from any thread.
   RequestOutcome outcome() const VELKOR_EXCLUDES(mMutex);
+  // Whether the running attempt's response comes over HTTP/2, as a stream
+  // of a connection other transfers may share; for the receiver, on the
+  // network thread.
+  bool multiplexed() const { return mMultiplexed; }
 
   // Set before start(); the network thread's while the request runs.
   PreparedRequest mRequest;
@@ -147,6 +151,7 @@ class CurlRequestGlue {
   std::int32_t mTriesMade = 0;
   std::int64_t mTotalReadBytes = 0;
   std::int64_t mResponseSize = 0;
+  bool mMultiplexed = false;
 
   // The network thread's, across the attempts of a request with HTTP
   // retries: the body bytes delivered so far, and what the first response

@@ -53,6 +53,8 @@ void HTTPRequest::abort() { mInternal->mGlue->abort(); }
 
 void HTTPRequest::resume() { mInternal->mGlue->resume(); }
 
+bool HTTPRequest::multiplexed() const { return mInternal->mGlue->multiplexed(); }
+
 RequestState HTTPRequest::state() const { return mInternal->mGlue->outcome().state; }
 
 std::int32_t HTTPRequest::statusCode() const { return mInternal->mGlue->outcome().status_code; }

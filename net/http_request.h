@@ -101,6 +101,10 @@ class HTTPRequest {
   void abort();
   // Lets a transfer whose sink refused a chunk go on.
   void resume();
+  // For the data sink, on the network thread: whether this attempt's
+  // response comes over HTTP/2, where a transfer that pauses may hold the
+  // other streams of its connection.
+  bool multiplexed() const;
 
   const std::string& url() const { return mUrl; }
   // What the attempts came to, from any thread. The status code stays −100
