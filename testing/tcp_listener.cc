@@ -81,7 +81,9 @@ TcpListener::~TcpListener() {
   close(impl_->wake[1]);
 }
 
-SilentListener::SilentListener() : socket_(ListenOnLoopback(0, port_)) {}
+// In the body: a member initialiser would run before port_'s own default
+// and have it overwritten.
+SilentListener::SilentListener() { socket_ = ListenOnLoopback(0, port_); }
 
 SilentListener::~SilentListener() { close(socket_); }
 
