@@ -21,24 +21,29 @@ TEST(ServiceProcessTest, AwaitListeningTellsTheServiceFromAnotherProgramOnItsPor
     if (std::getenv("CI") != nullptr) FAIL() << "nghttpd is not installed (scripts/deps)";
     GTEST_SKIP() << "nghttpd is not installed (scripts/deps)";
   }
+  enum class Port { kFree, kListenedOn, kReserved };
   struct Case {
     const char* name;
-    bool taken;  // this process listens on the port first
+    Port port;
     bool binds;  // the program listens on the port it is given
     bool owns;   // what AwaitListening() must say
   };
   const std::vector<Case> cases = {
-      {"a free port", false, true, true},
-      {"a taken port, the program fails to bind", true, true, false},
-      {"a taken port, the program not bound yet", true, false, false},
+      {"a free port", Port::kFree, true, true},
+      {"a port listened on, the program fails to bind", Port::kListenedOn, true, false},
+      {"a port listened on, the program not bound yet", Port::kListenedOn, false, false},
+      // What the tests of a refused connection use: nobody can take it.
+      {"a reserved port", Port::kReserved, true, false},
   };
   TempDir work;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SilentListener taker;
-    const int port = c.taken ? taker.port() : UnusedLoopbackPort();
+    const int port = c.port == Port::kFree         ? FreeLoopbackPort()
+                     : c.port == Port::kListenedOn ? taker.port()
+                                                   : UnusedLoopbackPort();
     ASSERT_GT(port, 0);
-    ASSERT_EQ(Accepts(port), c.taken);
+    ASSERT_EQ(Accepts(port), c.port == Port::kListenedOn);
     const std::vector<std::string> args =
         c.binds ? std::vector<std::string>{Program("nghttpd"), "--no-tls", "--address=127.0.0.1",
                                            std::to_string(port)}
@@ -47,6 +52,7 @@ TEST(ServiceProcessTest, AwaitListeningTellsTheServiceFromAnotherProgramOnItsPor
     ASSERT_GT(pid, 0);
     EXPECT_EQ(AwaitListening({pid}, {port}), c.owns);
     EXPECT_EQ(OwnsPorts({pid}, {port}), c.owns);
+    EXPECT_EQ(Accepts(port), c.owns || c.port == Port::kListenedOn);
     Stop(pid);
   }
 }
