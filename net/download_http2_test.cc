@@ -325,8 +325,9 @@ TEST_F(Http2DownloadTest, SmallAndLargeDownloadsArriveWholeOverHttp2) {
 
 // The streams open up once a response shows HTTP/2, not once a transfer
 // has ended: with every chain held, so that no transfer can end (each body
-// is larger than what a download queues before it pauses), every request
-// still goes out. On a slow link the largest files, which start first, end
+// is larger than what a download queues before it pauses, and with no
+// temporary folder to put the rest in, each pauses), every request still
+// goes out. On a slow link the largest files, which start first, end
 // late, and until then only as many transfers as connections would run.
 TEST_F(Http2DownloadTest, StreamsOpenUpOnceAResponseComesOverHttp2) {
   constexpr std::size_t kFiles = 2 * TransferEngine::kConnectionsPerHost;
@@ -335,6 +336,8 @@ TEST_F(Http2DownloadTest, StreamsOpenUpOnceAResponseComesOverHttp2) {
     bodies.push_back(Body(3 << 19, static_cast<unsigned>(i)));
     mServer->Publish("/early/" + std::to_string(i), bodies.back());
   }
+  velkor::testing::TempDir work;
+  velkor::testing::ScopedEnv tmpdir("TMPDIR", (work / "missing").c_str());
   TransferEngine engine(4 * kFiles);
   Gate gate;
   Batch batch(engine);
