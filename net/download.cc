@@ -78,7 +78,7 @@ struct Download::Pipe {
   // caught up. Over HTTP/1.1 the pause holds only the transfer's own
   // connection, and memory stays bounded without any file. Cleared when no
   // such file can be made: the transfer then pauses after all.
-  bool spill_when_multiplexed = false;
+  bool spill_when_multiplexed VELKOR_GUARDED_BY(mutex) = false;
   // Where the file goes: the spool folder, else the temporary folder.
   filesystem::path spool_folder;
   // Opened on the first overflow, by the network thread under the lock; the
@@ -179,12 +179,12 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
   {
     sync::MutexLock lock(mPipe->mutex);
     mPipe->done = std::move(done);
+    mPipe->spill_when_multiplexed = !mSpooled;
   }
   install_progress(std::move(progress));
   mRequest->setEngine(engine);
   mPipe->spooling = mSpooled;
   mPipe->streaming = !mSpooled || mMaximumBodySize > kDecodeAsItComesAbove;
-  mPipe->spill_when_multiplexed = !mSpooled;
   if (mSpooled) {
     mPipe->spool_folder = mSpoolFolder;
   } else {
