@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -131,13 +132,14 @@ bool IsServiceProcess(pid_t pid) {
 namespace {
 
 // The inodes of the sockets listening on `port` of 127.0.0.1 or of every
-// address, as the kernel lists them.
-std::set<std::string> ListeningSockets(int port) {
+// address, as the kernel lists them; none when it does not list them here.
+std::optional<std::set<std::string>> ListeningSockets(int port) {
   char local[16], wildcard[16];
   (void)std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
   (void)std::snprintf(wildcard, sizeof wildcard, "00000000:%04X", static_cast<unsigned>(port));
   std::set<std::string> inodes;
   std::ifstream table("/proc/net/tcp");
+  if (!table) return std::nullopt;
   std::string line;
   std::getline(table, line);  // the column names
   while (std::getline(table, line)) {
@@ -188,9 +190,11 @@ std::set<std::string> SocketsOfGroups(const std::vector<pid_t>& groups) {
 bool OwnsPorts(const std::vector<pid_t>& groups, const std::vector<int>& ports) {
   const std::set<std::string> held = SocketsOfGroups(groups);
   for (int port : ports) {
-    const std::set<std::string> listening = ListeningSockets(port);
-    if (listening.empty()) return false;
-    for (const std::string& inode : listening)
+    const std::optional<std::set<std::string>> listening = ListeningSockets(port);
+    // Without the kernel's table there is no telling: what accepts counts.
+    if (!listening) return true;
+    if (listening->empty()) return false;
+    for (const std::string& inode : *listening)
       if (held.count(inode) == 0) return false;
   }
   return true;

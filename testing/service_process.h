@@ -36,7 +36,8 @@ bool IsServiceProcess(pid_t pid);
 // Whether every socket that listens on each of `ports` (on 127.0.0.1 or on
 // every address, at least one for each) belongs to a process of one of the
 // process groups `groups` (as Spawn() makes them), and so none to another
-// program that took the port.
+// program that took the port. True where the system does not list its
+// sockets (no /proc/net/tcp): there, what accepts has to do.
 bool OwnsPorts(const std::vector<pid_t>& groups, const std::vector<int>& ports);
 
 // Waits until each of `ports` accepts while all of `pids` run, up to 30 s
