@@ -411,9 +411,10 @@ void CurlRequestGlue::start(std::function<void()> on_end) {
 }
 
 void CurlRequestGlue::send() {
+  // Set before the first attempt, and cleared by it: a retry may already
+  // read it on the network thread once start() has returned.
   mDriveWanted = mRequest.on_calling_thread;
   start(nullptr);
-  mDriveWanted = false;
   if (mDrive) {
     mDrive = false;
     mEngine->drive([this] {
