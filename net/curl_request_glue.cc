@@ -389,6 +389,7 @@ RequestOutcome CurlRequestGlue::outcome() const {
 void CurlRequestGlue::start(std::function<void()> on_end) {
   if (mEngine == nullptr) mEngine = &TransferEngine::shared();
   if (mRequest.tries <= 0) {
+    mDriveWanted = false;
     {
       sync::MutexLock lock(mMutex);
       mStarted = true;
@@ -413,7 +414,17 @@ void CurlRequestGlue::start(std::function<void()> on_end) {
 }
 
 void CurlRequestGlue::send() {
+  // Set before the first attempt, and cleared by it: a retry may already
+  // read it on the network thread once start() has returned.
+  mDriveWanted = mRequest.on_calling_thread;
   start(nullptr);
+  if (mDrive) {
+    mDrive = false;
+    mEngine->drive([this] {
+      sync::MutexLock lock(mMutex);
+      return mEnded;
+    });
+  }
   sync::MutexLock lock(mMutex);
   while (!mEnded) mCondition.wait(lock);
 }
@@ -440,7 +451,12 @@ void CurlRequestGlue::startAttempt(Clock::time_point not_before) {
     mRestConnection = std::move(attempt);
     // An abort between two attempts ends the request before the next.
     if (configured && mOutcome.state != RequestState::Aborted) {
-      mTransferId = mEngine->submit(connection);
+      if (mDriveWanted) {
+        mDriveWanted = false;
+        mTransferId = mEngine->submit(connection, mDrive);
+      } else {
+        mTransferId = mEngine->submit(connection);
+      }
       return;
     }
   }

@@ -39,6 +39,9 @@ struct PreparedRequest {
   bool http_retries = false;
   // A host that could not be connected to may be asked again.
   bool retry_unreachable = true;
+  // send() may run the attempts on its own thread while the engine has no
+  // other work.
+  bool on_calling_thread = false;
 
   // Appends to an existing value of the same header, separated by ",".
   void addValue(const std::string& value, const std::string& field);
@@ -159,6 +162,11 @@ class CurlRequestGlue {
   std::uint64_t mDelivered = 0;
   std::int64_t mBodyLength = -1;
   std::string mValidator;  // a strong ETag, else Last-Modified; empty: none
+
+  // send()'s: its first attempt may run on the calling thread (mDriveWanted),
+  // and does (mDrive) when the engine's network thread is not at work.
+  bool mDriveWanted = false;
+  bool mDrive = false;
 
   ResponseReceiver& mReceiver;
   TransferEngine* mEngine = nullptr;

@@ -113,6 +113,7 @@ void HTTPRequestInternal::prepare() {
   prepared.tries = mOwner.mNumberOfTries;
   prepared.http_retries = mOwner.mHttpRetries;
   prepared.retry_unreachable = mOwner.mRetryUnreachable;
+  prepared.on_calling_thread = mOwner.mRunOnCallingThread;
 }
 
 bool HTTPRequestInternal::receiveData(const char* data, std::size_t size) {
