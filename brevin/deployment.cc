@@ -443,6 +443,12 @@ class deployment::copy_run {
     return stopping_;
   }
 
+  // Waits for the threads to run out of work.
+  void settle() {
+    sync::MutexLock lock(mutex_);
+    while (workers_ > 0) done_signal_.wait(lock);
+  }
+
   bool wait_for_tree() {
     sync::MutexLock lock(mutex_);
     while (tree_ == unknown) done_signal_.wait(lock);
@@ -525,33 +531,48 @@ class deployment::copy_run {
     for (;;) {
       std::size_t count = 0;
       bool keep_staged = false;
+      bool removing = false;
       {
         sync::MutexLock lock(mutex_);
         while (!stopping_ && (phase_ == preparing ||
                               (phase_ == open && taken_ == queue_.size() && !all_released_)))
           signal_.wait(lock);
-        if (stopping_ || phase_ == closed || taken_ == queue_.size()) {
+        if (stopping_ || phase_ == closed ||
+            (taken_ == queue_.size() && kept_taken_ == kept_.size())) {
           --workers_;
           done_signal_.notify_all();
           return;
         }
-        count = std::min(kBlock, queue_.size() - taken_);
+        // The copies first: apply() waits for them.
+        removing = taken_ == queue_.size();
+        std::vector<std::uint32_t>& from = removing ? kept_ : queue_;
+        std::size_t& taken = removing ? kept_taken_ : taken_;
+        count = std::min(kBlock, from.size() - taken);
         for (std::size_t k = 0; k < count; ++k) {
-          batch[k] = queue_[taken_ + k];
-          state_[batch[k] - first_] = claimed;
+          batch[k] = from[taken + k];
+          if (!removing) state_[batch[k] - first_] = claimed;
         }
-        taken_ += count;
+        taken += count;
         // A staged file is the next run's until every download is checked.
         keep_staged = !all_released_;
       }
       for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t index = batch[k];
-        const update_operation& op = owner_.operations_[index];
+        const update_operation& op = owner_.operations_[batch[k]];
+        if (removing) {
+          std::error_code ignored;
+          // What stays behind goes with the staging folder.
+          owner_.fs_.remove_impl(op.first_path, ignored);
+          continue;
+        }
         std::error_code ec;
         owner_.copy_into_place(op, owner_.tree_ / op.second_path, keep_staged, ec);
         sync::MutexLock lock(mutex_);
-        if (ec) failures_.emplace(index, ec);
-        state_[index - first_] = done;
+        if (ec) failures_.emplace(batch[k], ec);
+        // Its one reader has its content: the staged name can go once
+        // every download is checked, here rather than with the staging
+        // folder, on one thread, after the last download.
+        if (!ec && keep_staged && owner_.uses_.uses(op.first_path) == 1) kept_.push_back(batch[k]);
+        state_[batch[k] - first_] = done;
         done_signal_.notify_all();
       }
     }
@@ -580,6 +601,10 @@ class deployment::copy_run {
   std::vector<std::uint32_t> pending_ VELKOR_GUARDED_BY(mutex_);
   std::vector<std::uint32_t> queue_ VELKOR_GUARDED_BY(mutex_);
   std::size_t taken_ VELKOR_GUARDED_BY(mutex_) = 0;
+  // The copies that kept the staged file they alone read, and how many of
+  // those names have been taken for removal.
+  std::vector<std::uint32_t> kept_ VELKOR_GUARDED_BY(mutex_);
+  std::size_t kept_taken_ VELKOR_GUARDED_BY(mutex_) = 0;
   // Only the copies that failed: results of many thousand that did not
   // would cost a megabyte while the downloads run.
   std::map<std::size_t, std::error_code> failures_ VELKOR_GUARDED_BY(mutex_);
@@ -712,6 +737,10 @@ void deployment::staged_ready(const plan_path& staged) {
 
 void deployment::downloads_checked() {
   if (run_ && run_->early()) run_->downloads_checked();
+}
+
+void deployment::settle() {
+  if (run_) run_->settle();
 }
 
 bool deployment::index_of(const update_operation& op, std::size_t& index) const {

@@ -177,6 +177,9 @@ class deployment {
   // Every download ended with success: the copies still waiting (a staged
   // file no download writes included) may go, and staged files be moved.
   void downloads_checked();
+  // Waits until the copy threads are done, the staged names they remove
+  // included: before the staging folder goes.
+  void settle();
   // Logs the operation's line, then applies it; `ec` set on failure. The
   // operations come in the order of the plan given to the constructor.
   void apply(const update_operation& op, std::error_code& ec);

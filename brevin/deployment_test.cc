@@ -448,6 +448,10 @@ TEST_F(DeploymentTest, BegunEarlyEachCopyWaitsForItsStagedFileAndAFailureKeepsTh
     ASSERT_TRUE(appears(New("data/late")));
     deploy.downloads_checked();
     ASSERT_NO_FATAL_FAILURE(BeginAndApply(deploy, solution));
+    // Checked, a staged file read once goes: its content is in the tree.
+    deploy.settle();
+    for (const char* name : {"found", "once", "late"}) EXPECT_FALSE(fs::exists(Staged(name)));
+    EXPECT_EQ(ReadFile(Staged("twice")), "shared");
     // A mode change of a file shared with the old tree still gets a file
     // of its own.
     EXPECT_NE(Lstat(New("bin/tool")).st_ino, Lstat(Old("bin/tool")).st_ino);

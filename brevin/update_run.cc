@@ -352,6 +352,7 @@ bool apply_changes(update_run& run, deployment& deploy, early_work& early,
     }
     run.progress(applied_progress(k + 1, solution.operations.size()));
   }
+  deploy.settle();
   return true;
 }
 
