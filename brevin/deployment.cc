@@ -720,7 +720,7 @@ bool deployment::prepare_early(copy_run& run, background_clone* early) {
     if (run.stopping()) return false;
     const update_operation& op = operations_[index];
     std::error_code ec;
-    carry_out(op, tree_ / op.second_path, ec);
+    carry_out(op, tree_, ec);
     if (ec) {
       run.prefix_done(index, ec);
       return false;
@@ -845,16 +845,17 @@ void deployment::apply(const update_operation& op, std::error_code& ec) {
     default:
       return;
   }
-  if (!done_early(op, ec)) carry_out(op, tree_ / op.second_path, ec);
+  if (!done_early(op, ec)) carry_out(op, tree_, ec);
 }
 
-void deployment::carry_out(const update_operation& op, const path& at, std::error_code& ec) {
+void deployment::carry_out(const update_operation& op, const path& root, std::error_code& ec) {
+  const path at = root / op.second_path;
   switch (op.kind) {
     case update_operation::delete_file_kind:
       fs_.remove(at, ec);
       break;
     case update_operation::mklink_kind:
-      fs_.symlink(tree_ / op.first_path, op.second_path, ec);
+      fs_.symlink(root / op.first_path, op.second_path, ec);
       break;
     case update_operation::mkdir_kind:
       fs_.mkdir(at, ec);
@@ -912,28 +913,10 @@ bool deployment::update_in_place_from_tree(const std::error_code& refusal) {
   for (const update_operation& op : operations_) {
     std::error_code ec;
     const path at = folder_ / op.second_path;
-    switch (op.kind) {
-      case update_operation::copy_file_kind:
-        fs_.copy_file(built / op.second_path, at, op.permissions == 1, ec);
-        break;
-      case update_operation::delete_file_kind:
-        fs_.remove(at, ec);
-        break;
-      case update_operation::mklink_kind:
-        fs_.symlink(folder_ / op.first_path, op.second_path, ec);
-        break;
-      case update_operation::mkdir_kind:
-        fs_.mkdir(at, ec);
-        break;
-      case update_operation::rmdir_kind:
-        fs_.rmdir(at, ec);
-        break;
-      case update_operation::set_permissions_kind:
-        set_mode(at, op.permissions == 1, ec);
-        break;
-      default:
-        break;
-    }
+    if (op.kind == update_operation::copy_file_kind)
+      fs_.copy_file(built / op.second_path, at, op.permissions == 1, ec);
+    else
+      carry_out(op, folder_, ec);
     if (!ec) continue;
     log_ << "Update failed for: " << op.second_path.toUnixyPath() << ", Error: " << ec.message()
          << std::endl;

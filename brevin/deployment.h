@@ -200,8 +200,8 @@ class deployment {
   // `keep_staged`: a staged file used once is linked, not moved.
   bool copy_into_place(const update_operation& op, const filesystem::path& to, bool keep_staged,
                        std::error_code& ec);
-  // The work of an operation other than CopyFile, at `at` in the tree.
-  void carry_out(const update_operation& op, const filesystem::path& at, std::error_code& ec);
+  // The work of an operation other than CopyFile in the tree at `root`.
+  void carry_out(const update_operation& op, const filesystem::path& root, std::error_code& ec);
   // Makes the tree, from `early` where given; no log line.
   bool make_tree(background_clone* early, std::error_code& ec);
   // On the early thread: the tree and the operations before the copies;
