@@ -229,19 +229,32 @@ bool recover_interrupted_deployment(const filesystem::base_filesystem& fs, const
 
 namespace {
 
-bool plan_path_before(const plan_path* a, const plan_path* b) { return *a < *b; }
+bool source_before(const update_operation* a, const update_operation* b) {
+  return a->first_path < b->first_path;
+}
 
 }  // namespace
 
 copy_sources::copy_sources(const update_solution& solution) {
   for (const update_operation& op : solution.operations) {
-    if (op.kind == update_operation::copy_file_kind) sorted_.push_back(&op.first_path);
+    if (op.kind == update_operation::copy_file_kind) sorted_.push_back(&op);
   }
-  std::sort(sorted_.begin(), sorted_.end(), plan_path_before);
+  std::stable_sort(sorted_.begin(), sorted_.end(), source_before);
+}
+
+std::pair<copy_sources::const_iterator, copy_sources::const_iterator> copy_sources::readers(
+    const plan_path& staged) const {
+  const auto first = std::partition_point(
+      sorted_.begin(), sorted_.end(),
+      [&](const update_operation* op) { return op->first_path.compare(staged) < 0; });
+  const auto last = std::partition_point(first, sorted_.end(), [&](const update_operation* op) {
+    return op->first_path.compare(staged) == 0;
+  });
+  return {first, last};
 }
 
 std::size_t copy_sources::uses(const plan_path& staged) const {
-  const auto range = std::equal_range(sorted_.begin(), sorted_.end(), &staged, plan_path_before);
+  const auto range = readers(staged);
   return static_cast<std::size_t>(range.second - range.first);
 }
 
@@ -332,34 +345,142 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
 }
 
 // Copies of one run of consecutive CopyFile operations, [first, end) of the
-// plan, on a few threads that take them in list order, a block of them at a
-// time. Each destination is a path of its own, and a staged file that is
-// moved is no other copy's source, so the copies do not meet; what they
-// need (the new folders, the deletions) comes before the run in the plan
-// and is done before it starts.
+// plan, on a few threads that take them a block at a time from a queue.
+// Each destination is a path of its own, and a staged file that is moved is
+// no other copy's source, so the copies do not meet; what they need (the
+// new folders, the deletions) comes before the run in the plan and is done
+// before any starts. Begun after the downloads, the whole run is queued in
+// list order at once. Begun early, the first thread first makes the tree
+// and applies the operations before the run (prepare), and a copy is
+// queued once every download of its staged file has ended well.
 class deployment::copy_run {
  public:
-  copy_run(deployment& owner, std::size_t first, std::size_t end, std::size_t threads)
+  using preparation = std::function<bool(copy_run&)>;
+
+  copy_run(deployment& owner, std::size_t first, std::size_t end, std::size_t threads,
+           preparation prepare = {})
       : owner_(owner),
         first_(first),
         end_(end),
-        next_(first),
-        done_(end - first, false),
-        results_(end - first) {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(&copy_run::work, this);
+        prepare_(std::move(prepare)),
+        state_(end - first, waiting) {
+    if (!prepare_) {
+      sync::MutexLock lock(mutex_);
+      tree_ = made;
+      prefix_over_ = true;
+      phase_ = open;
+      release_all();
+    }
+    workers_ = threads;
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(&copy_run::work, this, i == 0);
   }
   // The copies not yet begun are left undone.
   ~copy_run() {
-    stopping_ = true;
+    {
+      sync::MutexLock lock(mutex_);
+      stopping_ = true;
+      signal_.notify_all();
+    }
     for (std::thread& thread : threads_) thread.join();
   }
 
+  bool early() const { return static_cast<bool>(prepare_); }
   bool holds(std::size_t index) const { return index >= first_ && index < end_; }
+  std::size_t first() const { return first_; }
 
-  std::error_code wait_for(std::size_t index) {
+  // The downloads of the plan, before any has ended: each staged file waits
+  // for those that write it; one that only staged downloads name is ready.
+  void expect(const std::vector<download_operation>& downloads, const std::vector<bool>& staged) {
     sync::MutexLock lock(mutex_);
-    while (!done_[index - first_]) done_signal_.wait(lock);
-    return results_[index - first_];
+    pending_.assign(static_cast<std::size_t>(owner_.uses_.end() - owner_.uses_.begin()), 0);
+    for (std::size_t i = 0; i < downloads.size(); ++i) {
+      const auto readers = owner_.uses_.readers(downloads[i].destination);
+      if (readers.first == readers.second) continue;
+      std::uint32_t& count = pending_[readers.first - owner_.uses_.begin()];
+      count = staged[i] ? (count | kStaged) : count + 1;
+    }
+    for (auto group = owner_.uses_.begin(); group != owner_.uses_.end();) {
+      const auto readers = owner_.uses_.readers((*group)->first_path);
+      if (pending_[group - owner_.uses_.begin()] == kStaged) release(readers);
+      group = readers.second;
+    }
+  }
+
+  void staged_ready(const plan_path& staged) {
+    const auto readers = owner_.uses_.readers(staged);
+    if (readers.first == readers.second) return;
+    sync::MutexLock lock(mutex_);
+    if (pending_.empty()) return;
+    std::uint32_t& count = pending_[readers.first - owner_.uses_.begin()];
+    if ((count & ~kStaged) == 0) return;
+    if ((--count & ~kStaged) == 0) release(readers);
+  }
+
+  // Every download is checked: the rest goes, and staged files may move.
+  void downloads_checked() {
+    sync::MutexLock lock(mutex_);
+    release_all();
+  }
+
+  // From the early thread: the tree is made, or could not be.
+  void tree_made(bool made_it) {
+    sync::MutexLock lock(mutex_);
+    tree_ = made_it ? made : failed;
+    done_signal_.notify_all();
+  }
+  // From the early thread: the operations before the run up to `count` are
+  // applied; with `ec`, the next one failed and nothing more is done.
+  void prefix_done(std::size_t count, const std::error_code& ec = {}, bool over = false) {
+    sync::MutexLock lock(mutex_);
+    prefix_done_ = count;
+    prefix_error_ = ec;
+    prefix_over_ = over || ec;
+    done_signal_.notify_all();
+  }
+
+  bool stopping() {
+    sync::MutexLock lock(mutex_);
+    return stopping_;
+  }
+
+  // Waits for the threads to run out of work.
+  void settle() {
+    sync::MutexLock lock(mutex_);
+    while (workers_ > 0) done_signal_.wait(lock);
+  }
+
+  bool wait_for_tree() {
+    sync::MutexLock lock(mutex_);
+    while (tree_ == unknown) done_signal_.wait(lock);
+    return tree_ == made;
+  }
+
+  // The result of operation `index`, before the run, as the early thread
+  // had it; false when it did not get to it, and it is to be done here.
+  bool wait_for_prefix(std::size_t index, std::error_code& ec) {
+    sync::MutexLock lock(mutex_);
+    while (!prefix_over_ && prefix_done_ <= index) done_signal_.wait(lock);
+    if (index < prefix_done_) return true;
+    if (index != prefix_done_ || !prefix_error_) return false;
+    ec = prefix_error_;
+    return true;
+  }
+
+  // The result of copy `index`; false when no thread will get to it (the
+  // early work stopped), and it is to be done here.
+  bool wait_for(std::size_t index, std::error_code& ec) {
+    sync::MutexLock lock(mutex_);
+    std::uint8_t& state = state_[index - first_];
+    while (state != done) {
+      if (state != claimed && (workers_ == 0 || phase_ == closed)) {
+        state = claimed;
+        return false;
+      }
+      done_signal_.wait(lock);
+    }
+    const auto failure = failures_.find(index);
+    if (failure != failures_.end()) ec = failure->second;
+    return true;
   }
 
  private:
@@ -368,18 +489,90 @@ class deployment::copy_run {
   // would wait for each other. On blocks of them, they mostly work in
   // folders of their own (50 000 files: the operations 0.6 s → 0.4 s).
   static constexpr std::size_t kBlock = 64;
+  // In a count of downloads still to end: some download found its file
+  // already staged.
+  static constexpr std::uint32_t kStaged = 0x80000000u;
 
-  void work() {
-    for (std::size_t start = next_.fetch_add(kBlock); start < end_;
-         start = next_.fetch_add(kBlock)) {
-      for (std::size_t index = start; index < std::min(end_, start + kBlock); ++index) {
-        if (stopping_) return;
-        const update_operation& op = owner_.operations_[index];
-        std::error_code ec;
-        owner_.copy_into_place(op, owner_.tree_ / op.second_path, ec);
+  enum copy_state : std::uint8_t { waiting, queued, claimed, done };
+  enum phase_type { preparing, open, closed };
+  enum tree_state { unknown, made, failed };
+
+  void release(std::pair<copy_sources::const_iterator, copy_sources::const_iterator> readers)
+      VELKOR_REQUIRES(mutex_) {
+    for (auto reader = readers.first; reader != readers.second; ++reader) {
+      const std::size_t index = static_cast<std::size_t>(*reader - owner_.operations_.data());
+      if (holds(index)) queue(index);
+    }
+    signal_.notify_all();
+  }
+
+  void release_all() VELKOR_REQUIRES(mutex_) {
+    for (std::size_t index = first_; index < end_; ++index) queue(index);
+    all_released_ = true;
+    signal_.notify_all();
+  }
+
+  void queue(std::size_t index) VELKOR_REQUIRES(mutex_) {
+    std::uint8_t& state = state_[index - first_];
+    if (state != waiting) return;
+    state = queued;
+    queue_.push_back(static_cast<std::uint32_t>(index));
+  }
+
+  void work(bool lead) {
+    if (lead && prepare_) {
+      const bool prepared = prepare_(*this);
+      sync::MutexLock lock(mutex_);
+      phase_ = prepared ? open : closed;
+      signal_.notify_all();
+      done_signal_.notify_all();
+    }
+    std::uint32_t batch[kBlock];
+    for (;;) {
+      std::size_t count = 0;
+      bool keep_staged = false;
+      bool removing = false;
+      {
         sync::MutexLock lock(mutex_);
-        results_[index - first_] = ec;
-        done_[index - first_] = true;
+        while (!stopping_ && (phase_ == preparing ||
+                              (phase_ == open && taken_ == queue_.size() && !all_released_)))
+          signal_.wait(lock);
+        if (stopping_ || phase_ == closed ||
+            (taken_ == queue_.size() && kept_taken_ == kept_.size())) {
+          --workers_;
+          done_signal_.notify_all();
+          return;
+        }
+        // The copies first: apply() waits for them.
+        removing = taken_ == queue_.size();
+        std::vector<std::uint32_t>& from = removing ? kept_ : queue_;
+        std::size_t& taken = removing ? kept_taken_ : taken_;
+        count = std::min(kBlock, from.size() - taken);
+        for (std::size_t k = 0; k < count; ++k) {
+          batch[k] = from[taken + k];
+          if (!removing) state_[batch[k] - first_] = claimed;
+        }
+        taken += count;
+        // A staged file is the next run's until every download is checked.
+        keep_staged = !all_released_;
+      }
+      for (std::size_t k = 0; k < count; ++k) {
+        const update_operation& op = owner_.operations_[batch[k]];
+        if (removing) {
+          std::error_code ignored;
+          // What stays behind goes with the staging folder.
+          owner_.fs_.remove_impl(op.first_path, ignored);
+          continue;
+        }
+        std::error_code ec;
+        owner_.copy_into_place(op, owner_.tree_ / op.second_path, keep_staged, ec);
+        sync::MutexLock lock(mutex_);
+        if (ec) failures_.emplace(batch[k], ec);
+        // Its one reader has its content: the staged name can go once
+        // every download is checked, here rather than with the staging
+        // folder, on one thread, after the last download.
+        if (!ec && keep_staged && owner_.uses_.uses(op.first_path) == 1) kept_.push_back(batch[k]);
+        state_[batch[k] - first_] = done;
         done_signal_.notify_all();
       }
     }
@@ -388,12 +581,33 @@ class deployment::copy_run {
   deployment& owner_;
   const std::size_t first_;
   const std::size_t end_;
-  std::atomic<std::size_t> next_;
-  std::atomic<bool> stopping_{false};
+  const preparation prepare_;
   sync::Mutex mutex_;
+  // Wakes the threads: copies queued, the run open, stopping.
+  sync::CondVar signal_;
+  // Wakes those who wait for a result.
   sync::CondVar done_signal_;
-  std::vector<bool> done_ VELKOR_GUARDED_BY(mutex_);
-  std::vector<std::error_code> results_ VELKOR_GUARDED_BY(mutex_);
+  bool stopping_ VELKOR_GUARDED_BY(mutex_) = false;
+  phase_type phase_ VELKOR_GUARDED_BY(mutex_) = preparing;
+  tree_state tree_ VELKOR_GUARDED_BY(mutex_) = unknown;
+  std::size_t prefix_done_ VELKOR_GUARDED_BY(mutex_) = 0;
+  std::error_code prefix_error_ VELKOR_GUARDED_BY(mutex_);
+  bool prefix_over_ VELKOR_GUARDED_BY(mutex_) = false;
+  bool all_released_ VELKOR_GUARDED_BY(mutex_) = false;
+  std::size_t workers_ VELKOR_GUARDED_BY(mutex_) = 0;
+  std::vector<std::uint8_t> state_ VELKOR_GUARDED_BY(mutex_);
+  // Per reader group of uses_ (at its first): the downloads still to end,
+  // kStaged where one found its file staged.
+  std::vector<std::uint32_t> pending_ VELKOR_GUARDED_BY(mutex_);
+  std::vector<std::uint32_t> queue_ VELKOR_GUARDED_BY(mutex_);
+  std::size_t taken_ VELKOR_GUARDED_BY(mutex_) = 0;
+  // The copies that kept the staged file they alone read, and how many of
+  // those names have been taken for removal.
+  std::vector<std::uint32_t> kept_ VELKOR_GUARDED_BY(mutex_);
+  std::size_t kept_taken_ VELKOR_GUARDED_BY(mutex_) = 0;
+  // Only the copies that failed: results of many thousand that did not
+  // would cost a megabyte while the downloads run.
+  std::map<std::size_t, std::error_code> failures_ VELKOR_GUARDED_BY(mutex_);
   std::vector<std::thread> threads_;
 };
 
@@ -440,36 +654,114 @@ bool background_clone::take(std::error_code& ec) {
   return cloned_;
 }
 
-bool deployment::begin(background_clone* early) {
-  began_ = true;
-  if (options_.in_place) return true;
-  std::error_code ec;
-  if (early != nullptr) {
-    if (early->take(ec)) return true;
-  } else {
-    // The run cleared leftovers when it began; the clone must start from
-    // nothing all the same, since nothing there can be trusted to match. A
-    // leftover that cannot be removed (another user's, say) stays where it
-    // is, and the tree gets a name of its own.
-    if (!fs_.remove_tree(tree_, ec)) {
-      tree_ = with_suffix(folder_, (".new." + filesystem::random_name_suffix()).c_str());
-      log_ << "Could not remove the leftover " << new_tree_of(folder_).toUnixyPath() << " ("
-           << ec.message() << "): the new tree is " << tree_.toUnixyPath() << std::endl;
-    }
-    if (fs_.clone_tree(folder_, tree_, ec)) return true;
+bool deployment::make_tree(background_clone* early, std::error_code& ec) {
+  if (early != nullptr) return early->take(ec);
+  // The run cleared leftovers when it began; the clone must start from
+  // nothing all the same, since nothing there can be trusted to match. A
+  // leftover that cannot be removed (another user's, say) stays where it
+  // is, and the tree gets a name of its own.
+  if (!fs_.remove_tree(tree_, ec)) {
+    leftover_error_ = ec;
+    tree_ = with_suffix(folder_, (".new." + filesystem::random_name_suffix()).c_str());
   }
+  ec.clear();
+  return fs_.clone_tree(folder_, tree_, ec);
+}
+
+bool deployment::begin(background_clone* early) {
+  if (options_.in_place) {
+    began_ = true;
+    return true;
+  }
+  bool made = false;
+  if (run_ && run_->early()) {
+    made = run_->wait_for_tree();
+  } else {
+    began_ = true;
+    made = make_tree(early, prepare_error_);
+  }
+  if (leftover_error_) {
+    log_ << "Could not remove the leftover " << new_tree_of(folder_).toUnixyPath() << " ("
+         << leftover_error_.message() << "): the new tree is " << tree_.toUnixyPath() << std::endl;
+  }
+  if (made) return true;
   log_ << "Could not prepare " << tree_.toUnixyPath() << " from " << folder_.toUnixyPath() << ": "
-       << ec.message() << std::endl;
+       << prepare_error_.message() << std::endl;
   return false;
 }
 
-bool deployment::copied_ahead(const update_operation& op, std::error_code& ec) {
-  if (options_.in_place || operations_.empty()) return false;
-  // Only an operation of the plan itself can be part of a run.
+void deployment::begin_early(background_clone* early,
+                             const std::vector<download_operation>& downloads,
+                             const std::vector<bool>& staged) {
+  if (options_.in_place || began_) return;
+  began_ = true;
+  std::size_t first = 0;
+  while (first < operations_.size() && operations_[first].kind != update_operation::copy_file_kind)
+    ++first;
+  std::size_t end = first;
+  while (end < operations_.size() && operations_[end].kind == update_operation::copy_file_kind)
+    ++end;
+  const std::size_t wanted = 1 + (end - first) / kCopyRunFrom;
+  const std::size_t threads = std::min<std::size_t>(
+      wanted, std::clamp(std::thread::hardware_concurrency(), 1u, kMostCopyThreads));
+  run_ = std::make_unique<copy_run>(*this, first, end, threads, [this, early](copy_run& run) {
+    return prepare_early(run, early);
+  });
+  run_->expect(downloads, staged);
+}
+
+bool deployment::prepare_early(copy_run& run, background_clone* early) {
+  const bool made = make_tree(early, prepare_error_);
+  run.tree_made(made);
+  if (!made) return false;
+  // In list order, stopping at the first failure, as apply() would: what
+  // comes after a failed operation might not be where it belongs.
+  for (std::size_t index = 0; index < run.first(); ++index) {
+    if (run.stopping()) return false;
+    const update_operation& op = operations_[index];
+    std::error_code ec;
+    carry_out(op, tree_, ec);
+    if (ec) {
+      run.prefix_done(index, ec);
+      return false;
+    }
+    if (index + 1 == run.first() || index % kCopyRunFrom == 0) run.prefix_done(index + 1);
+  }
+  run.prefix_done(run.first(), {}, true);
+  return true;
+}
+
+void deployment::staged_ready(const plan_path& staged) {
+  if (run_ && run_->early()) run_->staged_ready(staged);
+}
+
+void deployment::downloads_checked() {
+  if (run_ && run_->early()) run_->downloads_checked();
+}
+
+void deployment::settle() {
+  if (run_) run_->settle();
+}
+
+bool deployment::index_of(const update_operation& op, std::size_t& index) const {
+  // Only an operation of the plan itself was done ahead.
   const std::less<const update_operation*> before;
-  if (before(&op, operations_.data()) || !before(&op, operations_.data() + operations_.size()))
+  if (operations_.empty() || before(&op, operations_.data()) ||
+      !before(&op, operations_.data() + operations_.size()))
     return false;
-  const std::size_t index = static_cast<std::size_t>(&op - operations_.data());
+  index = static_cast<std::size_t>(&op - operations_.data());
+  return true;
+}
+
+bool deployment::done_early(const update_operation& op, std::error_code& ec) {
+  std::size_t index = 0;
+  if (!run_ || !run_->early() || !index_of(op, index) || index >= run_->first()) return false;
+  return run_->wait_for_prefix(index, ec);
+}
+
+bool deployment::copied_ahead(const update_operation& op, std::error_code& ec) {
+  std::size_t index = 0;
+  if (options_.in_place || !index_of(op, index)) return false;
   if (!run_ || !run_->holds(index)) {
     run_.reset();
     std::size_t end = index;
@@ -479,16 +771,17 @@ bool deployment::copied_ahead(const update_operation& op, std::error_code& ec) {
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostCopyThreads);
     run_ = std::make_unique<copy_run>(*this, index, end, threads);
   }
-  ec = run_->wait_for(index);
-  return true;
+  return run_->wait_for(index, ec);
 }
 
-bool deployment::copy_into_place(const update_operation& op, const path& to, std::error_code& ec) {
+bool deployment::copy_into_place(const update_operation& op, const path& to, bool keep_staged,
+                                 std::error_code& ec) {
   const bool executable = op.permissions == 1;
   // In place a file must reach the disk before it replaces the old one,
   // which copy_file takes care of; a new tree is flushed as a whole.
   if (!options_.in_place && uses_.uses(op.first_path) == 1) {
-    if (fs_.set_executable(op.first_path, executable, ec) && move_into_place(op, to, ec))
+    if (fs_.set_executable(op.first_path, executable, ec) &&
+        (keep_staged ? fs_.hard_link(op.first_path, to, ec) : move_into_place(op, to, ec)))
       return true;
     // Another filesystem, or a staged file that is not there: copy.
     ec.clear();
@@ -526,34 +819,52 @@ bool deployment::set_mode(const path& file, bool executable, std::error_code& ec
 void deployment::apply(const update_operation& op, std::error_code& ec) {
   const bool executable = op.permissions == 1;
   const std::string shown = (folder_ / op.second_path).toUnixyPath();
-  const path at = tree_ / op.second_path;
   switch (op.kind) {
     case update_operation::copy_file_kind:
       log_ << "CopyFile(" << op.first_path.toUnixyPath() << ", " << shown
            << (executable ? ", executable" : "") << ")" << std::endl;
-      if (!copied_ahead(op, ec)) copy_into_place(op, at, ec);
-      break;
+      if (!copied_ahead(op, ec)) copy_into_place(op, tree_ / op.second_path, false, ec);
+      return;
     case update_operation::delete_file_kind:
       log_ << "DeleteFile(" << shown << ")" << std::endl;
-      fs_.remove(at, ec);
       break;
     case update_operation::mklink_kind:
       log_ << "Mklink(" << (folder_ / op.first_path).toUnixyPath() << ", "
            << op.second_path.toUnixyPath() << ")" << std::endl;
-      fs_.symlink(tree_ / op.first_path, op.second_path, ec);
       break;
     case update_operation::mkdir_kind:
       log_ << "Mkdir(" << shown << ")" << std::endl;
-      fs_.mkdir(at, ec);
       break;
     case update_operation::rmdir_kind:
       log_ << "Rmdir(" << shown << ")" << std::endl;
-      fs_.rmdir(at, ec);
       break;
     case update_operation::set_permissions_kind:
       log_ << "SetPermissions(" << shown << ", " << (executable ? "executable" : "not executable")
            << ")" << std::endl;
-      set_mode(at, executable, ec);
+      break;
+    default:
+      return;
+  }
+  if (!done_early(op, ec)) carry_out(op, tree_, ec);
+}
+
+void deployment::carry_out(const update_operation& op, const path& root, std::error_code& ec) {
+  const path at = root / op.second_path;
+  switch (op.kind) {
+    case update_operation::delete_file_kind:
+      fs_.remove(at, ec);
+      break;
+    case update_operation::mklink_kind:
+      fs_.symlink(root / op.first_path, op.second_path, ec);
+      break;
+    case update_operation::mkdir_kind:
+      fs_.mkdir(at, ec);
+      break;
+    case update_operation::rmdir_kind:
+      fs_.rmdir(at, ec);
+      break;
+    case update_operation::set_permissions_kind:
+      set_mode(at, op.permissions == 1, ec);
       break;
     default:
       break;
@@ -602,28 +913,10 @@ bool deployment::update_in_place_from_tree(const std::error_code& refusal) {
   for (const update_operation& op : operations_) {
     std::error_code ec;
     const path at = folder_ / op.second_path;
-    switch (op.kind) {
-      case update_operation::copy_file_kind:
-        fs_.copy_file(built / op.second_path, at, op.permissions == 1, ec);
-        break;
-      case update_operation::delete_file_kind:
-        fs_.remove(at, ec);
-        break;
-      case update_operation::mklink_kind:
-        fs_.symlink(folder_ / op.first_path, op.second_path, ec);
-        break;
-      case update_operation::mkdir_kind:
-        fs_.mkdir(at, ec);
-        break;
-      case update_operation::rmdir_kind:
-        fs_.rmdir(at, ec);
-        break;
-      case update_operation::set_permissions_kind:
-        set_mode(at, op.permissions == 1, ec);
-        break;
-      default:
-        break;
-    }
+    if (op.kind == update_operation::copy_file_kind)
+      fs_.copy_file(built / op.second_path, at, op.permissions == 1, ec);
+    else
+      carry_out(op, folder_, ec);
     if (!ec) continue;
     log_ << "Update failed for: " << op.second_path.toUnixyPath() << ", Error: " << ec.message()
          << std::endl;

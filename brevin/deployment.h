@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brevin/manifest.h"
@@ -85,15 +86,20 @@ bool switch_trees(const filesystem::base_filesystem& fs, const filesystem::path&
 bool recover_interrupted_deployment(const filesystem::base_filesystem& fs,
                                     const filesystem::path& folder, filesystem::LogFile& log);
 
-// How many CopyFile operations of a plan read each staged file, as a sorted
-// list of pointers to their source paths: the plan must outlive it.
+// The CopyFile operations of a plan by the staged file each reads, as a
+// list of pointers to them sorted by source: the plan must outlive it.
 class copy_sources {
  public:
+  using const_iterator = std::vector<const update_operation*>::const_iterator;
   explicit copy_sources(const update_solution& solution);
   std::size_t uses(const plan_path& staged) const;
+  // The operations that read `staged`.
+  std::pair<const_iterator, const_iterator> readers(const plan_path& staged) const;
+  const_iterator begin() const { return sorted_.begin(); }
+  const_iterator end() const { return sorted_.end(); }
 
  private:
-  std::vector<const plan_path*> sorted_;
+  std::vector<const update_operation*> sorted_;
 };
 
 // False (with a log line) when the bytes the plan writes anew cannot fit:
@@ -142,6 +148,10 @@ class background_clone {
 // folders) is carried out by a few threads at once, ahead of apply(), which
 // logs each line and hands back each result in list order: one after
 // another, the moves of a component of many thousand files take seconds.
+// A new tree can also be begun while the downloads go on (begin_early):
+// the operations before the plan's first CopyFile then run at once, and
+// each copy as soon as its staged file is there, while apply() still logs
+// and hands back every result in order afterwards.
 // The plan must outlive the deployment.
 class deployment {
  public:
@@ -150,7 +160,26 @@ class deployment {
 
   // Makes the tree the operations go to, or goes on from `early`, a clone
   // of this folder (given none in place). Logs and gives false on failure.
+  // After begin_early, waits for what it began and logs what it found.
   bool begin(background_clone* early = nullptr);
+  // For a new tree, before the downloads of the plan: makes the tree (from
+  // `early` as begin does) on a thread of its own and applies the
+  // operations before the first CopyFile to it, then each copy of the run
+  // of CopyFile operations that follows once every download in `downloads`
+  // that writes its staged file (those not `staged`) has said so through
+  // staged_ready. Nothing is logged until begin and apply; a staged file is
+  // only linked, never moved, until downloads_checked. Does nothing in
+  // place. A run that stops before begin must abandon the deployment.
+  void begin_early(background_clone* early, const std::vector<download_operation>& downloads,
+                   const std::vector<bool>& staged);
+  // A download of `staged` ended with success (any thread, one at a time).
+  void staged_ready(const plan_path& staged);
+  // Every download ended with success: the copies still waiting (a staged
+  // file no download writes included) may go, and staged files be moved.
+  void downloads_checked();
+  // Waits until the copy threads are done, the staged names they remove
+  // included: before the staging folder goes.
+  void settle();
   // Logs the operation's line, then applies it; `ec` set on failure. The
   // operations come in the order of the plan given to the constructor.
   void apply(const update_operation& op, std::error_code& ec);
@@ -168,7 +197,21 @@ class deployment {
   // here when none does and the run is long enough); false when it is to be
   // applied here and now.
   bool copied_ahead(const update_operation& op, std::error_code& ec);
-  bool copy_into_place(const update_operation& op, const filesystem::path& to, std::error_code& ec);
+  // `keep_staged`: a staged file used once is linked, not moved.
+  bool copy_into_place(const update_operation& op, const filesystem::path& to, bool keep_staged,
+                       std::error_code& ec);
+  // The work of an operation other than CopyFile in the tree at `root`.
+  void carry_out(const update_operation& op, const filesystem::path& root, std::error_code& ec);
+  // Makes the tree, from `early` where given; no log line.
+  bool make_tree(background_clone* early, std::error_code& ec);
+  // On the early thread: the tree and the operations before the copies;
+  // false stops the early work.
+  bool prepare_early(copy_run& run, background_clone* early);
+  // Where `op` is in the plan; false for an operation not of the plan.
+  bool index_of(const update_operation& op, std::size_t& index) const;
+  // The result of `op`, an operation before the copies, where the early
+  // thread applied it (or failed to); false when it is to be done here.
+  bool done_early(const update_operation& op, std::error_code& ec);
   // Moves a staged file used once to `to` in the new tree.
   bool move_into_place(const update_operation& op, const filesystem::path& to, std::error_code& ec);
   bool set_mode(const filesystem::path& file, bool executable, std::error_code& ec);
@@ -187,6 +230,9 @@ class deployment {
   const std::vector<update_operation>& operations_;
   std::unique_ptr<copy_run> run_;
   bool began_ = false;
+  // Set by the early thread before its copies start, read after begin.
+  std::error_code leftover_error_;  // a leftover new tree that stays
+  std::error_code prepare_error_;
 };
 
 }  // namespace velkor::brevin

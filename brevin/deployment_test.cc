@@ -25,6 +25,7 @@
 #include "brevin/patch_choice.h"
 #include "filesystem/log_file.h"
 #include "filesystem/posix_filesystem.h"
+#include "testing/file_watch.h"
 #include "testing/temp_dir.h"
 
 namespace velkor::brevin {
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using filesystem::path;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using velkor::testing::ReadFile;
 using velkor::testing::TempDir;
 using velkor::testing::WriteFile;
@@ -371,6 +373,118 @@ TEST_F(DeploymentTest, ACopyThatFailsInALongRunStopsThereAndLeavesTheFolder) {
   const std::string log = ReadFile(temp_ / "log.txt");
   EXPECT_THAT(log, HasSubstr("CopyFile(" + Staged("s120") + ", " + Old("data/f120") + ")\n"));
   EXPECT_EQ(log.find("data/f121"), std::string::npos);
+}
+
+// Begun before the downloads, a new tree gets the operations before the
+// copies at once, and each copy once every download of its staged file has
+// ended (a file found staged at once). Until every download is checked a
+// staged file is only linked: a run that fails then leaves each one whole
+// where it was, and nothing is logged before apply().
+TEST_F(DeploymentTest, BegunEarlyEachCopyWaitsForItsStagedFileAndAFailureKeepsThemAll) {
+  const auto at = [](const std::string& name) { return path::fromUnixyPath(name); };
+  const auto appears = [](const std::string& name) {
+    return velkor::testing::WaitUntil([&] { return fs::exists(name); }, std::chrono::minutes(1));
+  };
+  update_solution solution;
+  solution.operations = {
+      update_operation::DeleteFile(at("a.txt")),
+      update_operation::Rmdir(at("empty/deeper")),
+      update_operation::Mkdir(at("data")),
+      update_operation::CopyFile(at(Staged("found")), at("data/found"), 0),
+      update_operation::CopyFile(at(Staged("once")), at("a.txt"), 1),
+      update_operation::CopyFile(at(Staged("twice")), at("data/one"), 0),
+      update_operation::CopyFile(at(Staged("twice")), at("data/two"), 0),
+      update_operation::CopyFile(at(Staged("late")), at("data/late"), 0),
+      update_operation::Mklink(at("data/link"), at("one")),
+      update_operation::SetPermissions(at("bin/tool"), 0),
+  };
+  const file_entry file;
+  const source_entry source;
+  // Two downloads write "late", one after the other.
+  for (const char* name : {"once", "twice", "late", "late", "found"})
+    solution.downloads.emplace_back(file, source, at(Staged(name)));
+  const std::vector<bool> staged = {false, false, false, false, true};
+  WriteFile(Staged("found"), "found");
+  const std::vector<std::string> old_listing = Listing(Old());
+  const std::string log_name = temp_ / "log.txt";
+  filesystem::posix_filesystem fs;
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "a download fails" : "every download ends well");
+    for (const char* name : {"once", "twice", "late"}) fs::remove(Staged(name));
+    deployment deploy(fs, Folder(), solution, {}, log_);
+    deploy.begin_early(nullptr, solution.downloads, staged);
+    ASSERT_TRUE(appears(New("data/found")));
+    EXPECT_EQ(Lstat(New("data/found")).st_ino, Lstat(Staged("found")).st_ino);
+    EXPECT_FALSE(fs::exists(New("a.txt")));
+    EXPECT_FALSE(fs::exists(New("empty/deeper")));
+
+    WriteFile(Staged("once"), "new a");
+    deploy.staged_ready(at(Staged("once")));
+    ASSERT_TRUE(appears(New("a.txt")));
+    EXPECT_EQ(Lstat(New("a.txt")).st_ino, Lstat(Staged("once")).st_ino);
+    EXPECT_TRUE(Executable(New("a.txt")));
+    // The first of two downloads of a file does not let its copy go: the
+    // one copy thread of so short a run takes what is ready in turn.
+    WriteFile(Staged("late"), "late");
+    deploy.staged_ready(at(Staged("late")));
+    WriteFile(Staged("twice"), "shared");
+    deploy.staged_ready(at(Staged("twice")));
+    ASSERT_TRUE(appears(New("data/two")));
+    EXPECT_FALSE(fs::exists(New("data/late")));
+    EXPECT_THAT(ReadFile(log_name), Not(HasSubstr("(")));
+
+    if (fails) {
+      deploy.abandon();
+      EXPECT_FALSE(fs::exists(New()));
+      EXPECT_EQ(Listing(Old()), old_listing);
+      for (const char* name : {"found", "once", "twice", "late"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Lstat(Staged(name)).st_nlink, 1u);
+      }
+      EXPECT_EQ(ReadFile(Staged("once")), "new a");
+      continue;
+    }
+    deploy.staged_ready(at(Staged("late")));
+    ASSERT_TRUE(appears(New("data/late")));
+    deploy.downloads_checked();
+    ASSERT_NO_FATAL_FAILURE(BeginAndApply(deploy, solution));
+    // Checked, a staged file read once goes: its content is in the tree.
+    deploy.settle();
+    for (const char* name : {"found", "once", "late"}) EXPECT_FALSE(fs::exists(Staged(name)));
+    EXPECT_EQ(ReadFile(Staged("twice")), "shared");
+    // A mode change of a file shared with the old tree still gets a file
+    // of its own.
+    EXPECT_NE(Lstat(New("bin/tool")).st_ino, Lstat(Old("bin/tool")).st_ino);
+    EXPECT_EQ(Listing(Old()), old_listing);
+    ASSERT_TRUE(deploy.finish());
+    EXPECT_FALSE(Executable(Old("bin/tool")));
+    EXPECT_EQ(ReadFile(Old("a.txt")), "new a");
+    EXPECT_EQ(ReadFile(Old("data/one")), "shared");
+    EXPECT_EQ(ReadFile(Old("data/two")), "shared");
+    EXPECT_EQ(ReadFile(Old("data/late")), "late");
+    EXPECT_EQ(ReadFile(Old("data/found")), "found");
+    EXPECT_EQ(fs::read_symlink(Old("data/link")), "one");
+    EXPECT_FALSE(fs::exists(Old("empty/deeper")));
+    // Every line, once, in the plan's order.
+    const std::string log = ReadFile(log_name);
+    std::size_t last = 0;
+    for (const std::string& line :
+         {"DeleteFile(" + Old("a.txt") + ")\n", "Rmdir(" + Old("empty/deeper") + ")\n",
+          "Mkdir(" + Old("data") + ")\n",
+          "CopyFile(" + Staged("found") + ", " + Old("data/found") + ")\n",
+          "CopyFile(" + Staged("once") + ", " + Old("a.txt") + ", executable)\n",
+          "CopyFile(" + Staged("twice") + ", " + Old("data/one") + ")\n",
+          "CopyFile(" + Staged("twice") + ", " + Old("data/two") + ")\n",
+          "CopyFile(" + Staged("late") + ", " + Old("data/late") + ")\n",
+          "Mklink(" + Old("data/link") + ", one)\n",
+          "SetPermissions(" + Old("bin/tool") + ", not executable)\n"}) {
+      const std::size_t found = log.find(line);
+      ASSERT_NE(found, std::string::npos) << line;
+      EXPECT_GE(found, last) << line;
+      EXPECT_EQ(log.rfind(line), found) << line;
+      last = found;
+    }
+  }
 }
 
 TEST_F(DeploymentTest, AFailedOperationLeavesTheFolderAndNoNewTree) {

@@ -207,7 +207,7 @@ bool log_failures(const std::vector<download_operation>& downloads, const std::v
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
                   const std::vector<bool>& staged, filesystem::LogFile& log,
                   const progress_callback& progress, service_hosts* hosts,
-                  const bytes_callback& bytes) {
+                  const bytes_callback& bytes, const std::function<void(std::size_t)>& ended_well) {
   const std::size_t count = downloads.size();
   if (count == 0) return true;
   ProgressTotal total(downloads, staged, progress, bytes);
@@ -308,6 +308,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
       }
       running.erase(i);
       finish(i);
+      if (ok && ended_well) ended_well(i);
     }
   }
   total.complete();

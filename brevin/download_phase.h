@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -30,10 +31,14 @@ class service_hosts;
 // failure. Progress runs from 5 to 85 in proportion to the declared sizes
 // done, never goes down and ends at 85; its calls never overlap but come
 // from the engine's threads. `bytes`, when set, follows the declared bytes
-// of the downloads not staged, as they arrive. True when all succeeded.
+// of the downloads not staged, as they arrive. `ended_well`, when set, is
+// called on the calling thread with the index of each download not staged
+// as soon as it has ended with success for good: its staged file is there,
+// complete and checked. True when all succeeded.
 bool download_all(net::TransferEngine& engine, const std::vector<download_operation>& downloads,
                   const std::vector<bool>& staged, filesystem::LogFile& log,
                   const progress_callback& progress, service_hosts* hosts = nullptr,
-                  const std::function<void(std::uint64_t, std::uint64_t)>& bytes = {});
+                  const std::function<void(std::uint64_t, std::uint64_t)>& bytes = {},
+                  const std::function<void(std::size_t)>& ended_well = {});
 
 }  // namespace velkor::brevin

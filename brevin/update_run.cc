@@ -309,12 +309,19 @@ std::vector<bool> find_staged(const update_run& run, const update_solution& solu
   return staged;
 }
 
-bool download_files(update_run& run, net::TransferEngine& engine, const update_solution& solution) {
-  const std::vector<bool> staged = find_staged(run, solution);
+// Each staged file complete and checked is handed to the deployment, which
+// may link it into a new tree while the other downloads go on.
+bool download_files(update_run& run, net::TransferEngine& engine, const update_solution& solution,
+                    const std::vector<bool>& staged, deployment& deploy) {
   run.status("Downloading update files...");
+  const auto ended_well = [&](std::size_t i) {
+    deploy.staged_ready(solution.downloads[i].destination);
+  };
   if (download_all(engine, solution.downloads, staged, run.log, run.progress, run.entry.hosts.get(),
-                   run.options.downloaded_bytes))
+                   run.options.downloaded_bytes, ended_well)) {
+    deploy.downloads_checked();
     return true;
+  }
   run.log << "Some downloads failed, update will not proceed." << std::endl;
   return false;
 }
@@ -345,6 +352,7 @@ bool apply_changes(update_run& run, deployment& deploy, early_work& early,
     }
     run.progress(applied_progress(k + 1, solution.operations.size()));
   }
+  deploy.settle();
   return true;
 }
 
@@ -433,9 +441,17 @@ bool brevinUpdate(const UpdateEntry& entry, const path& target_folder, const pat
   if (!inspect_folder(run, early, current) || !prepare_staging(run)) return false;
   update_solution solution;
   if (!plan_update(run, current, wanted, solution)) return false;
-  if (!download_files(run, engine, solution)) return false;
 
-  deployment deploy(run.fs, run.folder, solution, std::move(run.options), log);
+  // A new tree is put together while the downloads go on; nothing done
+  // there before they are all checked is seen, and a failure removes it.
+  // In place, nothing changes before then.
+  deployment deploy(run.fs, run.folder, solution, run.options, log);
+  const std::vector<bool> staged = find_staged(run, solution);
+  deploy.begin_early(early.clone.get(), solution.downloads, staged);
+  if (!download_files(run, engine, solution, staged, deploy)) {
+    deploy.abandon();
+    return false;
+  }
   if (!apply_changes(run, deploy, early, solution)) return false;
   if (applied) applied();
   clean_up_staging(run);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "net/net.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
+#include "testing/file_watch.h"
 #include "testing/fresh_process.h"
 #include "testing/http2_server.h"
 #include "testing/https_server.h"
@@ -823,6 +825,119 @@ TEST_F(UpdateRunTest, ARerunReusesWhatTheFailedRunStaged) {
   EXPECT_THAT(run.log, HasSubstr("Reusing staged " + net::SHA1::from_string("first") + "\n"));
   EXPECT_EQ(run.log.find("Reusing staged " + net::SHA1::from_string("second")), std::string::npos);
   ExpectFolderIs(target(), Published(entry));
+}
+
+// A new tree is put together while the downloads go on, but nothing of
+// that shows: an update in place of the same release, which changes
+// nothing before every download is checked, logs the same lines in the
+// same order and reports the same statuses and progress once the downloads
+// are done. The plan has long runs of copies, a file used twice, a mode
+// change of a file shared with the old tree, deletions, new folders and a
+// link that changes.
+TEST_F(UpdateRunTest, ANewTreePutTogetherDuringTheDownloadsLogsAsAnUpdateInPlace) {
+  const std::string v1 = temp_ / "v1", v2 = temp_ / "v2";
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "/d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+    const mode_t mode = i % 7 == 0 ? 0755 : 0644;
+    WriteFileWithMode(v1 + name, "one " + std::to_string(i), mode);
+    WriteFileWithMode(v2 + name, (i % 2 == 0 ? "two " : "one ") + std::to_string(i), mode);
+    if (i < 100) WriteFile(v2 + "/fresh/g" + std::to_string(i), "fresh " + std::to_string(i));
+  }
+  WriteFile(v1 + "/gone/x", "x");
+  WriteFile(v2 + "/fresh/twin1", "twin");
+  WriteFile(v2 + "/fresh/twin2", "twin");
+  WriteFileWithMode(v1 + "/run.sh", "#!/bin/sh\n", 0644);
+  WriteFileWithMode(v2 + "/run.sh", "#!/bin/sh\n", 0755);
+  Link("d0", v1 + "/current");
+  Link("d1", v2 + "/current");
+  const UpdateEntry first = Publish("1.0", v1), second = Publish("2.0", v2);
+
+  std::map<bool, RunResult> updates;
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "new tree");
+    const std::string home = temp_ / (in_place ? "p" : "n");
+    const auto update = [&](const UpdateEntry& entry) {
+      return Record([&](filesystem::LogFile& log, progress_callback progress,
+                        status_callback status) {
+        deployment_options options = SayingOk();
+        options.in_place = in_place;
+        return brevinUpdate(entry, path::fromUnixyPath(home + "/launcher"),
+                            path::fromUnixyPath(home + "/staging"), log, progress, status, options);
+      });
+    };
+    ASSERT_TRUE(update(first).ok);
+    RunResult run = update(second);
+    ASSERT_TRUE(run.ok) << run.log << stderr_;
+    ExpectFolderIs(home + "/launcher", Published(second));
+    EXPECT_FALSE(fs::exists(home + "/launcher.new"));
+    EXPECT_FALSE(fs::exists(home + "/staging"));
+    // One log for both: the folders' names in it differ by one letter.
+    std::string& log = run.log;
+    for (std::size_t at = log.find(home); at != std::string::npos; at = log.find(home, at))
+      log.replace(at, home.size(), "HOME");
+    updates[in_place] = run;
+  }
+  const RunResult &in_place = updates[true], &new_tree = updates[false];
+  EXPECT_THAT(new_tree.log, HasSubstr("CopyFile(HOME/staging/" + net::SHA1::from_string("twin") +
+                                      ", HOME/launcher/fresh/twin2)\n"));
+  EXPECT_THAT(new_tree.log, HasSubstr("SetPermissions(HOME/launcher/run.sh, executable)\n"));
+  EXPECT_EQ(new_tree.log, in_place.log);
+  EXPECT_EQ(new_tree.out, "OK\n");
+  EXPECT_EQ(new_tree.statuses(), in_place.statuses());
+  for (const std::string& step : {kStatuses[3], kStatuses[4]})
+    EXPECT_EQ(new_tree.progress_after(step), in_place.progress_after(step)) << step;
+}
+
+// Files that arrived are linked into the new tree while another download
+// is still on its way; when that one fails, the tree goes, the folder is
+// as it was and the staged files stay whole for the next run, which reuses
+// them.
+TEST_F(UpdateRunTest, ADownloadFailingAfterEarlyCopiesLeavesTheFolderAndTheStagedFiles) {
+  const std::string from = temp_ / "from";
+  WriteFile(from + "/a.txt", "first");
+  WriteFile(from + "/b.txt", "second");
+  WriteFile(from + "/sub/c.txt", "third");
+  const UpdateEntry entry = Publish("1.0", from);
+  const std::string b = SourceUrl(entry, "b.txt");
+  WriteFile(target() + "/old.txt", "installed");
+  const manifest before = Inspect(target());
+
+  // The failure waits until the others are in the new tree.
+  bool linked_early = false;
+  Reply late = Reply::Body("gone", 404);
+  late.before = [&] {
+    linked_early = velkor::testing::WaitUntil(
+        [&] {
+          return fs::exists(target() + ".new/a.txt") && fs::exists(target() + ".new/sub/c.txt");
+        },
+        std::chrono::minutes(1));
+  };
+  server_->Serve(url_path(b), late);
+  RunResult run = Update(entry);
+  EXPECT_FALSE(run.ok);
+  EXPECT_TRUE(linked_early);
+  EXPECT_THAT(run.log, HasSubstr("Download of " + b +
+                                 " failed.\nCause: HTTP status 404\n"
+                                 "Some downloads failed, update will not proceed.\n"));
+  EXPECT_THAT(run.log, Not(HasSubstr("CopyFile(")));
+  EXPECT_THAT(run.log, Not(HasSubstr("DeleteFile(")));
+  ExpectFolderIs(target(), before);
+  EXPECT_FALSE(fs::exists(target() + ".new"));
+  for (const std::string content : {"first", "third"}) {
+    const std::string staged = staging() + "/" + net::SHA1::from_string(content);
+    EXPECT_EQ(ReadFile(staged), content);
+    struct stat st {};
+    ASSERT_EQ(lstat(staged.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << content;
+  }
+
+  server_->Serve(url_path(b), Reply::Body("second"));
+  RunResult rerun = Update(entry);
+  ASSERT_TRUE(rerun.ok) << rerun.log;
+  for (const std::string content : {"first", "third"})
+    EXPECT_THAT(rerun.log, HasSubstr("Reusing staged " + net::SHA1::from_string(content) + "\n"));
+  ExpectFolderIs(target(), Published(entry));
+  EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(UpdateRunTest, RefusesAStagingFolderThatIsALinkOrAnotherUsers) {

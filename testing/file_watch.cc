@@ -5,6 +5,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "testing/temp_dir.h"
 
 namespace velkor::testing {
@@ -36,6 +38,15 @@ bool WaitForFileText(const std::string& file, const std::string& text,
   }
   close(watch);
   return found;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace velkor::testing

@@ -218,6 +218,7 @@ void HttpsServer::Impl::Handle(const httplib::Request& request, httplib::Respons
 
 void HttpsServer::Impl::Answer(const Reply& reply, const httplib::Request& request,
                                httplib::Response& response) {
+  if (reply.before) reply.before();
   response.status = reply.status;
   // The server library cuts the body to the range, but leaves the status.
   if (!request.ranges.empty() && reply.status == 200) response.status = 206;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ struct Reply {
   std::size_t sent_bytes = 0;
   std::size_t chunk_size = 1024;
   std::chrono::milliseconds stall{0};
+  // Called on the connection's thread before the reply goes out: a test
+  // holds the reply there until what it waits for has happened.
+  std::function<void()> before;
 
   static Reply Body(std::string body, int status = 200);
   static Reply Chunked(std::string body, std::size_t chunk_size = 1024,
