@@ -247,12 +247,20 @@ void files_parser::parse_file(const path& p, const Value& entry) {
       source.compression = kUnknownCompression;
       result_.valid = false;
     }
-    if (!read_digest(source_object, "sha1", hash_of_empty_string, source.sha1) ||
-        !read_uint64(source_object, "size", 0, source.size)) {
-      return refuse_type(p);
+    if (name == "raw") {
+      // The object the file's own digests and size were read from, and
+      // checked, above.
+      source.sha1 = file.sha1;
+      source.sha256 = file.sha256;
+      source.size = file.size;
+    } else {
+      if (!read_digest(source_object, "sha1", hash_of_empty_string, source.sha1) ||
+          !read_uint64(source_object, "size", 0, source.size)) {
+        return refuse_type(p);
+      }
+      if (!source.sha1.is_digest()) return refuse_digest(p);
+      if (!read_optional_sha256(source_object, source.sha256)) return refuse_sha256(p);
     }
-    if (!source.sha1.is_digest()) return refuse_digest(p);
-    if (!read_optional_sha256(source_object, source.sha256)) return refuse_sha256(p);
     recorded.push_back(std::move(source));
   }
   if (recorded.empty()) {
@@ -495,7 +503,9 @@ manifest parse_document(const std::string& text, read_text_release* release) {
   // the text and the record being built.
   json::json_facts facts;
   std::string errors;
-  if (!json::check_json_document(text, "files", facts, errors)) {
+  // Names in canonical form each name a path of their own: where all are,
+  // no entry can repeat another's path, and no pass is made to find one.
+  if (!json::check_json_document(text, "files", facts, errors, is_canonical_name)) {
     std::cerr << errors << "\n" << std::endl;
     result.valid = false;
     return result;
@@ -513,7 +523,8 @@ manifest parse_document(const std::string& text, read_text_release* release) {
   }
 
   const files_members members(text, facts);
-  const std::unordered_set<std::size_t> repeated = repeated_paths(members);
+  const std::unordered_set<std::size_t> repeated =
+      facts.member_names_pass ? std::unordered_set<std::size_t>() : repeated_paths(members);
   // Each entry was checked with the whole document: the strict reader finds
   // nothing in it to refuse but a root that is no object or array, which it
   // still reads and the entry's parser then refuses. One reader serves all.
