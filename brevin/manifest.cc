@@ -348,16 +348,16 @@ void files_parser::add_ancestors(const path& p) {
 // map one by one, each would walk the tree afresh and miss the cache at
 // every level. Sorted first, they go in at its end. Ties keep document
 // order, so a content's sources are inserted in the order they were read.
+// Every digest here is canonical (parse_file refuses others).
 void files_parser::record_sources() {
-  std::vector<std::size_t> order(pending_sources_.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const int digests = pending_sources_[a].first.compare(pending_sources_[b].first);
-    return digests != 0 ? digests < 0 : a < b;
-  });
+  std::vector<std::pair<decltype(json::order_key(json::sha1_text())), std::size_t>> order;
+  order.reserve(pending_sources_.size());
+  for (std::size_t i = 0; i < pending_sources_.size(); ++i)
+    order.emplace_back(json::order_key(pending_sources_[i].first), i);
+  std::sort(order.begin(), order.end());
   auto& map = result_.sources;
-  for (const std::size_t i : order) {
-    auto& [sha1, sources] = pending_sources_[i];
+  for (const auto& key : order) {
+    auto& [sha1, sources] = pending_sources_[key.second];
     if (!map.empty() && std::prev(map.end())->first == sha1) {
       for (const source_entry& source : sources) std::prev(map.end())->second.insert(source);
     } else {

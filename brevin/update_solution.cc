@@ -127,10 +127,23 @@ std::vector<const source_entry*> download_sources(
     return found;
   }
   std::vector<std::size_t> order(files.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return files[a]->second.sha1 < files[b]->second.sha1;
+  const bool digests = std::all_of(files.begin(), files.end(), [](const FileItem* file) {
+    return file->second.sha1.is_digest();
   });
+  if (digests) {
+    // Sorted side by side, without a visit to each file's record.
+    std::vector<std::pair<decltype(json::order_key(json::sha1_text())), std::size_t>> keyed;
+    keyed.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+      keyed.emplace_back(json::order_key(files[i]->second.sha1), i);
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+  } else {
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return files[a]->second.sha1 < files[b]->second.sha1;
+    });
+  }
   auto set = sources.begin();
   for (const std::size_t i : order) {
     const json::sha1_text& sha1 = files[i]->second.sha1;

@@ -144,6 +144,18 @@ template <std::size_t Bytes>
 bool operator<(const digest_text<Bytes>& a, const digest_text<Bytes>& b) {
   return a.compare(b) < 0;
 }
+// For a digest (is_digest()): numbers that compare as its bytes do. Sorting
+// many digests by these, held side by side, spares a visit to each record
+// that holds one at every comparison.
+template <std::size_t Bytes>
+std::array<std::uint64_t, (Bytes + 7) / 8> order_key(const digest_text<Bytes>& digest) {
+  std::array<std::uint64_t, (Bytes + 7) / 8> key{};
+  const unsigned char* bytes = digest.bytes();
+  for (std::size_t i = 0; i < Bytes; ++i)
+    key[i / 8] |= std::uint64_t{bytes[i]} << (56 - 8 * (i % 8));
+  return key;
+}
+
 // Against plain texts, without building one.
 bool equals_text(const sha1_text& digest, std::string_view text);
 bool equals_text(const sha256_text& digest, std::string_view text);

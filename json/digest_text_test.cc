@@ -85,6 +85,12 @@ TEST(DigestTextTest, OrdersAsTheTexts) {
       const std::string la = a + a.substr(0, 24);
       const std::string lb = b + b.substr(0, 24);
       EXPECT_EQ(sha256_text(la).compare(sha256_text(lb)), (la > lb) - (la < lb));
+      // Digests' order keys order as they do.
+      if (sha1_text(a).is_digest() && sha1_text(b).is_digest()) {
+        EXPECT_EQ(order_key(sha1_text(a)) < order_key(sha1_text(b)), a < b);
+        EXPECT_EQ(order_key(sha1_text(a)) == order_key(sha1_text(b)), a == b);
+        EXPECT_EQ(order_key(sha256_text(la)) < order_key(sha256_text(lb)), la < lb);
+      }
     }
   }
 }
