@@ -117,12 +117,29 @@ std::string decode(std::string_view text, std::size_t begin, std::size_t end, st
   return "";
 }
 
-// The first offset from `at` where `c` stands, or the text's end.
-std::size_t find(std::string_view text, char c, std::size_t at) {
-  if (at >= text.size()) return text.size();
-  const void* found = std::memchr(text.data() + at, c, text.size() - at);
-  return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
-                          : text.size();
+// The first offset from `at` that holds a quote or a backslash, or the
+// text's end (or `at`, past it). A manifest's strings are by the hundred
+// thousand, most of them short: eight bytes are tested at a time, without a
+// call.
+std::size_t find_quote_or_escape(std::string_view text, std::size_t at) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    const std::uint64_t quotes = word ^ (ones * '"');
+    const std::uint64_t escapes = word ^ (ones * '\\');
+    // The lowest byte flagged is exactly the first zero byte of either.
+    const std::uint64_t hits =
+        ((quotes - ones) & ~quotes & highs) | ((escapes - ones) & ~escapes & highs);
+    if (hits != 0) return at + static_cast<std::size_t>(__builtin_ctzll(hits) >> 3);
+  }
+#endif
+  while (at < size && data[at] != '"' && data[at] != '\\') ++at;
+  return at;
 }
 
 class checker {
@@ -242,20 +259,16 @@ class checker {
   // nothing to decode and nothing that can be refused.
   bool string(std::string* out) {
     const std::size_t start = pos_++;
-    const std::size_t close = find(text_, '"', pos_);
-    const std::size_t escape = find(text_.substr(0, close), '\\', pos_);
-    if (escape == close) {
-      pos_ = close;
-    } else {
-      pos_ = escape;
-      while (pos_ < text_.size() && text_[pos_] != '"') {
-        if (text_[pos_] == '\\') ++pos_;
-        ++pos_;
-      }
+    bool escaped = false;
+    for (;;) {
+      pos_ = find_quote_or_escape(text_, pos_);
+      if (pos_ >= text_.size() || text_[pos_] == '"') break;
+      escaped = true;
+      pos_ += 2;  // the backslash and what it escapes
     }
     if (pos_ >= text_.size()) return fail("Syntax error: value, object or array expected.", start);
     const std::size_t end = pos_++;
-    if (escape == close) {
+    if (!escaped) {
       if (out != nullptr) out->assign(text_.data() + start + 1, end - start - 1);
       return true;
     }
@@ -358,16 +371,12 @@ class checker {
 
 // Past the closing quote of the string that opens at `at`; the text's end
 // when it is not closed.
-// A quote closes the string unless an odd run of backslashes stands right
-// before it.
 std::size_t skip_string(std::string_view text, std::size_t at) {
   for (std::size_t i = at + 1;;) {
-    const std::size_t quote = find(text, '"', i);
-    if (quote == text.size()) return quote;
-    std::size_t run = quote;
-    while (run > at + 1 && text[run - 1] == '\\') --run;
-    if ((quote - run) % 2 == 0) return quote + 1;
-    i = quote + 1;
+    i = find_quote_or_escape(text, i);
+    if (i >= text.size()) return text.size();
+    if (text[i] == '"') return i + 1;
+    i += 2;  // the backslash and what it escapes
   }
 }
 
