@@ -77,14 +77,32 @@ using json::read_bool;
 using json::read_string;
 using json::read_uint64;
 
+// A string member as a view: of the text itself for a plain value, of
+// `copied` for a jsoncpp one, of `fallback` for an absent one. Digests and
+// URLs, three or four an entry, are then not copied on their way in.
+bool read_string_view(const Json::Value& object, const char* key, const std::string& fallback,
+                      std::string& copied, std::string_view& out) {
+  if (!read_string(object, key, fallback, copied)) return false;
+  out = copied;
+  return true;
+}
+bool read_string_view(const json::json_text_value& object, const char* key,
+                      const std::string& fallback, std::string&, std::string_view& out) {
+  const json::json_text_value value = object[key];
+  if (!value.isNull()) return value.plain_string(out);
+  out = fallback;
+  return true;
+}
+
 // Digests become file names in the staging folder, so only the canonical
 // form is accepted: anything else could name a path outside it. A digest
 // text holds its bytes exactly when it has that form.
 template <typename Object, std::size_t Bytes>
 bool read_digest(const Object& object, const char* key, const std::string& fallback,
                  json::digest_text<Bytes>& out) {
-  std::string text;
-  if (!read_string(object, key, fallback, text)) return false;
+  std::string copied;
+  std::string_view text;
+  if (!read_string_view(object, key, fallback, copied, text)) return false;
   out = text;
   return true;
 }
@@ -227,8 +245,10 @@ void files_parser::parse_file(const path& p, const Value& entry) {
     const std::string name(member.first);
     const auto& source_object = value_of(member.second);
     source_entry source;
-    std::string url;
-    if (!is_object_or_null(source_object) || !read_string(source_object, "url", "", url)) {
+    std::string copied;
+    std::string_view url;
+    if (!is_object_or_null(source_object) ||
+        !read_string_view(source_object, "url", std::string(), copied, url)) {
       return refuse_type(p);
     }
     // URLs side by side in a document mostly share their head.
@@ -367,17 +387,19 @@ void files_parser::record_sources() {
   pending_sources_.clear();
 }
 
+// Both maps and the set are in path order: one walk beside the directories
+// finds every path in both.
 void files_parser::check_type_conflicts() {
-  for (const auto& file : result_.files) {
-    if (result_.directories.count(file.first) != 0) {
-      refuse(concat("Path ", file.first, " is both a directory and a file.\n"));
+  const auto refuse_in = [&](const auto& entries, const char* kind) {
+    auto directory = result_.directories.begin();
+    for (const auto& entry : entries) {
+      while (directory != result_.directories.end() && *directory < entry.first) ++directory;
+      if (directory != result_.directories.end() && *directory == entry.first)
+        refuse(concat("Path ", entry.first, " is both a directory and a ", kind, ".\n"));
     }
-  }
-  for (const auto& link : result_.links) {
-    if (result_.directories.count(link.first) != 0) {
-      refuse(concat("Path ", link.first, " is both a directory and a link.\n"));
-    }
-  }
+  };
+  refuse_in(result_.files, "file");
+  refuse_in(result_.links, "link");
 }
 
 // The members of "files" in jsoncpp's order (byte order of the names), each
