@@ -368,13 +368,14 @@ void files_parser::add_ancestors(const path& p) {
 // map one by one, each would walk the tree afresh and miss the cache at
 // every level. Sorted first, they go in at its end. Ties keep document
 // order, so a content's sources are inserted in the order they were read.
-// Every digest here is canonical (parse_file refuses others).
 void files_parser::record_sources() {
-  std::vector<std::pair<decltype(json::order_key(json::sha1_text())), std::size_t>> order;
+  std::vector<std::pair<json::sha1_sort_key, std::size_t>> order;
   order.reserve(pending_sources_.size());
   for (std::size_t i = 0; i < pending_sources_.size(); ++i)
-    order.emplace_back(json::order_key(pending_sources_[i].first), i);
-  std::sort(order.begin(), order.end());
+    order.emplace_back(json::sha1_sort_key(pending_sources_[i].first), i);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
+  });
   auto& map = result_.sources;
   for (const auto& key : order) {
     auto& [sha1, sources] = pending_sources_[key.second];
