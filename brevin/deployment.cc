@@ -264,10 +264,10 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
   // Sorted lists of pointers into the plan and the descriptions: for a
   // component of many thousand files, maps of their digests and paths would
   // cost more than the plan itself.
-  using digest_size = std::pair<const json::sha1_text*, std::uint64_t>;
+  using digest_size = std::pair<json::sha1_sort_key, std::uint64_t>;
   using staged_size_t = std::pair<const plan_path*, std::uint64_t>;
   const auto digest_before = [](const digest_size& a, const digest_size& b) {
-    return *a.first < *b.first;
+    return a.first < b.first;
   };
   const auto path_before = [](const staged_size_t& a, const staged_size_t& b) {
     return *a.first < *b.first;
@@ -276,10 +276,10 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
   std::vector<digest_size> size_of;
   size_of.reserve(wanted.files.size());
   for (const auto& entry : wanted.files)
-    size_of.emplace_back(&entry.second.sha1, entry.second.size);
+    size_of.emplace_back(json::sha1_sort_key(entry.second.sha1), entry.second.size);
   std::stable_sort(size_of.begin(), size_of.end(), digest_before);
   const auto find_size = [&](const json::sha1_text& digest, std::uint64_t& size) {
-    const digest_size key{&digest, 0};
+    const digest_size key{json::sha1_sort_key(digest), 0};
     const auto after = std::upper_bound(size_of.begin(), size_of.end(), key, digest_before);
     if (after == size_of.begin() || digest_before(*(after - 1), key)) return false;
     size = (after - 1)->second;
