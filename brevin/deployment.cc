@@ -504,13 +504,19 @@ class deployment::copy_run {
   enum phase_type { preparing, open, closed };
   enum tree_state { unknown, made, failed };
 
+  // While the downloads go on, files become ready one by one, thousands a
+  // second: a thread is woken when none is at work or the queue has grown
+  // by a block, not for each file, and takes what is there.
   void release(std::pair<copy_sources::const_iterator, copy_sources::const_iterator> readers)
       VELKOR_REQUIRES(mutex_) {
+    const std::size_t before = queue_.size() - taken_;
     for (auto reader = readers.first; reader != readers.second; ++reader) {
       const std::size_t index = static_cast<std::size_t>(*reader - owner_.operations_.data());
       if (holds(index)) queue(index);
     }
-    signal_.notify_all();
+    const std::size_t after = queue_.size() - taken_;
+    if (after > before && ((before == 0 && busy_ == 0) || after / kBlock > before / kBlock))
+      signal_.notify_one();
   }
 
   void release_all() VELKOR_REQUIRES(mutex_) {
@@ -535,12 +541,14 @@ class deployment::copy_run {
       done_signal_.notify_all();
     }
     std::uint32_t batch[kBlock];
-    for (;;) {
+    for (bool working = false;; working = true) {
       std::size_t count = 0;
       bool keep_staged = false;
       bool removing = false;
       {
         sync::MutexLock lock(mutex_);
+        // What was queued while this thread worked is taken without a wait.
+        if (working) --busy_;
         while (!stopping_ && (phase_ == preparing ||
                               (phase_ == open && taken_ == queue_.size() && !all_released_)))
           signal_.wait(lock);
@@ -550,6 +558,7 @@ class deployment::copy_run {
           done_signal_.notify_all();
           return;
         }
+        ++busy_;
         // The copies first: apply() waits for them.
         removing = taken_ == queue_.size();
         std::vector<std::uint32_t>& from = removing ? kept_ : queue_;
@@ -602,6 +611,8 @@ class deployment::copy_run {
   bool prefix_over_ VELKOR_GUARDED_BY(mutex_) = false;
   bool all_released_ VELKOR_GUARDED_BY(mutex_) = false;
   std::size_t workers_ VELKOR_GUARDED_BY(mutex_) = 0;
+  // The threads at work on a block rather than waiting.
+  std::size_t busy_ VELKOR_GUARDED_BY(mutex_) = 0;
   std::vector<std::uint8_t> state_ VELKOR_GUARDED_BY(mutex_);
   // Per reader group of uses_ (at its first): the downloads still to end,
   // kStaged where one found its file staged.

@@ -682,7 +682,8 @@ bool posix_filesystem::name_unnamed(const file_handle& handle, const path& desti
     if (errno != ENOENT) return fail(ec);
   }
   char by_descriptor[32];
-  std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
+  // Cannot be cut short: "/proc/self/fd/" and any int fit in 32 bytes.
+  (void)std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
   if (::linkat(AT_FDCWD, by_descriptor, AT_FDCWD, text.c_str(), AT_SYMLINK_FOLLOW) != 0)
     return fail(ec);
   // The first way was refused where the second worked.
