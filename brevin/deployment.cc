@@ -293,7 +293,7 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
   staged_size.reserve(solution.downloads.size());
   for (const download_operation& operation : solution.downloads) {
     std::uint64_t size = 0;
-    if (find_size(operation.file_sha1, size))
+    if (find_size(operation.file_sha1(), size))
       staged_size.emplace_back(&operation.destination, size);
   }
   size_of = std::vector<digest_size>();

@@ -921,7 +921,7 @@ TEST_F(DeploymentTest, SpaceCheckCountsOnlyWhatIsWrittenAnew) {
   };
   for (const bool patched : {false, true}) {
     for (download_operation& download : solution.downloads) {
-      if (download.file_size == 100) download.patch = patched ? chosen : nullptr;
+      if (download.file_size() == 100) download.patch = patched ? chosen : nullptr;
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (patched ? ", patched" : ""));

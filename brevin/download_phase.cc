@@ -266,7 +266,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     while (const std::optional<download_schedule::turn> turn = schedule.next()) {
       const std::size_t i = turn->index;
       if (turn->staged) {
-        log << "Reusing staged " << downloads[i].file_sha1 << std::endl;
+        log << "Reusing staged " << downloads[i].file_sha1() << std::endl;
         total.report(i, 100);
       } else if (!start(i)) {
         failed[i] = true;
@@ -292,7 +292,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
             << (d.file_path != nullptr ? d.file_path->toUnixyPath() : d.destination.toUnixyPath())
             << " failed: " << cause << "; downloading the whole file." << std::endl;
         total.report(i, 100);
-        total.extend(i, d.download_size);
+        total.extend(i, d.download_size());
         running.erase(i);
         continue;
       }

@@ -169,11 +169,11 @@ bool already_staged(const filesystem::base_filesystem& fs, const download_operat
   std::error_code ec;
   const filesystem::file_status status = fs.symlink_status(operation.destination, ec);
   if (ec || status.type != filesystem::file_type::regular ||
-      net::SHA1::from_file(operation.destination.toUnixyPath()) != operation.file_sha1) {
+      net::SHA1::from_file(operation.destination.toUnixyPath()) != operation.file_sha1()) {
     return false;
   }
-  return operation.file_sha256.empty() ||
-         net::SHA256::from_file(operation.destination.toUnixyPath()) == operation.file_sha256;
+  return operation.file_sha256().empty() ||
+         net::SHA256::from_file(operation.destination.toUnixyPath()) == operation.file_sha256();
 }
 
 // Work that does not depend on the manifest, started before it is fetched:
@@ -382,23 +382,23 @@ std::unique_ptr<net::Download> make_download_brevin_op(const download_operation&
                                                        const std::string& url) {
   if (!known_compression(operation)) return nullptr;
   std::unique_ptr<net::Node> chain = net::makeSaveToFile(operation.destination);
-  chain = with_digest_checks(operation.file_sha1, operation.file_sha256, std::move(chain));
+  chain = with_digest_checks(operation.file_sha1(), operation.file_sha256(), std::move(chain));
   switch (operation.compression) {
     case compression_type_t::raw:
       break;
     case compression_type_t::lzma:
-      chain = net::makeLimitSize(operation.file_size, std::move(chain));
-      chain = net::makeUnLZMAAlone(std::move(chain), operation.file_size);
-      chain =
-          with_digest_checks(operation.download_sha1, operation.download_sha256, std::move(chain));
+      chain = net::makeLimitSize(operation.file_size(), std::move(chain));
+      chain = net::makeUnLZMAAlone(std::move(chain), operation.file_size());
+      chain = with_digest_checks(operation.download_sha1(), operation.download_sha256(),
+                                 std::move(chain));
       break;
     default:
       return nullptr;
   }
-  chain = net::makeLimitSize(operation.download_size, std::move(chain));
+  chain = net::makeLimitSize(operation.download_size(), std::move(chain));
   auto download = std::make_unique<net::Download>(
       std::make_unique<net::InputNode>(std::move(chain)), std::make_unique<net::HTTPRequest>(url));
-  download->setMaximumBodySize(operation.download_size);
+  download->setMaximumBodySize(operation.download_size());
   return download;
 }
 
@@ -409,9 +409,9 @@ std::unique_ptr<net::Download> make_patch_download(const download_operation& ope
   // its name only once every check below has passed.
   std::shared_ptr<net::PatchedFile> file = net::makePatchedFile(operation.destination);
   std::unique_ptr<net::Node> chain = net::makeKeepPatchedFile(file);
-  chain = with_digest_checks(operation.file_sha1, operation.file_sha256, std::move(chain));
-  chain = net::makeLimitSize(operation.file_size, std::move(chain));
-  chain = net::makeZstdPatch(operation.patch->base, patch.base_size, operation.file_size,
+  chain = with_digest_checks(operation.file_sha1(), operation.file_sha256(), std::move(chain));
+  chain = net::makeLimitSize(operation.file_size(), std::move(chain));
+  chain = net::makeZstdPatch(operation.patch->base, patch.base_size, operation.file_size(),
                              std::move(file), std::move(chain));
   // Its own digests too, before the file is kept: a frame that decodes to
   // the right file from bytes other than the published ones is refused.

@@ -92,8 +92,8 @@ TEST(UpdateSolutionTest, WorkedCase) {
   ASSERT_EQ(solution.downloads.size(), 1u);
   const download_operation& download = solution.downloads[0];
   EXPECT_EQ(download.compression, compression_type_t::raw);
-  EXPECT_EQ(download.file_sha1, kZ);
-  EXPECT_EQ(download.download_sha1, kZ);
+  EXPECT_EQ(download.file_sha1(), kZ);
+  EXPECT_EQ(download.download_sha1(), kZ);
   EXPECT_EQ(download.url, "https://cdn/z");
   EXPECT_EQ(download.destination.toUnixyPath(), Staged(kZ));
 }
