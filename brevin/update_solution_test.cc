@@ -28,7 +28,7 @@ struct Description {
   }
   Description& file(const char* p, const std::string& sha1, bool executable = false,
                     std::uint64_t size = 1) {
-    m.files[P(p)] = file_entry{sha1, executable, size, ""};
+    m.files[P(p)] = file_entry{sha1, executable, "", size};
     return *this;
   }
   Description& link(const char* p, const char* target) {
@@ -37,7 +37,7 @@ struct Description {
   }
   Description& source(const std::string& sha1, const std::string& url, std::uint64_t size,
                       compression_type_t compression = compression_type_t::raw) {
-    m.sources[sha1].insert(source_entry{source_entry::download, compression, sha1, url, size, ""});
+    m.sources[sha1].insert(source_entry{source_entry::download, compression, sha1, "", url, size});
     return *this;
   }
 };
