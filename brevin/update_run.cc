@@ -207,8 +207,8 @@ early_work start_early_work(filesystem::posix_filesystem& fs, const path& folder
 
 // The one reason make_download_brevin_op gives no download.
 bool known_compression(const download_operation& operation) {
-  return operation.compression == compression_type_t::raw ||
-         operation.compression == compression_type_t::lzma;
+  return operation.compression() == compression_type_t::raw ||
+         operation.compression() == compression_type_t::lzma;
 }
 
 // What the phases of one update run share.
@@ -285,7 +285,7 @@ bool plan_update(update_run& run, const manifest& current, const manifest& wante
   // of many thousand files never holds that many chains at once.
   for (const download_operation& operation : solution.downloads) {
     if (!known_compression(operation)) {
-      run.log << "Could not construct download object for " << net::redact_url(operation.url)
+      run.log << "Could not construct download object for " << net::redact_url(operation.url())
               << std::endl;
       return false;
     }
@@ -375,7 +375,7 @@ void clean_up_staging(update_run& run) {
 // bounds the LZMA dictionary). The request itself ends as soon as it brings
 // more than the download's size, so an endless body costs nothing.
 std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation) {
-  return make_download_brevin_op(operation, operation.url);
+  return make_download_brevin_op(operation, operation.url());
 }
 
 std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation,
@@ -383,7 +383,7 @@ std::unique_ptr<net::Download> make_download_brevin_op(const download_operation&
   if (!known_compression(operation)) return nullptr;
   std::unique_ptr<net::Node> chain = net::makeSaveToFile(operation.destination);
   chain = with_digest_checks(operation.file_sha1(), operation.file_sha256(), std::move(chain));
-  switch (operation.compression) {
+  switch (operation.compression()) {
     case compression_type_t::raw:
       break;
     case compression_type_t::lzma:

@@ -59,11 +59,7 @@ update_operation update_operation::SetPermissions(plan_path p, std::uint32_t per
 
 download_operation::download_operation(const file_entry& file, const source_entry& source,
                                        plan_path destination)
-    : compression(source.compression),
-      url(source.url),
-      destination(std::move(destination)),
-      file_(&file),
-      source_(&source) {}
+    : destination(std::move(destination)), file_(&file), source_(&source) {}
 
 namespace {
 

@@ -57,9 +57,9 @@ struct download_operation {
   // As declared; more bytes than these fail the download.
   std::uint64_t file_size() const { return file_->size; }  // after decoding
   std::uint64_t download_size() const { return source_->size; }
+  compression_type_t compression() const { return source_->compression; }
+  const json::url_text& url() const { return source_->url; }
 
-  compression_type_t compression;
-  const json::url_text& url;
   plan_path destination;  // staging folder / file_sha1
   // The file's path in the wanted description; null where the plan did not
   // come from one.

@@ -119,7 +119,7 @@ void Apply(const update_solution& solution, const path& staging, Model& model) {
   for (const auto& d : solution.downloads) {
     FUZZ_CHECK(IsDigest(d.file_sha1()));
     FUZZ_CHECK(d.destination == staging / d.file_sha1());
-    FUZZ_CHECK(!d.url.empty());
+    FUZZ_CHECK(!d.url().empty());
     staged.insert(d.destination);
   }
   for (const update_operation& op : solution.operations) {
