@@ -265,10 +265,10 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
   // Sorted lists of pointers into the plan and the descriptions: for a
   // component of many thousand files, maps of their digests and paths would
   // cost more than the plan itself.
-  using digest_size = std::pair<const json::sha1_text*, std::uint64_t>;
+  using digest_size = std::pair<json::sha1_sort_key, std::uint64_t>;
   using staged_size_t = std::pair<const plan_path*, std::uint64_t>;
   const auto digest_before = [](const digest_size& a, const digest_size& b) {
-    return *a.first < *b.first;
+    return a.first < b.first;
   };
   const auto path_before = [](const staged_size_t& a, const staged_size_t& b) {
     return *a.first < *b.first;
@@ -277,10 +277,10 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
   std::vector<digest_size> size_of;
   size_of.reserve(wanted.files.size());
   for (const auto& entry : wanted.files)
-    size_of.emplace_back(&entry.second.sha1, entry.second.size);
+    size_of.emplace_back(json::sha1_sort_key(entry.second.sha1), entry.second.size);
   std::stable_sort(size_of.begin(), size_of.end(), digest_before);
   const auto find_size = [&](const json::sha1_text& digest, std::uint64_t& size) {
-    const digest_size key{&digest, 0};
+    const digest_size key{json::sha1_sort_key(digest), 0};
     const auto after = std::upper_bound(size_of.begin(), size_of.end(), key, digest_before);
     if (after == size_of.begin() || digest_before(*(after - 1), key)) return false;
     size = (after - 1)->second;
@@ -307,21 +307,28 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
   std::uint64_t staged_bytes = 0;
   for (const staged_size_t& staged : staged_size)
     staged_bytes = saturating_add(staged_bytes, staged.second);
-  const auto size_at = [&](const plan_path& staged) {
-    const staged_size_t key{&staged, 0};
-    const auto it = std::lower_bound(staged_size.begin(), staged_size.end(), key, path_before);
-    return it == staged_size.end() || path_before(key, *it) ? std::uint64_t{0} : it->second;
-  };
   std::error_code ec;
   const bool shared = fs.same_filesystem(staging_folder, folder, ec) && !ec;
-  const copy_sources copies(solution);
   // The clone costs no data; what it takes is what is written anew there.
+  // The copies come sorted by staged file as the sizes are: one walk beside
+  // them finds each staged file's readers and size.
   std::uint64_t folder_bytes = 0;
+  const copy_sources copies(solution);
+  auto sized = staged_size.begin();
+  for (auto readers = copies.begin(); readers != copies.end();) {
+    const plan_path& staged = (*readers)->first_path;
+    auto after = readers;
+    while (after != copies.end() && (*after)->first_path == staged) ++after;
+    while (sized != staged_size.end() && *sized->first < staged) ++sized;
+    const std::uint64_t size =
+        sized != staged_size.end() && *sized->first == staged ? sized->second : 0;
+    const bool moved = !in_place && shared && after - readers == 1;
+    for (; readers != after; ++readers) {
+      if (!moved) folder_bytes = saturating_add(folder_bytes, size);
+    }
+  }
   for (const update_operation& op : solution.operations) {
-    if (op.kind == update_operation::copy_file_kind) {
-      const bool moved = !in_place && shared && copies.uses(op.first_path) == 1;
-      if (!moved) folder_bytes = saturating_add(folder_bytes, size_at(op.first_path));
-    } else if (op.kind == update_operation::set_permissions_kind && !in_place) {
+    if (op.kind == update_operation::set_permissions_kind && !in_place) {
       const auto file = current.files.find(op.second_path);
       if (file != current.files.end())
         folder_bytes = saturating_add(folder_bytes, file->second.size);

@@ -77,14 +77,32 @@ using json::read_bool;
 using json::read_string;
 using json::read_uint64;
 
+// A string member as a view: of the text itself for a plain value, of
+// `copied` for a jsoncpp one, of `fallback` for an absent one. Digests and
+// URLs, three or four an entry, are then not copied on their way in.
+bool read_string_view(const Json::Value& object, const char* key, const std::string& fallback,
+                      std::string& copied, std::string_view& out) {
+  if (!read_string(object, key, fallback, copied)) return false;
+  out = copied;
+  return true;
+}
+bool read_string_view(const json::json_text_value& object, const char* key,
+                      const std::string& fallback, std::string&, std::string_view& out) {
+  const json::json_text_value value = object[key];
+  if (!value.isNull()) return value.plain_string(out);
+  out = fallback;
+  return true;
+}
+
 // Digests become file names in the staging folder, so only the canonical
 // form is accepted: anything else could name a path outside it. A digest
 // text holds its bytes exactly when it has that form.
 template <typename Object, std::size_t Bytes>
 bool read_digest(const Object& object, const char* key, const std::string& fallback,
                  json::digest_text<Bytes>& out) {
-  std::string text;
-  if (!read_string(object, key, fallback, text)) return false;
+  std::string copied;
+  std::string_view text;
+  if (!read_string_view(object, key, fallback, copied, text)) return false;
   out = text;
   return true;
 }
@@ -227,8 +245,10 @@ void files_parser::parse_file(const path& p, const Value& entry) {
     const std::string name(member.first);
     const auto& source_object = value_of(member.second);
     source_entry source;
-    std::string url;
-    if (!is_object_or_null(source_object) || !read_string(source_object, "url", "", url)) {
+    std::string copied;
+    std::string_view url;
+    if (!is_object_or_null(source_object) ||
+        !read_string_view(source_object, "url", std::string(), copied, url)) {
       return refuse_type(p);
     }
     // URLs side by side in a document mostly share their head.
@@ -247,12 +267,20 @@ void files_parser::parse_file(const path& p, const Value& entry) {
       source.compression = kUnknownCompression;
       result_.valid = false;
     }
-    if (!read_digest(source_object, "sha1", hash_of_empty_string, source.sha1) ||
-        !read_uint64(source_object, "size", 0, source.size)) {
-      return refuse_type(p);
+    if (name == "raw") {
+      // The object the file's own digests and size were read from, and
+      // checked, above.
+      source.sha1 = file.sha1;
+      source.sha256 = file.sha256;
+      source.size = file.size;
+    } else {
+      if (!read_digest(source_object, "sha1", hash_of_empty_string, source.sha1) ||
+          !read_uint64(source_object, "size", 0, source.size)) {
+        return refuse_type(p);
+      }
+      if (!source.sha1.is_digest()) return refuse_digest(p);
+      if (!read_optional_sha256(source_object, source.sha256)) return refuse_sha256(p);
     }
-    if (!source.sha1.is_digest()) return refuse_digest(p);
-    if (!read_optional_sha256(source_object, source.sha256)) return refuse_sha256(p);
     recorded.push_back(std::move(source));
   }
   if (recorded.empty()) {
@@ -341,15 +369,16 @@ void files_parser::add_ancestors(const path& p) {
 // every level. Sorted first, they go in at its end. Ties keep document
 // order, so a content's sources are inserted in the order they were read.
 void files_parser::record_sources() {
-  std::vector<std::size_t> order(pending_sources_.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const int digests = pending_sources_[a].first.compare(pending_sources_[b].first);
-    return digests != 0 ? digests < 0 : a < b;
+  std::vector<std::pair<json::sha1_sort_key, std::size_t>> order;
+  order.reserve(pending_sources_.size());
+  for (std::size_t i = 0; i < pending_sources_.size(); ++i)
+    order.emplace_back(json::sha1_sort_key(pending_sources_[i].first), i);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
   });
   auto& map = result_.sources;
-  for (const std::size_t i : order) {
-    auto& [sha1, sources] = pending_sources_[i];
+  for (const auto& key : order) {
+    auto& [sha1, sources] = pending_sources_[key.second];
     if (!map.empty() && std::prev(map.end())->first == sha1) {
       for (const source_entry& source : sources) std::prev(map.end())->second.insert(source);
     } else {
@@ -359,17 +388,19 @@ void files_parser::record_sources() {
   pending_sources_.clear();
 }
 
+// Both maps and the set are in path order: one walk beside the directories
+// finds every path in both.
 void files_parser::check_type_conflicts() {
-  for (const auto& file : result_.files) {
-    if (result_.directories.count(file.first) != 0) {
-      refuse(concat("Path ", file.first, " is both a directory and a file.\n"));
+  const auto refuse_in = [&](const auto& entries, const char* kind) {
+    auto directory = result_.directories.begin();
+    for (const auto& entry : entries) {
+      while (directory != result_.directories.end() && *directory < entry.first) ++directory;
+      if (directory != result_.directories.end() && *directory == entry.first)
+        refuse(concat("Path ", entry.first, " is both a directory and a ", kind, ".\n"));
     }
-  }
-  for (const auto& link : result_.links) {
-    if (result_.directories.count(link.first) != 0) {
-      refuse(concat("Path ", link.first, " is both a directory and a link.\n"));
-    }
-  }
+  };
+  refuse_in(result_.files, "file");
+  refuse_in(result_.links, "link");
 }
 
 // The members of "files" in jsoncpp's order (byte order of the names), each
@@ -495,7 +526,9 @@ manifest parse_document(const std::string& text, read_text_release* release) {
   // the text and the record being built.
   json::json_facts facts;
   std::string errors;
-  if (!json::check_json_document(text, "files", facts, errors)) {
+  // Names in canonical form each name a path of their own: where all are,
+  // no entry can repeat another's path, and no pass is made to find one.
+  if (!json::check_json_document(text, "files", facts, errors, is_canonical_name)) {
     std::cerr << errors << "\n" << std::endl;
     result.valid = false;
     return result;
@@ -513,7 +546,8 @@ manifest parse_document(const std::string& text, read_text_release* release) {
   }
 
   const files_members members(text, facts);
-  const std::unordered_set<std::size_t> repeated = repeated_paths(members);
+  const std::unordered_set<std::size_t> repeated =
+      facts.member_names_pass ? std::unordered_set<std::size_t>() : repeated_paths(members);
   // Each entry was checked with the whole document: the strict reader finds
   // nothing in it to refuse but a root that is no object or array, which it
   // still reads and the entry's parser then refuses. One reader serves all.

@@ -297,6 +297,13 @@ TEST(ManifestTest, RefusesBadEntries) {
       {"file under a file",
        R"("f": {"type": "file", )" + raw + R"(}, "f/g": {"type": "directory"})",
        "Path f is both a directory and a file.\n"},
+      {"several, between others",
+       R"("a": {"type": "file", )" + raw +
+           R"(}, "a/b": {"type": "directory"}, "b": {"type": "file", )" + raw +
+           R"(}, "c": {"type": "file", )" + raw + R"(}, "c/d/e": {"type": "directory"}, )" +
+           R"("d": {"type": "link", "target": "a"}, "d/x": {"type": "directory"})",
+       "Path a is both a directory and a file.\nPath c is both a directory and a file.\n"
+       "Path d is both a directory and a link.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

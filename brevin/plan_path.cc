@@ -34,13 +34,10 @@ std::string plan_path::toUnixyPath() const {
   return p != nullptr ? p->toUnixyPath() : get().toUnixyPath();
 }
 
-int plan_path::compare(const plan_path& other) const {
-  // One digest's text is one component, so the staged files of one folder
-  // order as their digests; any other text is joined as a path would be.
-  if (name_ != nullptr && other.name_ != nullptr && owned_ == other.owned_ && name_->is_digest() &&
-      other.name_->is_digest()) {
-    return name_->compare(*other.name_);
-  }
+// One digest's text is one component, so the staged files of one folder
+// order as their digests (compare); any other text is joined as a path would
+// be.
+int plan_path::compare_built(const plan_path& other) const {
   if (record_ != nullptr && record_ == other.record_) return 0;
   const path* mine = held();
   const path* theirs = other.held();

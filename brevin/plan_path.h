@@ -32,10 +32,19 @@ class plan_path {
   std::string toUnixyPath() const;
 
   // As the paths compare (path::compare), without building them where both
-  // are the same kind of reference.
-  int compare(const plan_path& other) const;
+  // are the same kind of reference. Plans sort and search their staged
+  // files by the hundred thousand: those of one folder compare inline.
+  int compare(const plan_path& other) const {
+    if (name_ != nullptr && other.name_ != nullptr && owned_ == other.owned_ &&
+        name_->is_digest() && other.name_->is_digest()) {
+      return name_->compare(*other.name_);
+    }
+    return compare_built(other);
+  }
 
  private:
+  int compare_built(const plan_path& other) const;
+
   // The path where one is at hand (none for a staged path).
   const filesystem::path* held() const;
 

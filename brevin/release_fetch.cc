@@ -80,6 +80,9 @@ std::vector<fetched_body> download_at_once(
     // One body on its own is read where it arrives: a worker thread would
     // be started for it alone.
     if (count == 1) {
+      // And on this thread itself when nothing else runs: a start's few
+      // requests then cost no network thread either.
+      downloads[i]->request().setRunOnCallingThread(true);
       const bool ok = (*downloads[i])(nullptr);
       sync::MutexLock lock(ends.mutex);
       ends.succeeded[i] = ok ? 1 : 0;

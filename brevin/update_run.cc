@@ -303,8 +303,9 @@ std::vector<bool> find_staged(const update_run& run, const update_solution& solu
   std::vector<bool> staged(solution.downloads.size());
   for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
     const download_operation& operation = solution.downloads[i];
-    staged[i] =
-        (!listed || present.count(operation.destination) != 0) && already_staged(run.fs, operation);
+    // A fresh run lists nothing: no staged path is built to be looked up.
+    staged[i] = (!listed || (!present.empty() && present.count(operation.destination) != 0)) &&
+                already_staged(run.fs, operation);
   }
   return staged;
 }

@@ -126,14 +126,16 @@ std::vector<const source_entry*> download_sources(
     }
     return found;
   }
-  std::vector<std::size_t> order(files.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return files[a]->second.sha1 < files[b]->second.sha1;
-  });
+  // Sorted side by side, without a visit to each file's record.
+  std::vector<std::pair<json::sha1_sort_key, std::size_t>> order;
+  order.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    order.emplace_back(json::sha1_sort_key(files[i]->second.sha1), i);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   auto set = sources.begin();
-  for (const std::size_t i : order) {
-    const json::sha1_text& sha1 = files[i]->second.sha1;
+  for (const auto& [key, i] : order) {
+    const json::sha1_text& sha1 = key.digest();
     while (set != sources.end() && set->first < sha1) ++set;
     if (set != sources.end() && set->first == sha1) found[i] = usable(set->second);
   }

@@ -226,6 +226,16 @@ bool base_filesystem::sync_file(const file_handle&, std::error_code& ec) const {
   return true;
 }
 
+file_handle base_filesystem::create_unnamed_beside(const path&, std::error_code& ec) const {
+  unsupported(ec);
+  return file_handle();
+}
+
+bool base_filesystem::name_unnamed(const file_handle&, const path&, std::error_code& ec) const {
+  unsupported(ec);
+  return false;
+}
+
 bool base_filesystem::start_writeback(const file_handle&, std::error_code& ec) const {
   ec.clear();
   return true;

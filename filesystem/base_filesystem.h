@@ -130,6 +130,17 @@ class base_filesystem {
   // name. The caller renames it over `destination` or removes it.
   virtual file_handle create_temporary_beside(const path& destination, path& temporary,
                                               std::error_code& ec) const;
+  // Creates and opens for writing a new, empty regular file without a name
+  // in the folder of `destination`: no entry anyone placed can be it, and
+  // it is gone with its handle unless name_unnamed gives it a name.
+  // EOPNOTSUPP, EISDIR or EINVAL where the system or the filesystem cannot
+  // make one (the caller then takes create_temporary_beside).
+  virtual file_handle create_unnamed_beside(const path& destination, std::error_code& ec) const;
+  // Gives the unnamed file of `handle` (create_unnamed_beside) the name
+  // `destination` in the folder it was made in. EEXIST when anything is at
+  // `destination` already, a link included, which is left as it is.
+  virtual bool name_unnamed(const file_handle& handle, const path& destination,
+                            std::error_code& ec) const;
   // A second name `link` for the file `existing` (not followed when it is a
   // link). Filesystems without hard links refuse with EPERM or ENOTSUP.
   virtual bool hard_link(const path& existing, const path& link, std::error_code& ec) const;

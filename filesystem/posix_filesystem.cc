@@ -619,6 +619,79 @@ file_handle posix_filesystem::create_temporary_beside(const path& destination, p
   return file_handle();
 }
 
+namespace {
+
+// Whether to link a file by its descriptor with AT_EMPTY_PATH, which the
+// kernel allows only to some processes (ENOENT otherwise), before the
+// /proc/self/fd name that works for all. Cleared at the first refusal.
+std::atomic<bool> gEmptyPathLinks{true};
+
+// An unnamed file can be named through /proc/self/fd only where /proc is
+// mounted; without it, unnamed files are not made at all.
+bool proc_fd_available() {
+  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+}  // namespace
+
+file_handle posix_filesystem::create_unnamed_beside(const path& destination,
+                                                    std::error_code& ec) const {
+  if (destination.components.empty()) {
+    ec = errnoCode(EINVAL);
+    return file_handle();
+  }
+  if (!proc_fd_available()) {
+    ec = errnoCode(EOPNOTSUPP);
+    return file_handle();
+  }
+  std::string folder = destination.parent_path().toUnixyPath();
+  if (folder.empty()) folder = ".";
+  unique_fd fd;
+  do {
+    fd = unique_fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) {
+    fail(ec);
+    return file_handle();
+  }
+  std::FILE* stream = ::fdopen(fd.get(), "wb");
+  if (stream == nullptr) {
+    fail(ec);
+    return file_handle();
+  }
+  fd.release();  // the stream's now
+  ec.clear();
+  return file_handle{stream};
+}
+
+bool posix_filesystem::name_unnamed(const file_handle& handle, const path& destination,
+                                    std::error_code& ec) const {
+  if (handle.empty()) {
+    ec = errnoCode(EBADF);
+    return false;
+  }
+  const int fd = fileno(handle.stream);
+  const std::string text = destination.toUnixyPath();
+  const bool empty_path = gEmptyPathLinks.load(std::memory_order_relaxed);
+  if (empty_path) {
+    if (::linkat(fd, "", AT_FDCWD, text.c_str(), AT_EMPTY_PATH) == 0) {
+      ec.clear();
+      return true;
+    }
+    if (errno != ENOENT) return fail(ec);
+  }
+  char by_descriptor[32];
+  // Cannot be cut short: "/proc/self/fd/" and any int fit in 32 bytes.
+  (void)std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, by_descriptor, AT_FDCWD, text.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return fail(ec);
+  // The first way was refused where the second worked.
+  if (empty_path) gEmptyPathLinks.store(false, std::memory_order_relaxed);
+  ec.clear();
+  return true;
+}
+
 bool posix_filesystem::hard_link(const path& existing, const path& link,
                                  std::error_code& ec) const {
   if (::linkat(AT_FDCWD, existing.toUnixyPath().c_str(), AT_FDCWD, link.toUnixyPath().c_str(), 0) !=

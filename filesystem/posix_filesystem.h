@@ -39,6 +39,13 @@ class posix_filesystem : public base_filesystem {
   // fopen); the random letters come from getrandom.
   file_handle create_temporary_beside(const path& destination, path& temporary,
                                       std::error_code& ec) const override;
+  // open with O_TMPFILE, mode 0666 before the umask; EOPNOTSUPP where /proc
+  // is not mounted.
+  file_handle create_unnamed_beside(const path& destination, std::error_code& ec) const override;
+  // linkat of the descriptor, with AT_EMPTY_PATH where the kernel allows it,
+  // else through /proc/self/fd.
+  bool name_unnamed(const file_handle& handle, const path& destination,
+                    std::error_code& ec) const override;
   bool hard_link(const path& existing, const path& link, std::error_code& ec) const override;
   std::uint64_t hard_link_count(const path& p, std::error_code& ec) const override;
   // renameat2 with RENAME_EXCHANGE.

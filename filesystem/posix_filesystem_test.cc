@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -184,6 +185,81 @@ TEST_F(PosixFilesystemTest, TemporariesAreNewFilesBesideTheDestination) {
     EXPECT_FALSE(fs_.create_temporary_beside(c.destination, temporary, ec_));
     EXPECT_EQ(ec_, c.error);
     EXPECT_EQ(temporary, path());
+  }
+}
+
+// An unnamed file shows in no listing until named, takes only a name that
+// is free (a link there is neither followed nor replaced), and is gone when
+// closed unnamed. As an ordinary user as well, who may lack the privilege
+// some kernels ask for a link by descriptor alone.
+TEST_F(PosixFilesystemTest, UnnamedFilesTakeOnlyAFreeName) {
+  WriteFile(T("dir/taken"), "old");
+  WriteFile(T("outside"), "precious");
+  symlink(T("outside").c_str(), T("dir/link").c_str());
+  symlink(T("nowhere").c_str(), T("dir/dangling").c_str());
+  // 0 when every check passed, else the number of the first that did not.
+  const auto run = [this](const std::string& name) {
+    const std::set<std::string> before = velkor::testing::FolderEntries(T("dir"));
+    std::error_code ec;
+    file_handle handle = fs_.create_unnamed_beside(P("dir/" + name), ec);
+    if (!handle || ec) return 1;
+    if (!fs_.write_file(handle, "new", ec)) return 2;
+    if (std::fflush(handle.stream) != 0) return 3;
+    if (velkor::testing::FolderEntries(T("dir")) != before) return 4;
+    for (const char* taken : {"taken", "link", "dangling"}) {
+      if (fs_.name_unnamed(handle, P(std::string("dir/") + taken), ec)) return 5;
+      if (ec != Errno(EEXIST)) return 6;
+    }
+    if (!fs_.name_unnamed(handle, P("dir/" + name), ec) || ec) return 7;
+    if (!fs_.close_file(handle, ec)) return 8;
+    if (ReadFile(T("dir/" + name)) != "new" || !S_ISREG(ModeOf(T("dir/" + name)))) return 9;
+    // Closed without a name, it leaves nothing.
+    handle = fs_.create_unnamed_beside(P("dir/" + name + ".dropped"), ec);
+    if (!handle || !fs_.write_file(handle, "dropped", ec) || !fs_.close_file(handle, ec)) return 10;
+    std::set<std::string> after = before;
+    after.insert(name);
+    if (velkor::testing::FolderEntries(T("dir")) != after) return 11;
+    if (ReadFile(T("dir/taken")) != "old" || ReadFile(T("outside")) != "precious") return 12;
+    return 0;
+  };
+  EXPECT_EQ(run("mine"), 0);
+  if (velkor::testing::CanDropPrivileges()) {
+    chmod(tmp_.path().c_str(), 0777);
+    chmod(T("dir").c_str(), 0777);
+    EXPECT_EQ(velkor::testing::RunAsNobody([&] { return run("nobody's"); }), 0);
+    // A file opened by another user (here root, before the switch) may not
+    // be linked by its descriptor alone: the name comes through /proc (and
+    // the file must be one the user could write to, as for any hard link).
+    std::error_code ec;
+    file_handle handle = fs_.create_unnamed_beside(P("dir/handed"), ec);
+    ASSERT_TRUE(handle);
+    fchmod(fileno(handle.stream), 0666);
+    EXPECT_TRUE(fs_.write_file(handle, "handed", ec));
+    EXPECT_EQ(std::fflush(handle.stream), 0);
+    EXPECT_EQ(velkor::testing::RunAsNobody([&] {
+                std::error_code child_ec;
+                return fs_.name_unnamed(handle, P("dir/handed"), child_ec) ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(fs_.close_file(handle, ec));
+    EXPECT_EQ(ReadFile(T("dir/handed")), "handed");
+  }
+
+  struct Case {
+    const char* name;
+    path destination;
+    std::error_code error;
+  };
+  const Case cases[] = {
+      {"missing folder", P("missing/d"), Errno(ENOENT)},
+      {"below a file", P("dir/taken/e"), Errno(ENOTDIR)},
+      {"no name", path(), Errno(EINVAL)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ec_.clear();
+    EXPECT_FALSE(fs_.create_unnamed_beside(c.destination, ec_));
+    EXPECT_EQ(ec_, c.error);
   }
 }
 

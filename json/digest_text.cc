@@ -1,28 +1,35 @@
 #include "json/digest_text.h"
 
 #include <algorithm>
+#include <array>
 
 namespace velkor::json {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-// Lowercase only: an uppercase digest is another text, kept as written.
-int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Each byte's value as a lowercase hexadecimal digit, or 0x10 for any other:
+// an uppercase digest is another text, kept as written.
+constexpr std::array<unsigned char, 256> kHexValues = [] {
+  std::array<unsigned char, 256> values{};
+  for (unsigned char& value : values) value = 0x10;
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = c - '0';
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = c - 'a' + 10;
+  return values;
+}();
 
+// A manifest holds digests by the hundred thousand: one lookup a digit, and
+// one test of them all at the end.
 bool decode_hex(std::string_view text, unsigned char* out, std::size_t bytes) {
   if (text.size() != 2 * bytes) return false;
+  unsigned bad = 0;
   for (std::size_t i = 0; i < bytes; ++i) {
-    const int high = lower_hex_value(text[2 * i]);
-    const int low = lower_hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<unsigned char>(high << 4 | low);
+    const unsigned high = kHexValues[static_cast<unsigned char>(text[2 * i])];
+    const unsigned low = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= high | low;
+    out[i] = static_cast<unsigned char>(high << 4 | (low & 15));
   }
-  return true;
+  return (bad & 0x10) == 0;
 }
 
 void write_hex(const unsigned char* bytes, std::size_t count, char* out) {

@@ -144,6 +144,42 @@ template <std::size_t Bytes>
 bool operator<(const digest_text<Bytes>& a, const digest_text<Bytes>& b) {
   return a.compare(b) < 0;
 }
+// For a digest (is_digest()): numbers that compare as its bytes do. Sorting
+// many digests by these, held side by side, spares a visit to each record
+// that holds one at every comparison.
+template <std::size_t Bytes>
+std::array<std::uint64_t, (Bytes + 7) / 8> order_key(const digest_text<Bytes>& digest) {
+  std::array<std::uint64_t, (Bytes + 7) / 8> key{};
+  const unsigned char* bytes = digest.bytes();
+  for (std::size_t i = 0; i < Bytes; ++i)
+    key[i / 8] |= std::uint64_t{bytes[i]} << (56 - 8 * (i % 8));
+  return key;
+}
+
+// A digest to sort by, with its order key beside it: two canonical digests
+// compare without a visit to the records that hold them; any other pair
+// compares as the texts. The digest must outlive it.
+template <std::size_t Bytes>
+class digest_sort_key {
+ public:
+  explicit digest_sort_key(const digest_text<Bytes>& digest)
+      : digest_(&digest), canonical_(digest.is_digest()) {
+    if (canonical_) key_ = order_key(digest);
+  }
+
+  const digest_text<Bytes>& digest() const { return *digest_; }
+
+  bool operator<(const digest_sort_key& other) const {
+    return canonical_ && other.canonical_ ? key_ < other.key_ : *digest_ < *other.digest_;
+  }
+
+ private:
+  std::array<std::uint64_t, (Bytes + 7) / 8> key_{};
+  const digest_text<Bytes>* digest_;
+  bool canonical_;
+};
+using sha1_sort_key = digest_sort_key<20>;
+
 // Against plain texts, without building one.
 bool equals_text(const sha1_text& digest, std::string_view text);
 bool equals_text(const sha256_text& digest, std::string_view text);

@@ -85,6 +85,15 @@ TEST(DigestTextTest, OrdersAsTheTexts) {
       const std::string la = a + a.substr(0, 24);
       const std::string lb = b + b.substr(0, 24);
       EXPECT_EQ(sha256_text(la).compare(sha256_text(lb)), (la > lb) - (la < lb));
+      // Sort keys order as the texts, whatever the pair holds; digests'
+      // order keys as the digests.
+      const sha1_text ha(a), hb(b);
+      EXPECT_EQ(sha1_sort_key(ha) < sha1_sort_key(hb), a < b);
+      if (sha1_text(a).is_digest() && sha1_text(b).is_digest()) {
+        EXPECT_EQ(order_key(sha1_text(a)) < order_key(sha1_text(b)), a < b);
+        EXPECT_EQ(order_key(sha1_text(a)) == order_key(sha1_text(b)), a == b);
+        EXPECT_EQ(order_key(sha256_text(la)) < order_key(sha256_text(lb)), la < lb);
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "json/json_scan.h"
 
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -116,10 +117,36 @@ std::string decode(std::string_view text, std::size_t begin, std::size_t end, st
   return "";
 }
 
+// The first offset from `at` that holds a quote or a backslash, or the
+// text's end (or `at`, past it). A manifest's strings are by the hundred
+// thousand, most of them short: eight bytes are tested at a time, without a
+// call.
+std::size_t find_quote_or_escape(std::string_view text, std::size_t at) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    const std::uint64_t quotes = word ^ (ones * '"');
+    const std::uint64_t escapes = word ^ (ones * '\\');
+    // The lowest byte flagged is exactly the first zero byte of either.
+    const std::uint64_t hits =
+        ((quotes - ones) & ~quotes & highs) | ((escapes - ones) & ~escapes & highs);
+    if (hits != 0) return at + static_cast<std::size_t>(__builtin_ctzll(hits) >> 3);
+  }
+#endif
+  while (at < size && data[at] != '"' && data[at] != '\\') ++at;
+  return at;
+}
+
 class checker {
  public:
-  checker(std::string_view text, const std::string& member, json_facts& facts)
-      : text_(text), member_(member), facts_(facts) {}
+  checker(std::string_view text, const std::string& member, json_facts& facts,
+          const json_name_test& name_test)
+      : text_(text), member_(member), facts_(facts), name_test_(name_test) {}
 
   bool document(std::string& error) {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") begin_ = pos_ = 3;
@@ -180,10 +207,8 @@ class checker {
         return object(depth, depth == 1);
       case '[':
         return array(depth);
-      case '"': {
-        std::string ignored;
-        return string(ignored);
-      }
+      case '"':
+        return string(nullptr);
       case 't':
         return literal("true");
       case 'f':
@@ -229,17 +254,28 @@ class checker {
     return fail("'" + token + "' is not a number.", start);
   }
 
-  // At the opening quote; `out` receives the decoded content.
-  bool string(std::string& out) {
+  // At the opening quote; `out`, where given, receives the decoded content.
+  // A string without escapes, nearly every one, is its text as it stands:
+  // nothing to decode and nothing that can be refused.
+  bool string(std::string* out) {
     const std::size_t start = pos_++;
-    while (pos_ < text_.size() && text_[pos_] != '"') {
-      if (text_[pos_] == '\\') ++pos_;
-      ++pos_;
+    bool escaped = false;
+    for (;;) {
+      pos_ = find_quote_or_escape(text_, pos_);
+      if (pos_ >= text_.size() || text_[pos_] == '"') break;
+      escaped = true;
+      pos_ += 2;  // the backslash and what it escapes
     }
     if (pos_ >= text_.size()) return fail("Syntax error: value, object or array expected.", start);
     const std::size_t end = pos_++;
+    if (!escaped) {
+      if (out != nullptr) out->assign(text_.data() + start + 1, end - start - 1);
+      return true;
+    }
+    std::string ignored;
     std::size_t error_at = start;
-    const std::string problem = decode(text_, start + 1, end, out, error_at);
+    const std::string problem =
+        decode(text_, start + 1, end, out != nullptr ? *out : ignored, error_at);
     return problem.empty() || fail(problem, start);
   }
 
@@ -264,6 +300,8 @@ class checker {
   // ascend (no memory at all, the usual case for a written manifest), and
   // with a set of them from the first one out of order.
   bool object(int depth, bool root) {
+    const bool test_names = member_object_next_ && name_test_;
+    member_object_next_ = false;
     const std::size_t open = pos_++;
     std::string previous, name;
     bool first = true, in_order = true;
@@ -277,13 +315,14 @@ class checker {
         break;
       }
       if (c != '"') return fail("Missing '}' or object member name", name_at);
-      if (!string(name)) return false;
+      if (!string(&name)) return false;
       if (in_order && !first && !(previous < name)) {
         in_order = false;
         collect_names(open, name_at, names);
       }
       if (!in_order && !names.insert(name).second)
         return fail("Duplicate key: '" + name + "'", name_at);
+      if (test_names && facts_.member_names_pass) facts_.member_names_pass = name_test_(name);
       skip_spaces();
       if (pos_ >= text_.size() || text_[pos_] != ':')
         return fail("Missing ':' after object member name", pos_);
@@ -291,6 +330,7 @@ class checker {
       skip_spaces();
       const std::size_t value_at = pos_;
       const bool wanted = root && name == member_;
+      member_object_next_ = wanted && pos_ < text_.size() && text_[pos_] == '{';
       last_object_in_order_ = true;
       if (!value(depth + 1)) return false;
       if (wanted) {
@@ -323,21 +363,21 @@ class checker {
   json_facts& facts_;
   std::size_t begin_ = 0;
   std::size_t pos_ = 0;
+  const json_name_test& name_test_;
   std::string error_;
   bool last_object_in_order_ = true;
+  bool member_object_next_ = false;  // the next object read is the member's
 };
 
 // Past the closing quote of the string that opens at `at`; the text's end
 // when it is not closed.
 std::size_t skip_string(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
+  for (std::size_t i = at + 1;;) {
+    i = find_quote_or_escape(text, i);
+    if (i >= text.size()) return text.size();
+    if (text[i] == '"') return i + 1;
+    i += 2;  // the backslash and what it escapes
   }
-  return text.size();
 }
 
 }  // namespace
@@ -379,9 +419,9 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
 }
 
 bool check_json_document(std::string_view text, const std::string& member, json_facts& facts,
-                         std::string& error) {
+                         std::string& error, const json_name_test& name_test) {
   facts = json_facts();
-  checker check(text, member, facts);
+  checker check(text, member, facts, name_test);
   return check.document(error);
 }
 

@@ -28,15 +28,21 @@ struct json_facts {
   // increasing byte order in the text (as jsoncpp writes them), so reading
   // them in text order is reading them in jsoncpp's order.
   bool member_names_in_order = true;
+  // Every name of that object, decoded, passed the name test given.
+  bool member_names_pass = true;
 };
+
+// A test of the names of the member's object.
+using json_name_test = std::function<bool(const std::string&)>;
 
 // Checks `text` as one strict JSON document: the root an object or array,
 // nothing but white space after it, no duplicate names in any object, at
 // most 1000 levels of nesting, a leading UTF-8 byte-order mark skipped.
-// Fills `facts` about the root's member `member`. False with the message in
-// `error` on the first problem.
+// Fills `facts` about the root's member `member`, whose object's names go
+// through `name_test` where one is given. False with the message in `error`
+// on the first problem.
 bool check_json_document(std::string_view text, const std::string& member, json_facts& facts,
-                         std::string& error);
+                         std::string& error, const json_name_test& name_test = nullptr);
 
 // The members of the object whose text is `object` (a checked document's
 // span), in text order: the name as written between its quotes (escapes

@@ -95,22 +95,33 @@ TEST(JsonScanTest, FindsTheMemberAndWhetherItsNamesAscend) {
     bool has_member;
     std::string member;
     bool in_order;
+    bool names_pass;  // no name of the member's object holds a '.'
   };
   const Case cases[] = {
-      {R"({"files": {"a": {"x": 2, "b": 1}, "b": 2}, "other": 1})", true,
-       R"({"a": {"x": 2, "b": 1}, "b": 2})", true},
-      {R"({"files": {"b": 1, "a": 2}})", true, R"({"b": 1, "a": 2})", false},
-      {R"({"files": {"a": 1, "a/": 2, "a-": 3}})", true, R"({"a": 1, "a/": 2, "a-": 3})", false},
-      {R"({"files": 5})", true, "5", true},
-      {R"({"other": {"files": {}}})", false, "", true},
-      {R"([{"files": {}}])", false, "", true},
+      {R"({"files": {"a": {"x.": 2, "b": 1}, "b": 2}, "other": 1})", true,
+       R"({"a": {"x.": 2, "b": 1}, "b": 2})", true, true},
+      {R"({"files": {"b": 1, "a": 2}})", true, R"({"b": 1, "a": 2})", false, true},
+      {R"({"files": {"a": 1, "a/": 2, "a-": 3}})", true, R"({"a": 1, "a/": 2, "a-": 3})", false,
+       true},
+      {R"({"files": {"a": 1, "b.": 2, "c": 3}})", true, R"({"a": 1, "b.": 2, "c": 3})", true,
+       false},
+      {R"({"files": {"b.": 1}})", true, R"({"b.": 1})", true, false},
+      {R"({"files": [{"a.": 1}], "z": {"b.": 2}})", true, R"([{"a.": 1}])", true, true},
+      {R"({"a.": {"b.": 1}, "files": {}})", true, "{}", true, true},
+      {R"({"files": 5})", true, "5", true, true},
+      {R"({"other": {"files": {"a.": 1}}})", false, "", true, true},
+      {R"([{"files": {"a.": 1}}])", false, "", true, true},
+  };
+  const json_name_test no_dot = [](const std::string& name) {
+    return name.find('.') == std::string::npos;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string text = c.text;
     json_facts facts;
     std::string error;
-    ASSERT_TRUE(check_json_document(text, "files", facts, error)) << error;
+    ASSERT_TRUE(check_json_document(text, "files", facts, error, no_dot)) << error;
+    EXPECT_EQ(facts.member_names_pass, c.names_pass);
     EXPECT_EQ(facts.has_member, c.has_member);
     if (c.has_member) {
       EXPECT_EQ(text.substr(facts.member.begin, facts.member.end - facts.member.begin), c.member);
@@ -120,7 +131,8 @@ TEST(JsonScanTest, FindsTheMemberAndWhetherItsNamesAscend) {
 }
 
 TEST(JsonScanTest, WalksTheMembersOfAnObject) {
-  const std::string text = R"({"files": { "a\"b" : [1, {"x": "}"}] , "c": "d", "e": -1 }})";
+  const std::string text =
+      R"({"files": { "a\"b" : [1, {"x": "}"}] , "c": "d", "e": -1, "f": "\\", "g": "\\\"," }})";
   json_facts facts;
   std::string error;
   ASSERT_TRUE(check_json_document(text, "files", facts, error)) << error;
@@ -128,8 +140,12 @@ TEST(JsonScanTest, WalksTheMembersOfAnObject) {
   for_each_json_member(text, facts.member, [&](std::string_view name, json_span v) {
     members.emplace_back(decode_json_string(name), text.substr(v.begin, v.end - v.begin));
   });
-  EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{
-                         {"a\"b", R"([1, {"x": "}"}])"}, {"c", "\"d\""}, {"e", "-1"}}));
+  EXPECT_EQ(members,
+            (std::vector<std::pair<std::string, std::string>>{{"a\"b", R"([1, {"x": "}"}])"},
+                                                              {"c", "\"d\""},
+                                                              {"e", "-1"},
+                                                              {"f", R"("\\")"},
+                                                              {"g", R"("\\\",")"}}));
 }
 
 TEST(JsonScanTest, FindsComments) {

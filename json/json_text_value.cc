@@ -16,7 +16,7 @@ std::size_t json_text_tree::read_value(std::size_t at, std::size_t index, int le
   if (at < text_.size() && text_[at] == '{' && level < object_levels)
     return read_object(at, index, level);
   const std::size_t end = skip_value(text_, at);
-  nodes_[index].text = text_.substr(at, end - at);
+  nodes_[index] = {text_.substr(at, end - at), 0, 0, false, false};
   return end;
 }
 
@@ -49,8 +49,7 @@ std::size_t json_text_tree::read_object(std::size_t at, std::size_t index, int l
   }
   const std::size_t end = std::min(at + 1, text_.size());  // past the '}'
   node& object = nodes_[index];
-  object.text = text_.substr(begin, end - begin);
-  object.escaped_names = escaped;
+  object = {text_.substr(begin, end - begin), 0, 0, false, escaped};
   if (complete) {
     object.first_member = member_count_;
     object.member_count = count;

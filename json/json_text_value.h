@@ -73,16 +73,19 @@ class json_text_tree {
   static constexpr std::size_t max_members = 8;  // of one object
   static constexpr int object_levels = 3;
 
+  // Left uninitialised until read: a tree is made for each of many
+  // thousand entries, and clearing every slot would cost more than reading
+  // the few that are used.
   struct member {
     std::string_view name;  // as written between its quotes
     std::size_t value;
   };
   struct node {
     std::string_view text;
-    std::size_t first_member = 0;
-    std::size_t member_count = 0;
-    bool members_read = false;  // an object whose members are listed
-    bool escaped_names = false;
+    std::size_t first_member;
+    std::size_t member_count;
+    bool members_read;  // an object whose members are listed
+    bool escaped_names;
   };
 
   // Reads the value at `at` as node `index`; returns where it ends.
@@ -90,8 +93,9 @@ class json_text_tree {
   std::size_t read_object(std::size_t at, std::size_t index, int level);
 
   std::string_view text_;
-  std::array<node, max_nodes> nodes_{};
-  std::array<member, max_nodes> members_{};
+  // Only the first node_count_ and member_count_ are set.
+  std::array<node, max_nodes> nodes_;
+  std::array<member, max_nodes> members_;
   std::size_t node_count_ = 0;
   std::size_t member_count_ = 0;
 };

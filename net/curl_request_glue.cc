@@ -290,6 +290,9 @@ void CurlRequestGlue::Connection::Respond() {
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  long version = 0;
+  glue.mMultiplexed = curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                      version == CURL_HTTP_VERSION_2_0;
   if (!glue.didReceiveResponse(*this, static_cast<std::int32_t>(status), length < 0 ? -1 : length))
     refused = "The response does not continue the body delivered before";
 }
@@ -386,6 +389,7 @@ RequestOutcome CurlRequestGlue::outcome() const {
 void CurlRequestGlue::start(std::function<void()> on_end) {
   if (mEngine == nullptr) mEngine = &TransferEngine::shared();
   if (mRequest.tries <= 0) {
+    mDriveWanted = false;
     {
       sync::MutexLock lock(mMutex);
       mStarted = true;
@@ -410,7 +414,17 @@ void CurlRequestGlue::start(std::function<void()> on_end) {
 }
 
 void CurlRequestGlue::send() {
+  // Set before the first attempt, and cleared by it: a retry may already
+  // read it on the network thread once start() has returned.
+  mDriveWanted = mRequest.on_calling_thread;
   start(nullptr);
+  if (mDrive) {
+    mDrive = false;
+    mEngine->drive([this] {
+      sync::MutexLock lock(mMutex);
+      return mEnded;
+    });
+  }
   sync::MutexLock lock(mMutex);
   while (!mEnded) mCondition.wait(lock);
 }
@@ -429,6 +443,7 @@ void CurlRequestGlue::startAttempt(Clock::time_point not_before) {
   connection->not_before = not_before;
   // A resumed body's progress goes on from what was delivered.
   mTotalReadBytes = static_cast<std::int64_t>(mDelivered);
+  mMultiplexed = false;
   ++mTriesMade;
   {
     sync::MutexLock lock(mMutex);
@@ -436,7 +451,12 @@ void CurlRequestGlue::startAttempt(Clock::time_point not_before) {
     mRestConnection = std::move(attempt);
     // An abort between two attempts ends the request before the next.
     if (configured && mOutcome.state != RequestState::Aborted) {
-      mTransferId = mEngine->submit(connection);
+      if (mDriveWanted) {
+        mDriveWanted = false;
+        mTransferId = mEngine->submit(connection, mDrive);
+      } else {
+        mTransferId = mEngine->submit(connection);
+      }
       return;
     }
   }

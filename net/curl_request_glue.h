@@ -39,6 +39,9 @@ struct PreparedRequest {
   bool http_retries = false;
   // A host that could not be connected to may be asked again.
   bool retry_unreachable = true;
+  // send() may run the attempts on its own thread while the engine has no
+  // other work.
+  bool on_calling_thread = false;
 
   // Appends to an existing value of the same header, separated by ",".
   void addValue(const std::string& value, const std::string& field);
@@ -104,6 +107,10 @@ class CurlRequestGlue {
   void resume() VELKOR_EXCLUDES(mMutex);
   // A copy, from any thread.
   RequestOutcome outcome() const VELKOR_EXCLUDES(mMutex);
+  // Whether the running attempt's response comes over HTTP/2, as a stream
+  // of a connection other transfers may share; for the receiver, on the
+  // network thread.
+  bool multiplexed() const { return mMultiplexed; }
 
   // Set before start(); the network thread's while the request runs.
   PreparedRequest mRequest;
@@ -147,6 +154,7 @@ class CurlRequestGlue {
   std::int32_t mTriesMade = 0;
   std::int64_t mTotalReadBytes = 0;
   std::int64_t mResponseSize = 0;
+  bool mMultiplexed = false;
 
   // The network thread's, across the attempts of a request with HTTP
   // retries: the body bytes delivered so far, and what the first response
@@ -154,6 +162,11 @@ class CurlRequestGlue {
   std::uint64_t mDelivered = 0;
   std::int64_t mBodyLength = -1;
   std::string mValidator;  // a strong ETag, else Last-Modified; empty: none
+
+  // send()'s: its first attempt may run on the calling thread (mDriveWanted),
+  // and does (mDrive) when the engine's network thread is not at work.
+  bool mDriveWanted = false;
+  bool mDrive = false;
 
   ResponseReceiver& mReceiver;
   TransferEngine* mEngine = nullptr;

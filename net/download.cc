@@ -11,9 +11,11 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "filesystem/posix_filesystem.h"
 #include "filesystem/unique_fd.h"
 #include "net/http_request.h"
 #include "net/transfer_engine.h"
@@ -68,6 +70,17 @@ struct Download::Pipe {
   // Set before the request starts.
   bool spooling = false;
   bool streaming = false;
+  // Without a spool folder, a body that comes over HTTP/2 goes on into an
+  // unnamed file of the temporary folder instead of pausing once its queue
+  // is full: libcurl 7.88 stops reading a connection for all its streams
+  // while a paused one has more data in flight than its buffer holds, so a
+  // slow chain would stop every other download on that connection until it
+  // caught up. Over HTTP/1.1 the pause holds only the transfer's own
+  // connection, and memory stays bounded without any file. Cleared when no
+  // such file can be made: the transfer then pauses after all.
+  bool spill_when_multiplexed VELKOR_GUARDED_BY(mutex) = false;
+  // Where the file goes: the spool folder, else the temporary folder.
+  filesystem::path spool_folder;
   // Opened on the first overflow, by the network thread under the lock; the
   // worker reads it only for bytes it saw written under the lock.
   filesystem::unique_fd spool;
@@ -166,11 +179,18 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
   {
     sync::MutexLock lock(mPipe->mutex);
     mPipe->done = std::move(done);
+    mPipe->spill_when_multiplexed = !mSpooled;
   }
   install_progress(std::move(progress));
   mRequest->setEngine(engine);
   mPipe->spooling = mSpooled;
   mPipe->streaming = !mSpooled || mMaximumBodySize > kDecodeAsItComesAbove;
+  if (mSpooled) {
+    mPipe->spool_folder = mSpoolFolder;
+  } else {
+    std::error_code ignored;  // never fails
+    mPipe->spool_folder = filesystem::posix_filesystem().temp_directory_path(ignored);
+  }
   // On the network thread: a copy into the queue, so the chain's work
   // happens on a worker.
   mRequest->setDataSink([this](const char* data, std::size_t size) {
@@ -186,18 +206,24 @@ void Download::start(TransferEngine& engine, ProgressCallback progress,
       const bool in_memory = mPipe->spool_written == mPipe->spool_read &&
                              mPipe->queued_bytes + size <= kQueueLimit &&
                              (!mPipe->spooling || mEngine->reserve_buffer(size));
+      bool to_file = mPipe->spooling || mPipe->spool.valid();
+      if (!in_memory && !to_file && mPipe->spill_when_multiplexed && mRequest->multiplexed()) {
+        mPipe->spool = OpenSpool(mPipe->spool_folder);
+        to_file = mPipe->spool.valid();
+        mPipe->spill_when_multiplexed = to_file;
+      }
       if (in_memory) {
         mPipe->chunks.emplace_back(data, size);
         mPipe->queued_bytes += size;
-      } else if (mPipe->spooling && !mPipe->spool_failed) {
-        if (!mPipe->spool.valid()) mPipe->spool = OpenSpool(mSpoolFolder);
+      } else if (to_file && !mPipe->spool_failed) {
+        if (!mPipe->spool.valid()) mPipe->spool = OpenSpool(mPipe->spool_folder);
         if (mPipe->spool.valid() &&
             WriteAll(mPipe->spool.get(), data, size, mPipe->spool_written)) {
           mPipe->spool_written += size;
         } else {
           mPipe->spool_failed = spool_failed = true;
         }
-      } else if (!mPipe->spooling) {
+      } else if (!to_file) {
         mPipe->waiting_for_room = true;
         return false;
       }
@@ -278,9 +304,9 @@ void Download::drain() {
   }
   bool ok;
   if (spool_failed) {
-    mErrorText = "The download could not be buffered in " + mSpoolFolder.toUnixyPath();
+    mErrorText = "The download could not be buffered in " + mPipe->spool_folder.toUnixyPath();
     std::cerr << "The download of " + redact_url(mRequest->url()) + " could not be buffered in " +
-                     mSpoolFolder.toUnixyPath() + ".\nRequest failed, failing all nodes.\n"
+                     mPipe->spool_folder.toUnixyPath() + ".\nRequest failed, failing all nodes.\n"
               << std::flush;
     mHead->fail();
     ok = false;

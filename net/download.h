@@ -43,8 +43,10 @@ class Download {
   // never pauses: what does not fit in memory (within the engine's budget)
   // waits in an unnamed file in that folder, and the chain gets a body of up
   // to 4 MiB once it is complete, a larger one as it comes; without one, a
-  // full queue pauses the transfer. `done` runs once
-  // with the result operator() would return, on a worker, after the chain
+  // full queue pauses the transfer, or, for a body that comes over HTTP/2
+  // (where a paused stream can hold its whole connection), the rest waits
+  // the same way in the temporary folder. `done` runs once with the result
+  // operator() would return, on a worker, after the chain
   // has finished or failed; the download may be destroyed from then on
   // (destroying it earlier aborts it and waits). Progress reports arrive on
   // the engine's network thread.

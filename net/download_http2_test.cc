@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "net/sha1.h"
 #include "net/transfer_engine.h"
 #include "testing/http2_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace velkor::net {
@@ -198,10 +200,25 @@ TEST_F(Http2DownloadTest, ManyDownloadsAtOnceRideOneConnection) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
-// A chain that takes no data fills its queue and pauses its stream; the
-// other streams of the connection go on, and the paused one, resumed, ends
-// whole.
-TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) {
+// How many of the process's descriptors refer to a file in `folder`, one
+// without a name included.
+std::size_t OpenIn(const std::string& folder) {
+  std::size_t count = 0;
+  for (const std::filesystem::directory_entry& fd :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    count += !error && target.rfind(folder + "/", 0) == 0;
+  }
+  return count;
+}
+
+// A chain that takes no data fills its queue, and with no spool folder the
+// rest of its body waits in the temporary folder rather than pausing the
+// stream (a paused stream whose data is in flight can stop libcurl reading
+// the connection for every stream): the other streams of the connection go
+// on, the held one's body all comes in, and the chain, let go, ends whole.
+TEST_F(Http2DownloadTest, ASlowConsumerDoesNotStopTheOtherStreams) {
   constexpr int kOthers = 20;
   const std::string slow_body = Body(3 << 20, 99);  // shared: below the own-connection size
   mServer->Publish("/pause/slow", slow_body);
@@ -210,9 +227,12 @@ TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) 
     bodies.push_back(Body(20000 + 5000 * i, i));
     mServer->Publish("/pause/" + std::to_string(i), bodies.back());
   }
+  velkor::testing::TempDir temporary;
+  velkor::testing::ScopedEnv tmpdir("TMPDIR", temporary.path().c_str());
   TransferEngine engine(8);
   Gate gate;
   std::mutex mutex;
+  std::condition_variable arrived;
   double slow_progress = 0;
   {
     Batch batch(engine);
@@ -226,19 +246,23 @@ TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) 
                                          &gate, [&](double percent) {
                                            std::lock_guard<std::mutex> lock(mutex);
                                            slow_progress = percent;
+                                           arrived.notify_all();
                                          });
     std::set<std::size_t> others;
     for (int i = 0; i < kOthers; ++i)
       others.insert(
           batch.Start(mServer->url("/pause/" + std::to_string(i)), bodies[i], bodies[i].size()));
     ASSERT_TRUE(batch.WaitFor(others, std::chrono::seconds(20)));
-    EXPECT_EQ(batch.result(slow), -1);
     {
-      // What was taken in while the chain held still: about the queue,
-      // not the body.
-      std::lock_guard<std::mutex> lock(mutex);
-      EXPECT_LT(slow_progress, 75) << "the slow stream did not pause";
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(
+          arrived.wait_for(lock, std::chrono::seconds(20), [&] { return slow_progress >= 100; }))
+          << "the held stream stopped at " << slow_progress << " %";
     }
+    // Not in memory: in a file of the temporary folder, with no name.
+    EXPECT_EQ(OpenIn(temporary.path()), 1u);
+    EXPECT_TRUE(velkor::testing::FolderEntries(temporary.path()).empty());
+    EXPECT_EQ(batch.result(slow), -1);
     gate.Open();
     ASSERT_TRUE(batch.WaitFor({slow}, std::chrono::seconds(20)));
     EXPECT_EQ(batch.result(slow), 1) << batch.download(slow).error_text();
@@ -249,6 +273,7 @@ TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) 
       EXPECT_TRUE(batch.buffer(i) == bodies[i - 1]);
     }
   }
+  EXPECT_EQ(OpenIn(temporary.path()), 0u);
   std::set<int> ports;
   for (const auto& [path, request] : Logged("/pause/")) {
     SCOPED_TRACE(path);
@@ -258,8 +283,8 @@ TEST_F(Http2DownloadTest, ASlowConsumerPausesItsStreamWithoutStoppingTheOthers) 
   EXPECT_EQ(ports.size(), 1u);
 }
 
-// Bodies declared above and below 4 MiB all go over HTTP/2, paused in one
-// round and spooled in the other, on one engine, so that the second round
+// Bodies declared above and below 4 MiB all go over HTTP/2, without a spool
+// folder in one round and spooled in the other, on one engine, so that the second round
 // finds the first one's connections. Nothing crosses.
 TEST_F(Http2DownloadTest, SmallAndLargeDownloadsArriveWholeOverHttp2) {
   struct Case {
@@ -300,8 +325,9 @@ TEST_F(Http2DownloadTest, SmallAndLargeDownloadsArriveWholeOverHttp2) {
 
 // The streams open up once a response shows HTTP/2, not once a transfer
 // has ended: with every chain held, so that no transfer can end (each body
-// is larger than what a download queues before it pauses), every request
-// still goes out. On a slow link the largest files, which start first, end
+// is larger than what a download queues before it pauses, and with no
+// temporary folder to put the rest in, each pauses), every request still
+// goes out. On a slow link the largest files, which start first, end
 // late, and until then only as many transfers as connections would run.
 TEST_F(Http2DownloadTest, StreamsOpenUpOnceAResponseComesOverHttp2) {
   constexpr std::size_t kFiles = 2 * TransferEngine::kConnectionsPerHost;
@@ -310,6 +336,8 @@ TEST_F(Http2DownloadTest, StreamsOpenUpOnceAResponseComesOverHttp2) {
     bodies.push_back(Body(3 << 19, static_cast<unsigned>(i)));
     mServer->Publish("/early/" + std::to_string(i), bodies.back());
   }
+  velkor::testing::TempDir work;
+  velkor::testing::ScopedEnv tmpdir("TMPDIR", (work / "missing").c_str());
   TransferEngine engine(4 * kFiles);
   Gate gate;
   Batch batch(engine);

@@ -53,6 +53,8 @@ void HTTPRequest::abort() { mInternal->mGlue->abort(); }
 
 void HTTPRequest::resume() { mInternal->mGlue->resume(); }
 
+bool HTTPRequest::multiplexed() const { return mInternal->mGlue->multiplexed(); }
+
 RequestState HTTPRequest::state() const { return mInternal->mGlue->outcome().state; }
 
 std::int32_t HTTPRequest::statusCode() const { return mInternal->mGlue->outcome().status_code; }
@@ -111,6 +113,7 @@ void HTTPRequestInternal::prepare() {
   prepared.tries = mOwner.mNumberOfTries;
   prepared.http_retries = mOwner.mHttpRetries;
   prepared.retry_unreachable = mOwner.mRetryUnreachable;
+  prepared.on_calling_thread = mOwner.mRunOnCallingThread;
 }
 
 bool HTTPRequestInternal::receiveData(const char* data, std::size_t size) {

@@ -89,6 +89,13 @@ class HTTPRequest {
   // False when the request has another host to go to: a host that cannot be
   // connected to is then not asked again.
   void setRetryUnreachable(bool retry) { mRetryUnreachable = retry; }
+  // With `own` set, send() on an engine that has no network thread at work
+  // starts none: the calling thread runs the transfer itself, and the
+  // stream, the sink and the callbacks are called on it. A lone request then
+  // costs no thread start and its TLS work runs where its data is already in
+  // the caches. Should another thread submit a transfer meanwhile, the work
+  // moves to a network thread as usual.
+  void setRunOnCallingThread(bool own) { mRunOnCallingThread = own; }
 
   void send();
   // Starts the attempts and returns; `on_end` runs once when the request has
@@ -101,6 +108,10 @@ class HTTPRequest {
   void abort();
   // Lets a transfer whose sink refused a chunk go on.
   void resume();
+  // For the data sink, on the network thread: whether this attempt's
+  // response comes over HTTP/2, where a transfer that pauses may hold the
+  // other streams of its connection.
+  bool multiplexed() const;
 
   const std::string& url() const { return mUrl; }
   // What the attempts came to, from any thread. The status code stays −100
@@ -143,6 +154,7 @@ class HTTPRequest {
   std::uint64_t mMaximumBodySize = UINT64_MAX;
   bool mHttpRetries = false;
   bool mRetryUnreachable = true;
+  bool mRunOnCallingThread = false;
   // Last: the running attempt goes first, as it may still use the above.
   std::unique_ptr<HTTPRequestInternal> mInternal;
 };

@@ -9,6 +9,10 @@
 
 #include "filesystem/path.h"
 
+namespace velkor::filesystem {
+class base_filesystem;
+}  // namespace velkor::filesystem
+
 namespace velkor::net {
 
 // One step of a download's processing chain. Every chunk of a response body
@@ -98,11 +102,16 @@ std::unique_ptr<Node> makeUnLZMAAlone(std::unique_ptr<Node> next,
 std::unique_ptr<Node> makeSaveToBuffer(std::shared_ptr<std::string> buffer,
                                        std::uint64_t maximum = UINT64_MAX);
 
-// Ends a chain: writes the chunks into a new temporary beside `target`
-// (base_filesystem::create_temporary_beside), created at the first write (or
-// at finish when no write came), and at finish closes it and renames it over
-// `target`. A failed or dropped chain removes the temporary and leaves
-// `target` as it was.
+// Ends a chain: writes the chunks into a new file without a name in the
+// folder of `target` (base_filesystem::create_unnamed_beside), or where the
+// system cannot make one into a new temporary beside it
+// (create_temporary_beside), created at the first write (or at finish when
+// no write came). At finish the file takes the name `target`, replacing
+// whatever was there (a link itself, never what it points to). A failed or
+// dropped chain leaves nothing of its own and `target` as it was. Written
+// through the POSIX filesystem, or through `fs`, which must outlive the node.
 std::unique_ptr<Node> makeSaveToFile(const filesystem::path& target);
+std::unique_ptr<Node> makeSaveToFile(const filesystem::path& target,
+                                     const filesystem::base_filesystem& fs);
 
 }  // namespace velkor::net

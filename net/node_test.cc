@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "filesystem/path.h"
+#include "filesystem/posix_filesystem.h"
 #include "net/node_test_util.h"
 #include "net/sha1.h"
 #include "net/sha256.h"
@@ -255,22 +256,66 @@ TEST(LimitSizeTest, PassesUpToTheMaximumAndRefusesTheRest) {
   }
 }
 
-class SaveToFileTest : public ::testing::Test {
+// The POSIX filesystem on a system or a filesystem that cannot make files
+// without a name, refusing as such a system does.
+class NoUnnamedFiles final : public filesystem::posix_filesystem {
+ public:
+  explicit NoUnnamedFiles(int refusal) : mRefusal(refusal) {}
+  filesystem::file_handle create_unnamed_beside(const path&, std::error_code& ec) const override {
+    ec = std::error_code(mRefusal, std::generic_category());
+    return filesystem::file_handle();
+  }
+
+ private:
+  int mRefusal;
+};
+
+struct WritePath {
+  const char* name;
+  int refusal;  // of unnamed files; 0 where they can be made
+};
+
+// Every rule of the node holds whether it writes an unnamed file or, where
+// the system refuses one, a named temporary.
+class SaveToFileTest : public ::testing::TestWithParam<WritePath> {
  protected:
+  SaveToFileTest() {
+    if (GetParam().refusal == 0) {
+      mFilesystem = std::make_unique<filesystem::posix_filesystem>();
+    } else {
+      mFilesystem = std::make_unique<NoUnnamedFiles>(GetParam().refusal);
+    }
+  }
+  std::unique_ptr<Node> Make(const path& target) const {
+    return makeSaveToFile(target, *mFilesystem);
+  }
   path Target(const std::string& name) const { return path::fromUnixyPath(mDir / name); }
   static std::string Removal(const path& target) {
     return "The download failed and its partial file for " + target.toUnixyPath() + " is removed\n";
   }
+  // What the folder holds while the file is written: a named temporary
+  // shows, an unnamed file does not.
+  std::size_t EntriesWhileWriting(std::size_t others) const {
+    return others + (GetParam().refusal == 0 ? 0 : 1);
+  }
   testing::TempDir mDir;
+  std::unique_ptr<filesystem::posix_filesystem> mFilesystem;
 };
 
-TEST_F(SaveToFileTest, WritesTheChunksAndReplacesTheTargetAtFinish) {
-  std::unique_ptr<Node> node = makeSaveToFile(Target("file"));
+INSTANTIATE_TEST_SUITE_P(
+    WritePaths, SaveToFileTest,
+    ::testing::Values(WritePath{"Unnamed", 0}, WritePath{"NotSupported", EOPNOTSUPP},
+                      WritePath{"OlderKernel", EISDIR}, WritePath{"Refused", EINVAL}),
+    [](const ::testing::TestParamInfo<WritePath>& info) { return std::string(info.param.name); });
+
+TEST_P(SaveToFileTest, WritesTheChunksAndReplacesTheTargetAtFinish) {
+  std::unique_ptr<Node> node = Make(Target("file"));
   EXPECT_EQ(node->describe(), "SaveToFile");
   testing::WriteFile(mDir / "file", "old content that is longer");
   EXPECT_TRUE(node->write("new "));
   EXPECT_TRUE(node->write(""));
   EXPECT_TRUE(node->write("content"));
+  EXPECT_EQ(testing::FolderEntries(mDir.path()).size(), EntriesWhileWriting(1));
   // Nothing reaches the target before the chain accepted the data.
   EXPECT_EQ(testing::ReadFile(mDir / "file"), "old content that is longer");
   CaptureStderr();
@@ -280,22 +325,22 @@ TEST_F(SaveToFileTest, WritesTheChunksAndReplacesTheTargetAtFinish) {
   EXPECT_EQ(testing::FolderEntries(mDir.path()), std::set<std::string>{"file"});
 }
 
-TEST_F(SaveToFileTest, AnEmptyBodyLeavesAnEmptyFile) {
+TEST_P(SaveToFileTest, AnEmptyBodyLeavesAnEmptyFile) {
   testing::WriteFile(mDir / "file", "old");
-  EXPECT_TRUE(makeSaveToFile(Target("file"))->finish());
+  EXPECT_TRUE(Make(Target("file"))->finish());
   EXPECT_EQ(testing::ReadFile(mDir / "file"), "");
 }
 
 // Names another user or a component's manifest could have placed at the
 // target or beside it are neither written through nor taken as the file.
-TEST_F(SaveToFileTest, NeverWritesThroughALinkOrIntoAFileLeftBeside) {
+TEST_P(SaveToFileTest, NeverWritesThroughALinkOrIntoAFileLeftBeside) {
   testing::WriteFile(mDir / "outside", "precious");
   ASSERT_EQ(symlink((mDir / "outside").c_str(), (mDir / "link").c_str()), 0);
   ASSERT_EQ(symlink((mDir / "outside").c_str(), (mDir / "kept.tmp").c_str()), 0);
   testing::WriteFile(mDir / "plain.tmp", "left here");
   for (const char* name : {"link", "kept", "plain"}) {
     SCOPED_TRACE(name);
-    std::unique_ptr<Node> node = makeSaveToFile(Target(name));
+    std::unique_ptr<Node> node = Make(Target(name));
     EXPECT_TRUE(node->write("downloaded"));
     EXPECT_TRUE(node->finish());
     EXPECT_EQ(testing::ReadFile(mDir / name), "downloaded");
@@ -309,12 +354,12 @@ TEST_F(SaveToFileTest, NeverWritesThroughALinkOrIntoAFileLeftBeside) {
             (std::set<std::string>{"outside", "link", "kept", "kept.tmp", "plain", "plain.tmp"}));
 }
 
-TEST_F(SaveToFileTest, ReportsATargetThatCannotBeOpened) {
+TEST_P(SaveToFileTest, ReportsATargetThatCannotBeOpened) {
   const path target = Target("missing/file");
   const std::string text = target.toUnixyPath();
   const std::string refusal =
       "Failed to open file " + text + "\nFile " + text + " not open and could not be opened.\n";
-  std::unique_ptr<Node> node = makeSaveToFile(target);
+  std::unique_ptr<Node> node = Make(target);
   CaptureStderr();
   EXPECT_FALSE(node->write("data"));
   EXPECT_EQ(GetCapturedStderr(), refusal);
@@ -324,8 +369,8 @@ TEST_F(SaveToFileTest, ReportsATargetThatCannotBeOpened) {
             refusal + "SaveToFile failed to self-finish\nSaveToFile failed\n" + Removal(target));
 }
 
-TEST_F(SaveToFileTest, AFileThatMissedDataFailsEvenWhenItOpensLater) {
-  std::unique_ptr<Node> node = makeSaveToFile(Target("later/file"));
+TEST_P(SaveToFileTest, AFileThatMissedDataFailsEvenWhenItOpensLater) {
+  std::unique_ptr<Node> node = Make(Target("later/file"));
   CaptureStderr();
   EXPECT_FALSE(node->write("lost"));
   GetCapturedStderr();
@@ -357,7 +402,7 @@ class FileSizeLimit {
   rlimit mSaved;
 };
 
-TEST_F(SaveToFileTest, ReportsWriteAndCloseErrors) {
+TEST_P(SaveToFileTest, ReportsWriteAndCloseErrors) {
   const path target = Target("file");
   const std::string text = target.toUnixyPath();
   const std::string error = std::generic_category().message(EFBIG);
@@ -365,7 +410,7 @@ TEST_F(SaveToFileTest, ReportsWriteAndCloseErrors) {
   FileSizeLimit limit(1000);
   {
     // Larger than any stream buffer, so the write itself meets the limit.
-    std::unique_ptr<Node> node = makeSaveToFile(target);
+    std::unique_ptr<Node> node = Make(target);
     CaptureStderr();
     EXPECT_FALSE(node->write(std::string(1 << 20, 'x')));
     EXPECT_EQ(GetCapturedStderr(),
@@ -379,7 +424,7 @@ TEST_F(SaveToFileTest, ReportsWriteAndCloseErrors) {
     // The digest in front saw every byte; the missing ones fail the chain all
     // the same.
     const std::string data(1 << 20, 'x');
-    InputNode input(makeCheckSHA1(SHA1::from_string(data), makeSaveToFile(target)));
+    InputNode input(makeCheckSHA1(SHA1::from_string(data), Make(target)));
     std::ostream stream(&input);
     CaptureStderr();
     stream.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -392,7 +437,7 @@ TEST_F(SaveToFileTest, ReportsWriteAndCloseErrors) {
   {
     // A small write stays buffered until the close.
     // Capturing flushes every C stream, so it has to start before the write.
-    std::unique_ptr<Node> node = makeSaveToFile(target);
+    std::unique_ptr<Node> node = Make(target);
     CaptureStderr();
     EXPECT_TRUE(node->write(std::string(3000, 'x')));
     EXPECT_FALSE(node->finish());
@@ -403,10 +448,10 @@ TEST_F(SaveToFileTest, ReportsWriteAndCloseErrors) {
   EXPECT_TRUE(testing::FolderEntries(mDir.path()).empty());
 }
 
-TEST_F(SaveToFileTest, WrongDigestFailsTheChainInOrderAndKeepsNothing) {
+TEST_P(SaveToFileTest, WrongDigestFailsTheChainInOrderAndKeepsNothing) {
   const path target = Target("file");
   testing::WriteFile(mDir / "file", "before");
-  InputNode input(makeCheckSHA1(SHA1::from_string("expected"), makeSaveToFile(target)));
+  InputNode input(makeCheckSHA1(SHA1::from_string("expected"), Make(target)));
   std::ostream stream(&input);
   stream << "received";
   stream.flush();
@@ -423,8 +468,8 @@ TEST_F(SaveToFileTest, WrongDigestFailsTheChainInOrderAndKeepsNothing) {
   EXPECT_EQ(testing::FolderEntries(mDir.path()), std::set<std::string>{"file"});
 }
 
-TEST_F(SaveToFileTest, RightDigestKeepsTheFile) {
-  InputNode input(makeCheckSHA1(SHA1::from_string("received"), makeSaveToFile(Target("file"))));
+TEST_P(SaveToFileTest, RightDigestKeepsTheFile) {
+  InputNode input(makeCheckSHA1(SHA1::from_string("received"), Make(Target("file"))));
   std::ostream stream(&input);
   stream << "received";
   CaptureStderr();
@@ -433,9 +478,9 @@ TEST_F(SaveToFileTest, RightDigestKeepsTheFile) {
   EXPECT_EQ(testing::ReadFile(mDir / "file"), "received");
 }
 
-TEST_F(SaveToFileTest, ADroppedChainLeavesNothing) {
+TEST_P(SaveToFileTest, ADroppedChainLeavesNothing) {
   {
-    std::unique_ptr<Node> node = makeSaveToFile(Target("file"));
+    std::unique_ptr<Node> node = Make(Target("file"));
     EXPECT_TRUE(node->write("half"));
   }
   EXPECT_TRUE(testing::FolderEntries(mDir.path()).empty());

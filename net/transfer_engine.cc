@@ -47,6 +47,13 @@ struct TransferEngine::Impl {
   ~Impl();
 
   void Run();
+  // The network thread's work on a caller's thread; see drive().
+  bool Drive(const std::function<bool()>& done);
+  // One round of it: what other threads handed over, the transfers' start,
+  // libcurl's work and the ends. Returns how long to wait for the next
+  // round, or none when stopping. A `driver` sets `hand_over`, doing
+  // nothing, once another thread has submitted a transfer.
+  std::optional<std::chrono::milliseconds> Round(bool driver, bool& hand_over);
   void Start(Clock::time_point now);
   // Lets transfers the rate budget held back go on while it has room.
   void ReleaseHeld(Clock::time_point now);
@@ -64,6 +71,7 @@ struct TransferEngine::Impl {
   std::chrono::milliseconds CheckIdle(Clock::time_point now);
   void EndEverything();
   void Work();
+  std::uint64_t Submit(Transfer* transfer, bool* drive);
   void Hand(std::vector<std::function<void()>>& more);
   void Flush();
 
@@ -98,6 +106,10 @@ struct TransferEngine::Impl {
   // touching its connections; the next submit() starts it again.
   std::chrono::milliseconds idle_exit{0};
   bool network_running VELKOR_GUARDED_BY(mutex) = false;
+  // A caller runs the network thread's work (network_running is set too);
+  // another thread's submission asks it to hand over to a network thread.
+  bool driving VELKOR_GUARDED_BY(mutex) = false;
+  bool handing_over VELKOR_GUARDED_BY(mutex) = false;
   // Started by submit() when not running; detached by itself when idle.
   std::thread network VELKOR_GUARDED_BY(mutex);
 
@@ -157,10 +169,6 @@ TransferEngine::Impl::Impl(std::size_t max, std::chrono::milliseconds idle_exit_
     // libcurl's own default is 100; the server's limit, if lower, wins.
     VELKOR_CURL_SETOPT(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(max_transfers));
   }
-  // Under the lock: an idle network thread detaches `network` under it.
-  sync::MutexLock lock(mutex);
-  network_running = true;
-  network = std::thread(&Impl::Run, this);
 }
 
 TransferEngine::Impl::~Impl() {
@@ -191,67 +199,10 @@ void TransferEngine::Impl::Run() {
   network_of_thread = this;
   Clock::time_point idle_since = Clock::now();
   for (;;) {
-    std::vector<std::pair<std::uint64_t, Transfer*>> added;
-    std::vector<std::uint64_t> cancelled, resumed;
-    bool stop;
-    {
-      sync::MutexLock lock(mutex);
-      added.swap(incoming);
-      cancelled.swap(cancels);
-      resumed.swap(resumes);
-      stop = stopping;
-    }
-    const Clock::time_point arrived = Clock::now();
-    for (const auto& [id, transfer] : added) {
-      waiting.emplace(id, transfer);
-      if (transfer->not_before > arrived) {
-        delayed.emplace(transfer->not_before, id);
-      } else {
-        queue.push_back(id);
-      }
-    }
-    if (stop || multi == nullptr) {
-      EndEverything();
-      Flush();
-      if (stop) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    for (std::uint64_t id : cancelled) {
-      // A delayed entry whose transfer is gone is skipped when due.
-      if (active.count(id) != 0) {
-        End(id, CURLE_ABORTED_BY_CALLBACK, nullptr);
-      } else if (auto it = waiting.find(id); it != waiting.end()) {
-        Transfer* transfer = it->second;
-        waiting.erase(it);
-        transfer->transferEnded(CURLE_ABORTED_BY_CALLBACK, nullptr);
-      }
-    }
-    const Clock::time_point now = Clock::now();
-    for (std::uint64_t id : resumed) {
-      auto it = active.find(id);
-      if (it == active.end() || !it->second->paused) continue;
-      Transfer* transfer = it->second;
-      transfer->paused = false;
-      transfer->last_activity = now;
-      // May deliver the held data at once, and pause again.
-      curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
-    }
-    std::chrono::milliseconds due = Release(now);
-    Start(now);
-    ReleaseHeld(now);
-
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    if (!multiplexing) LearnEarly();
-    Flush();
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      auto it = ids.find(message->easy_handle);
-      if (it != ids.end()) End(it->second, message->data.result, nullptr);
-    }
-    std::chrono::milliseconds wait = std::min(due, CheckIdle(Clock::now()));
+    bool unused = false;
+    const std::optional<std::chrono::milliseconds> round = Round(false, unused);
+    if (!round) return;  // stopping
+    std::chrono::milliseconds wait = *round;
     // A slot freed in this round goes to the next waiting transfer now, not
     // after the next wake-up: on a far link each idle moment of a slot adds
     // to every file's round trip.
@@ -277,6 +228,104 @@ void TransferEngine::Impl::Run() {
     Flush();
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
+}
+
+bool TransferEngine::Impl::Drive(const std::function<bool()>& done) {
+  const void* outer = network_of_thread;
+  network_of_thread = this;
+  bool finished = false;
+  for (;;) {
+    bool hand_over = false;
+    const std::optional<std::chrono::milliseconds> round = Round(true, hand_over);
+    Flush();
+    finished = done();
+    if (!round || finished || hand_over) break;
+    if (active.size() < InFlight() && !queue.empty()) continue;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(round->count()), nullptr);
+  }
+  network_of_thread = outer;
+  sync::MutexLock lock(mutex);
+  driving = false;
+  handing_over = false;
+  // What is left (another thread's transfers, a retry's backoff) goes on on
+  // a network thread, as if it had run there all along.
+  if (!stopping && (!active.empty() || !waiting.empty() || !incoming.empty())) {
+    if (network.joinable()) network.join();
+    network = std::thread(&Impl::Run, this);
+  } else {
+    network_running = false;
+  }
+  return finished;
+}
+
+std::optional<std::chrono::milliseconds> TransferEngine::Impl::Round(bool driver, bool& hand_over) {
+  std::vector<std::pair<std::uint64_t, Transfer*>> added;
+  std::vector<std::uint64_t> cancelled, resumed;
+  bool stop;
+  {
+    sync::MutexLock lock(mutex);
+    // Another thread's transfers are not run on a caller's thread, where
+    // their callbacks could meet the locks that caller holds.
+    if (driver && handing_over) {
+      hand_over = true;
+      return std::chrono::milliseconds(0);
+    }
+    added.swap(incoming);
+    cancelled.swap(cancels);
+    resumed.swap(resumes);
+    stop = stopping;
+  }
+  const Clock::time_point arrived = Clock::now();
+  for (const auto& [id, transfer] : added) {
+    waiting.emplace(id, transfer);
+    if (transfer->not_before > arrived) {
+      delayed.emplace(transfer->not_before, id);
+    } else {
+      queue.push_back(id);
+    }
+  }
+  if (stop || multi == nullptr) {
+    EndEverything();
+    Flush();
+    if (stop) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return std::chrono::milliseconds(0);
+  }
+  for (std::uint64_t id : cancelled) {
+    // A delayed entry whose transfer is gone is skipped when due.
+    if (active.count(id) != 0) {
+      End(id, CURLE_ABORTED_BY_CALLBACK, nullptr);
+    } else if (auto it = waiting.find(id); it != waiting.end()) {
+      Transfer* transfer = it->second;
+      waiting.erase(it);
+      transfer->transferEnded(CURLE_ABORTED_BY_CALLBACK, nullptr);
+    }
+  }
+  const Clock::time_point now = Clock::now();
+  for (std::uint64_t id : resumed) {
+    auto it = active.find(id);
+    if (it == active.end() || !it->second->paused) continue;
+    Transfer* transfer = it->second;
+    transfer->paused = false;
+    transfer->last_activity = now;
+    // May deliver the held data at once, and pause again.
+    curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+  }
+  const std::chrono::milliseconds due = Release(now);
+  Start(now);
+  ReleaseHeld(now);
+
+  int running = 0;
+  curl_multi_perform(multi, &running);
+  if (!multiplexing) LearnEarly();
+  Flush();
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    auto it = ids.find(message->easy_handle);
+    if (it != ids.end()) End(it->second, message->data.result, nullptr);
+  }
+  return std::min(due, CheckIdle(Clock::now()));
 }
 
 std::chrono::milliseconds TransferEngine::Impl::Release(Clock::time_point now) {
@@ -550,20 +599,39 @@ void TransferEngine::post(std::function<void()> task) {
 }
 
 std::uint64_t TransferEngine::submit(Transfer* transfer) {
+  return mImpl->Submit(transfer, nullptr);
+}
+
+std::uint64_t TransferEngine::submit(Transfer* transfer, bool& drive) {
+  return mImpl->Submit(transfer, &drive);
+}
+
+bool TransferEngine::drive(const std::function<bool()>& done) { return mImpl->Drive(done); }
+
+std::uint64_t TransferEngine::Impl::Submit(Transfer* transfer, bool* drive) {
   std::uint64_t id;
   {
-    sync::MutexLock lock(mImpl->mutex);
-    id = mImpl->next_id++;
-    mImpl->incoming.emplace_back(id, transfer);
-    if (!mImpl->network_running && !mImpl->stopping) {
+    sync::MutexLock lock(mutex);
+    id = next_id++;
+    incoming.emplace_back(id, transfer);
+    if (drive != nullptr) *drive = false;
+    if (driving && network_of_thread != this) handing_over = true;
+    if (!network_running && !stopping) {
+      network_running = true;
       // It has returned, or is about to without taking the lock again, and
       // has detached itself.
-      if (mImpl->network.joinable()) mImpl->network.join();
-      mImpl->network_running = true;
-      mImpl->network = std::thread(&Impl::Run, mImpl.get());
+      if (network.joinable()) network.join();
+      if (drive != nullptr && multi != nullptr) {
+        // The caller runs the work until its transfer ends: a lone request
+        // costs no thread start, and runs where its data is already cached.
+        driving = true;
+        *drive = true;
+        return id;
+      }
+      network = std::thread(&Impl::Run, this);
     }
   }
-  if (mImpl->multi != nullptr) curl_multi_wakeup(mImpl->multi);
+  if (multi != nullptr) curl_multi_wakeup(multi);
   return id;
 }
 

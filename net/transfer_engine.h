@@ -73,6 +73,16 @@ class TransferEngine {
   // owner. The id names it to cancel() and resume(); an id whose transfer
   // has ended is ignored, so a late call is harmless.
   std::uint64_t submit(detail::Transfer* transfer);
+  // The same for a caller that waits for the transfer's end. When the engine
+  // has no network thread at work, none is started and `drive` comes back
+  // true: the caller must then call drive().
+  std::uint64_t submit(detail::Transfer* transfer, bool& drive);
+  // Does the network thread's work on the calling thread (whose callbacks
+  // then run there) until `done`, looked at after each round, holds; or
+  // until another thread submits a transfer, which is not run on this one:
+  // from then on, as whatever is left when `done` holds, the work goes on on
+  // a network thread. Returns whether `done` held.
+  bool drive(const std::function<bool()>& done);
   // Ends the transfer as aborted at the network thread's next step.
   void cancel(std::uint64_t id);
   // Lets a transfer that paused itself deliver again.

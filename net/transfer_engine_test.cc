@@ -27,6 +27,7 @@
 #include "net/sha1.h"
 #include "testing/https_server.h"
 #include "testing/scoped_env.h"
+#include "testing/test_certificates.h"
 
 namespace velkor::net {
 namespace {
@@ -313,6 +314,154 @@ TEST_F(TransferEngineTest, SharedEngineThreadEndsWhenIdleAndComesBack) {
   second.send();
   EXPECT_EQ(second.state(), RequestState::Done);
   EXPECT_EQ(second.defaultOutput().str(), "small");
+}
+
+// A request that may run on its caller's thread does so while the engine
+// has no network thread at work, with the same limits and checks as on one,
+// and on the engine's connections: those it opens serve the later
+// transfers. Once a network thread runs, the requests go to it.
+TEST_F(TransferEngineTest, LoneRequestsRunOnTheCallingThreadWhileTheEngineIsIdle) {
+  const std::string body = Body(50000, 5);
+  mServer.Serve("/file", Reply::Body(body));
+  mServer.Serve("/chunked", Reply::Chunked(body, 4096));
+  mServer.Serve("/missing", Reply::Body("no", 404));
+  mServer.Serve("/moved", Reply::Redirect(mServer.url("/file")));
+  mServer.Serve("/cut", Reply::DropAfter(body, 1000));
+  mServer.Serve("/slow", Reply::Chunked(body, 100, milliseconds(20)));
+  velkor::testing::HttpsServer untrusted(
+      velkor::testing::UntrustedCertificateAuthority().Issue({"127.0.0.1"}));
+  untrusted.Serve("/file", Reply::Body(body));
+  struct Case {
+    const char* name;
+    std::string url;
+    int tries;
+    milliseconds deadline;
+    RequestState state;
+    int status;
+    int tries_made;
+  };
+  const Case cases[] = {
+      // Those that close their connection first: the last one open serves
+      // the download below.
+      {"retried", mServer.url("/cut"), 2, milliseconds(0), RequestState::Failed, -100, 2},
+      {"past its deadline", mServer.url("/slow"), 3, milliseconds(150), RequestState::Failed, -100,
+       1},
+      {"untrusted", untrusted.url("/file"), 1, milliseconds(0), RequestState::Failed, -100, 1},
+      {"plain http", "http://127.0.0.1:1/file", 1, milliseconds(0), RequestState::Failed, -100, 1},
+      {"whole body", mServer.url("/file"), 1, milliseconds(0), RequestState::Done, 200, 1},
+      {"chunked", mServer.url("/chunked"), 1, milliseconds(0), RequestState::Done, 200, 1},
+      {"error status", mServer.url("/missing"), 1, milliseconds(0), RequestState::Done, 404, 1},
+      {"redirect", mServer.url("/moved"), 1, milliseconds(0), RequestState::Done, 200, 1},
+  };
+  TransferEngine engine(4);
+  const std::thread::id caller = std::this_thread::get_id();
+  // The process's engine may still have one from an earlier test.
+  const int networks = ThreadCount("tolvarine-net");
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPRequest request(c.url);
+    request.setEngine(engine);
+    request.setRunOnCallingThread(true);
+    request.setNumberOfDownloadTries(c.tries);
+    if (c.deadline.count() > 0) request.setDeadline(c.deadline);
+    bool elsewhere = false;
+    request.setProgressCallback([&](std::uint64_t, std::uint64_t) {
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    });
+    request.send();
+    EXPECT_EQ(request.state(), c.state);
+    EXPECT_EQ(request.statusCode(), c.status);
+    EXPECT_EQ(request.triesMade(), c.tries_made);
+    if (c.status == 200) {
+      EXPECT_TRUE(request.defaultOutput().str() == body);
+    }
+    EXPECT_FALSE(elsewhere);
+    EXPECT_LE(ThreadCount("tolvarine-net"), networks);
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(untrusted.RequestCount("/file"), 0);
+  // The connection stays for what follows, on a network thread.
+  const int connections = mServer.ConnectionCount();
+  Results results(1);
+  auto download = BufferDownload(mServer.url("/file"), SHA1::from_string(body),
+                                 std::make_shared<std::string>());
+  download->start(engine, nullptr, results.Slot(0));
+  ASSERT_TRUE(results.WaitFor(0, 1, milliseconds(10000)));
+  EXPECT_EQ(results.at(0), 1);
+  EXPECT_EQ(mServer.ConnectionCount(), connections);
+  HTTPRequest later(mServer.url("/file"));
+  later.setEngine(engine);
+  later.setRunOnCallingThread(true);
+  bool on_caller = false;
+  later.setProgressCallback([&](std::uint64_t, std::uint64_t) {
+    on_caller = on_caller || std::this_thread::get_id() == caller;
+  });
+  later.send();
+  EXPECT_EQ(later.state(), RequestState::Done);
+  EXPECT_FALSE(on_caller);
+}
+
+// Another thread's transfer never runs on a caller's thread: its submission
+// moves the work, the caller's transfer included, to a network thread; both
+// complete. So does an abort from another thread end a request run by its
+// caller.
+TEST_F(TransferEngineTest, CallerHandsItsWorkOverWhenAnotherThreadSubmits) {
+  const std::string body = Body(20000, 6);
+  mServer.Serve("/slow", Reply::Chunked(body, 2000, milliseconds(10)));
+  mServer.Serve("/file", Reply::Body(body));
+  mServer.Serve("/stall", Reply::StallAfter(body, 100, milliseconds(20000)));
+  TransferEngine engine(4);
+  const std::thread::id caller = std::this_thread::get_id();
+  HTTPRequest own(mServer.url("/slow"));
+  own.setEngine(engine);
+  own.setRunOnCallingThread(true);
+  Results results(1);
+  auto other = BufferDownload(mServer.url("/file"), SHA1::from_string(body),
+                              std::make_shared<std::string>());
+  std::atomic<bool> other_on_caller{false};
+  std::vector<bool> own_on_caller;
+  own.setProgressCallback([&](std::uint64_t, std::uint64_t) {
+    own_on_caller.push_back(std::this_thread::get_id() == caller);
+    if (own_on_caller.size() != 1) return;
+    // Submitted while the caller runs its request.
+    std::thread([&] {
+      other->start(
+          engine,
+          [&](double) {
+            if (std::this_thread::get_id() == caller) other_on_caller = true;
+          },
+          results.Slot(0));
+    }).join();
+  });
+  own.send();
+  EXPECT_EQ(own.state(), RequestState::Done);
+  EXPECT_TRUE(own.defaultOutput().str() == body);
+  ASSERT_TRUE(results.WaitFor(0, 1, milliseconds(10000)));
+  EXPECT_EQ(results.at(0), 1);
+  EXPECT_FALSE(other_on_caller);
+  ASSERT_GE(own_on_caller.size(), 2u);
+  EXPECT_TRUE(own_on_caller.front());
+  EXPECT_FALSE(own_on_caller.back());
+
+  TransferEngine idle(4);
+  HTTPRequest stalled(mServer.url("/stall"));
+  stalled.setEngine(idle);
+  stalled.setRunOnCallingThread(true);
+  stalled.setNumberOfDownloadTries(3);
+  std::promise<void> first_bytes;
+  std::atomic<bool> signalled{false};
+  stalled.setProgressCallback([&](std::uint64_t, std::uint64_t) {
+    if (!signalled.exchange(true)) first_bytes.set_value();
+  });
+  std::thread aborter([&] {
+    first_bytes.get_future().wait();
+    stalled.abort();
+  });
+  stalled.send();
+  aborter.join();
+  EXPECT_EQ(stalled.state(), RequestState::Aborted);
+  EXPECT_EQ(stalled.triesMade(), 1);
 }
 
 }  // namespace

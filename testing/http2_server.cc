@@ -25,8 +25,8 @@ struct Http2Server::Impl {
   // either did not come up, for instance because another process took its
   // port first.
   bool Start() {
-    const int files_port = UnusedLoopbackPort();
-    port = UnusedLoopbackPort();
+    const int files_port = FreeLoopbackPort();
+    port = FreeLoopbackPort();
     const ServerCertificate& certificate = LoopbackCertificate();
     files = Spawn({Program("nghttpd"), "--no-tls", "--address=127.0.0.1", "--htdocs=" + folder,
                    std::to_string(files_port)},

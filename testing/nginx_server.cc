@@ -23,7 +23,7 @@ struct NginxServer::Impl {
   pid_t master = -1;
 
   bool Start() {
-    port = UnusedLoopbackPort();
+    port = FreeLoopbackPort();
     const ServerCertificate& certificate = LoopbackCertificate();
     const std::string conf = work / "nginx.conf";
     std::ofstream out(conf, std::ios::trunc);

@@ -22,8 +22,8 @@ struct NginxSite::Impl {
   pid_t pid = -1;
 
   bool Start() {
-    port = UnusedLoopbackPort();
-    plain_port = UnusedLoopbackPort();
+    port = FreeLoopbackPort();
+    plain_port = FreeLoopbackPort();
     const ServerCertificate& certificate = LoopbackCertificate();
     WriteFile(
         work / "site.conf",

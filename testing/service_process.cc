@@ -9,10 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "testing/temp_dir.h"
@@ -122,6 +129,77 @@ bool IsServiceProcess(pid_t pid) {
   return Services().count(pid) != 0;
 }
 
+namespace {
+
+// The inodes of the sockets listening on `port` of 127.0.0.1 or of every
+// address, as the kernel lists them; none when it does not list them here.
+std::optional<std::set<std::string>> ListeningSockets(int port) {
+  char local[16], wildcard[16];
+  (void)std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  (void)std::snprintf(wildcard, sizeof wildcard, "00000000:%04X", static_cast<unsigned>(port));
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // sl local remote st tx:rx tr:when retransmits uid timeout inode ...
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode))
+      continue;
+    if (state == "0A" && (address == local || address == wildcard)) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// The sockets ("socket:[inode]") the processes of the groups `groups` hold.
+std::set<std::string> SocketsOfGroups(const std::vector<pid_t>& groups) {
+  std::set<std::string> sockets;
+  // Processes come and go while this reads: one that is gone is skipped.
+  std::error_code error;
+  for (auto process = std::filesystem::directory_iterator("/proc", error);
+       !error && process != std::filesystem::directory_iterator(); process.increment(error)) {
+    const std::string name = process->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The group is the third field after the command's name, which may
+    // hold spaces and parentheses itself.
+    const std::string stat = ReadFile(process->path() / "stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = 0, group = 0;
+    if (!(fields >> state >> parent >> group)) continue;
+    if (std::find(groups.begin(), groups.end(), group) == groups.end()) continue;
+    std::error_code gone;
+    for (auto fd = std::filesystem::directory_iterator(process->path() / "fd", gone);
+         !gone && fd != std::filesystem::directory_iterator(); fd.increment(gone)) {
+      std::error_code unreadable;
+      const std::string target = std::filesystem::read_symlink(fd->path(), unreadable).string();
+      if (!unreadable && target.rfind("socket:[", 0) == 0)
+        sockets.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return sockets;
+}
+
+}  // namespace
+
+bool OwnsPorts(const std::vector<pid_t>& groups, const std::vector<int>& ports) {
+  const std::set<std::string> held = SocketsOfGroups(groups);
+  for (int port : ports) {
+    const std::optional<std::set<std::string>> listening = ListeningSockets(port);
+    // Without the kernel's table there is no telling: what accepts counts.
+    if (!listening) return true;
+    if (listening->empty()) return false;
+    for (const std::string& inode : *listening)
+      if (held.count(inode) == 0) return false;
+  }
+  return true;
+}
+
 bool AwaitListening(const std::vector<pid_t>& pids, const std::vector<int>& ports) {
   const auto give_up = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < give_up) {
@@ -129,7 +207,10 @@ bool AwaitListening(const std::vector<pid_t>& pids, const std::vector<int>& port
       if (!Running(pid)) return false;
     bool all = true;
     for (int port : ports) all = all && Accepts(port);
-    if (all) return true;
+    // What accepts may be another process that took a port before ours
+    // bound it: ours then fails, or waits for nothing, and the caller starts
+    // again on other ports.
+    if (all) return OwnsPorts(pids, ports);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

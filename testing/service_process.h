@@ -33,8 +33,16 @@ bool Running(pid_t pid);
 // waits for all its children leaves these alone.
 bool IsServiceProcess(pid_t pid);
 
+// Whether every socket that listens on each of `ports` (on 127.0.0.1 or on
+// every address, at least one for each) belongs to a process of one of the
+// process groups `groups` (as Spawn() makes them), and so none to another
+// program that took the port. True where the system does not list its
+// sockets (no /proc/net/tcp): there, what accepts has to do.
+bool OwnsPorts(const std::vector<pid_t>& groups, const std::vector<int>& ports);
+
 // Waits until each of `ports` accepts while all of `pids` run, up to 30 s
-// (varnishd compiles its VCL first, slowly on a loaded machine).
+// (varnishd compiles its VCL first, slowly on a loaded machine); false when
+// one of them ended, or when what accepts is not theirs (OwnsPorts()).
 bool AwaitListening(const std::vector<pid_t>& pids, const std::vector<int>& ports);
 
 // Runs `args` to its end, its output appended to `output`; its exit status,

@@ -81,7 +81,9 @@ TcpListener::~TcpListener() {
   close(impl_->wake[1]);
 }
 
-SilentListener::SilentListener() : socket_(ListenOnLoopback(0, port_)) {}
+// In the body: a member initialiser would run before port_'s own default
+// and have it overwritten.
+SilentListener::SilentListener() { socket_ = ListenOnLoopback(0, port_); }
 
 SilentListener::~SilentListener() { close(socket_); }
 
@@ -93,18 +95,40 @@ std::string TcpListener::url(const std::string& path) const {
 
 int TcpListener::ConnectionCount() const { return impl_->AcceptPending(); }
 
-int UnusedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket bound to a port of 127.0.0.1 the system chose, not listening, and
+// that port; -1 when there is none.
+int BindOnLoopback(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+  port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     port = ntohs(address.sin_port);
   }
-  close(fd);
+  return fd;
+}
+
+}  // namespace
+
+int UnusedLoopbackPort() {
+  // Bound without SO_REUSEADDR, the port cannot be bound by anyone else
+  // while the descriptor lives; a connection to it is refused, as no
+  // socket listens. Kept to the end of the process: few are asked for.
+  int port = -1;
+  const int fd = BindOnLoopback(port);
+  if (port < 0 && fd >= 0) close(fd);
+  return port;
+}
+
+int FreeLoopbackPort() {
+  int port = -1;
+  const int fd = BindOnLoopback(port);
+  if (fd >= 0) close(fd);
   return port;
 }
 

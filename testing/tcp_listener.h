@@ -43,8 +43,13 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A loopback port that nothing listens on (one the system just handed out
-// and took back): connecting to it is refused.
+// A loopback port that nothing listens on: connecting to it is refused for
+// the life of the process, which keeps it bound without listening, so that
+// no other process can take it.
 int UnusedLoopbackPort();
+
+// A loopback port free at the moment, for a server about to bind it; another
+// process may take it first, which AwaitListening() tells.
+int FreeLoopbackPort();
 
 }  // namespace velkor::testing

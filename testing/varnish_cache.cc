@@ -27,8 +27,8 @@ struct VarnishCache::Impl {
   pid_t front = -1;  // hitch
 
   bool Start() {
-    const int cache_port = UnusedLoopbackPort();
-    port = UnusedLoopbackPort();
+    const int cache_port = FreeLoopbackPort();
+    port = FreeLoopbackPort();
     cache = Spawn({Program("varnishd"), "-F", "-n", instance, "-f", vcl_file, "-a",
                    "127.0.0.1:" + std::to_string(cache_port)},
                   output);
