@@ -45,6 +45,20 @@ class PosixFilesystemTest : public ::testing::Test {
   path P(const std::string& relative) const { return path::fromUnixyPath(tmp_ / relative); }
   std::string T(const std::string& relative) const { return tmp_ / relative; }
 
+  struct BadDestination {
+    const char* name;
+    path destination;
+    std::error_code error;
+  };
+  // Destinations beside which no new file can be made; `file` is one.
+  std::vector<BadDestination> BadDestinations(const path& file) const {
+    path below = file;
+    below.components.push_back("e");
+    return {{"missing folder", P("missing/d"), Errno(ENOENT)},
+            {"below a file", below, Errno(ENOTDIR)},
+            {"no name", path(), Errno(EINVAL)}};
+  }
+
   posix_filesystem fs_;
   velkor::testing::TempDir tmp_;
   std::error_code ec_ = Errno(EBADMSG);  // something to be cleared
@@ -168,17 +182,7 @@ TEST_F(PosixFilesystemTest, TemporariesAreNewFilesBesideTheDestination) {
   EXPECT_EQ(names.size(), 200u);
   EXPECT_EQ(ReadFile(T("dir/d")), "old");
 
-  struct Case {
-    const char* name;
-    path destination;
-    std::error_code error;
-  };
-  const Case cases[] = {
-      {"missing folder", P("missing/d"), Errno(ENOENT)},
-      {"below a file", P("dir/d/e"), Errno(ENOTDIR)},
-      {"no name", path(), Errno(EINVAL)},
-  };
-  for (const Case& c : cases) {
+  for (const BadDestination& c : BadDestinations(P("dir/d"))) {
     SCOPED_TRACE(c.name);
     path temporary = P("x");
     ec_.clear();
@@ -245,17 +249,7 @@ TEST_F(PosixFilesystemTest, UnnamedFilesTakeOnlyAFreeName) {
     EXPECT_EQ(ReadFile(T("dir/handed")), "handed");
   }
 
-  struct Case {
-    const char* name;
-    path destination;
-    std::error_code error;
-  };
-  const Case cases[] = {
-      {"missing folder", P("missing/d"), Errno(ENOENT)},
-      {"below a file", P("dir/taken/e"), Errno(ENOTDIR)},
-      {"no name", path(), Errno(EINVAL)},
-  };
-  for (const Case& c : cases) {
+  for (const BadDestination& c : BadDestinations(P("dir/taken"))) {
     SCOPED_TRACE(c.name);
     ec_.clear();
     EXPECT_FALSE(fs_.create_unnamed_beside(c.destination, ec_));
