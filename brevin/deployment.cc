@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -293,7 +294,7 @@ bool enough_space_for(const filesystem::base_filesystem& fs, const update_soluti
   staged_size.reserve(solution.downloads.size());
   for (const download_operation& operation : solution.downloads) {
     std::uint64_t size = 0;
-    if (find_size(operation.file_sha1, size))
+    if (find_size(operation.file_sha1(), size))
       staged_size.emplace_back(&operation.destination, size);
   }
   size_of = std::vector<digest_size>();
@@ -370,12 +371,15 @@ class deployment::copy_run {
         first_(first),
         end_(end),
         prepare_(std::move(prepare)),
-        state_(end - first, waiting) {
+        state_(end - first, waiting),
+        remove_next_(first) {
+    queue_.reserve(end - first);
     if (!prepare_) {
       sync::MutexLock lock(mutex_);
       tree_ = made;
       prefix_over_ = true;
       phase_ = open;
+      remove_next_ = end_;
       release_all();
     }
     workers_ = threads;
@@ -403,8 +407,11 @@ class deployment::copy_run {
     for (std::size_t i = 0; i < downloads.size(); ++i) {
       const auto readers = owner_.uses_.readers(downloads[i].destination);
       if (readers.first == readers.second) continue;
-      std::uint32_t& count = pending_[readers.first - owner_.uses_.begin()];
-      count = staged[i] ? (count | kStaged) : count + 1;
+      std::uint8_t& count = pending_[readers.first - owner_.uses_.begin()];
+      if (staged[i])
+        count |= kStaged;
+      else if ((count & kMany) != kMany)
+        ++count;
     }
     for (auto group = owner_.uses_.begin(); group != owner_.uses_.end();) {
       const auto readers = owner_.uses_.readers((*group)->first_path);
@@ -418,9 +425,9 @@ class deployment::copy_run {
     if (readers.first == readers.second) return;
     sync::MutexLock lock(mutex_);
     if (pending_.empty()) return;
-    std::uint32_t& count = pending_[readers.first - owner_.uses_.begin()];
-    if ((count & ~kStaged) == 0) return;
-    if ((--count & ~kStaged) == 0) release(readers);
+    std::uint8_t& count = pending_[readers.first - owner_.uses_.begin()];
+    if ((count & kMany) == 0 || (count & kMany) == kMany) return;
+    if ((--count & kMany) == 0) release(readers);
   }
 
   // Every download is checked: the rest goes, and staged files may move.
@@ -478,7 +485,7 @@ class deployment::copy_run {
   bool wait_for(std::size_t index, std::error_code& ec) {
     sync::MutexLock lock(mutex_);
     std::uint8_t& state = state_[index - first_];
-    while (state != done) {
+    while (state < done) {
       if (state != claimed && (workers_ == 0 || phase_ == closed)) {
         state = claimed;
         return false;
@@ -496,17 +503,24 @@ class deployment::copy_run {
   // would wait for each other. On blocks of them, they mostly work in
   // folders of their own (50 000 files: the operations 0.6 s → 0.4 s).
   static constexpr std::size_t kBlock = 64;
+  static constexpr std::chrono::milliseconds kPoll{5};
   // In a count of downloads still to end: some download found its file
   // already staged.
-  static constexpr std::uint32_t kStaged = 0x80000000u;
+  static constexpr std::uint8_t kStaged = 0x80;
+  // So many downloads of one file or more: its copies wait until every
+  // download is checked.
+  static constexpr std::uint8_t kMany = 0x7f;
 
-  enum copy_state : std::uint8_t { waiting, queued, claimed, done };
+  // From `done` on, the result is there; `kept`: the staged file the copy
+  // alone read is still in the staging folder, its name to be removed.
+  enum copy_state : std::uint8_t { waiting, queued, claimed, done, kept };
   enum phase_type { preparing, open, closed };
   enum tree_state { unknown, made, failed };
 
   // While the downloads go on, files become ready one by one, thousands a
-  // second: a thread is woken when none is at work or the queue has grown
-  // by a block, not for each file, and takes what is there.
+  // second: the download step wakes a thread only each time a block of them
+  // is waiting, and one thread looks for fewer every few milliseconds. A
+  // wake for each file costs the download step more than the copies.
   void release(std::pair<copy_sources::const_iterator, copy_sources::const_iterator> readers)
       VELKOR_REQUIRES(mutex_) {
     const std::size_t before = queue_.size() - taken_;
@@ -515,8 +529,7 @@ class deployment::copy_run {
       if (holds(index)) queue(index);
     }
     const std::size_t after = queue_.size() - taken_;
-    if (after > before && ((before == 0 && busy_ == 0) || after / kBlock > before / kBlock))
-      signal_.notify_one();
+    if (after / kBlock > before / kBlock) signal_.notify_one();
   }
 
   void release_all() VELKOR_REQUIRES(mutex_) {
@@ -541,34 +554,47 @@ class deployment::copy_run {
       done_signal_.notify_all();
     }
     std::uint32_t batch[kBlock];
-    for (bool working = false;; working = true) {
+    for (;;) {
       std::size_t count = 0;
       bool keep_staged = false;
       bool removing = false;
       {
         sync::MutexLock lock(mutex_);
-        // What was queued while this thread worked is taken without a wait.
-        if (working) --busy_;
         while (!stopping_ && (phase_ == preparing ||
-                              (phase_ == open && taken_ == queue_.size() && !all_released_)))
-          signal_.wait(lock);
-        if (stopping_ || phase_ == closed ||
-            (taken_ == queue_.size() && kept_taken_ == kept_.size())) {
+                              (phase_ == open && taken_ == queue_.size() && !all_released_))) {
+          if (phase_ != open || polling_) {
+            signal_.wait(lock);
+            continue;
+          }
+          polling_ = true;
+          signal_.wait_until(lock, std::chrono::steady_clock::now() + kPoll);
+          polling_ = false;
+        }
+        if (stopping_ || phase_ == closed || (taken_ == queue_.size() && remove_next_ == end_)) {
           --workers_;
           done_signal_.notify_all();
           return;
         }
-        ++busy_;
         // The copies first: apply() waits for them.
         removing = taken_ == queue_.size();
-        std::vector<std::uint32_t>& from = removing ? kept_ : queue_;
-        std::size_t& taken = removing ? kept_taken_ : taken_;
-        count = std::min(kBlock, from.size() - taken);
-        for (std::size_t k = 0; k < count; ++k) {
-          batch[k] = from[taken + k];
-          if (!removing) state_[batch[k] - first_] = claimed;
+        if (removing) {
+          // A copy still at work here leaves its staged name to the
+          // staging folder's removal.
+          const std::size_t block_end = std::min(end_, remove_next_ + kBlock);
+          for (; remove_next_ < block_end; ++remove_next_) {
+            std::uint8_t& state = state_[remove_next_ - first_];
+            if (state != kept) continue;
+            state = done;
+            batch[count++] = static_cast<std::uint32_t>(remove_next_);
+          }
+        } else {
+          count = std::min(kBlock, queue_.size() - taken_);
+          for (std::size_t k = 0; k < count; ++k) {
+            batch[k] = queue_[taken_ + k];
+            state_[batch[k] - first_] = claimed;
+          }
+          taken_ += count;
         }
-        taken += count;
         // A staged file is the next run's until every download is checked.
         keep_staged = !all_released_;
       }
@@ -587,8 +613,8 @@ class deployment::copy_run {
         // Its one reader has its content: the staged name can go once
         // every download is checked, here rather than with the staging
         // folder, on one thread, after the last download.
-        if (!ec && keep_staged && owner_.uses_.uses(op.first_path) == 1) kept_.push_back(batch[k]);
-        state_[batch[k] - first_] = done;
+        const bool keeps = !ec && keep_staged && owner_.uses_.uses(op.first_path) == 1;
+        state_[batch[k] - first_] = keeps ? kept : done;
         done_signal_.notify_all();
       }
     }
@@ -611,18 +637,16 @@ class deployment::copy_run {
   bool prefix_over_ VELKOR_GUARDED_BY(mutex_) = false;
   bool all_released_ VELKOR_GUARDED_BY(mutex_) = false;
   std::size_t workers_ VELKOR_GUARDED_BY(mutex_) = 0;
-  // The threads at work on a block rather than waiting.
-  std::size_t busy_ VELKOR_GUARDED_BY(mutex_) = 0;
+  // One waiting thread looks for copies now and then.
+  bool polling_ VELKOR_GUARDED_BY(mutex_) = false;
   std::vector<std::uint8_t> state_ VELKOR_GUARDED_BY(mutex_);
   // Per reader group of uses_ (at its first): the downloads still to end,
   // kStaged where one found its file staged.
-  std::vector<std::uint32_t> pending_ VELKOR_GUARDED_BY(mutex_);
+  std::vector<std::uint8_t> pending_ VELKOR_GUARDED_BY(mutex_);
   std::vector<std::uint32_t> queue_ VELKOR_GUARDED_BY(mutex_);
   std::size_t taken_ VELKOR_GUARDED_BY(mutex_) = 0;
-  // The copies that kept the staged file they alone read, and how many of
-  // those names have been taken for removal.
-  std::vector<std::uint32_t> kept_ VELKOR_GUARDED_BY(mutex_);
-  std::size_t kept_taken_ VELKOR_GUARDED_BY(mutex_) = 0;
+  // Where the removal of kept staged names has got to.
+  std::size_t remove_next_ VELKOR_GUARDED_BY(mutex_);
   // Only the copies that failed: results of many thousand that did not
   // would cost a megabyte while the downloads run.
   std::map<std::size_t, std::error_code> failures_ VELKOR_GUARDED_BY(mutex_);
@@ -634,6 +658,7 @@ namespace {
 // Shorter runs are not worth the threads.
 constexpr std::size_t kCopyRunFrom = 64;
 constexpr unsigned kMostCopyThreads = 8;
+constexpr unsigned kMostEarlyCopyThreads = 4;
 
 }  // namespace
 
@@ -720,8 +745,9 @@ void deployment::begin_early(background_clone* early,
   while (end < operations_.size() && operations_[end].kind == update_operation::copy_file_kind)
     ++end;
   const std::size_t wanted = 1 + (end - first) / kCopyRunFrom;
+  // Fewer than after the downloads: these share the cores with them.
   const std::size_t threads = std::min<std::size_t>(
-      wanted, std::clamp(std::thread::hardware_concurrency(), 1u, kMostCopyThreads));
+      wanted, std::clamp(std::thread::hardware_concurrency(), 1u, kMostEarlyCopyThreads));
   run_ = std::make_unique<copy_run>(*this, first, end, threads, [this, early](copy_run& run) {
     return prepare_early(run, early);
   });

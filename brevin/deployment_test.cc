@@ -886,11 +886,11 @@ class sized_filesystem final : public filesystem::posix_filesystem {
 
 TEST_F(DeploymentTest, SpaceCheckCountsOnlyWhatIsWrittenAnew) {
   manifest current, wanted;
-  current.files[path::fromUnixyPath("big")] = file_entry{std::string(40, 'b'), false, 1000, ""};
-  wanted.files[path::fromUnixyPath("big")] = file_entry{std::string(40, 'b'), true, 1000, ""};
-  wanted.files[path::fromUnixyPath("one")] = file_entry{std::string(40, '1'), false, 10, ""};
-  wanted.files[path::fromUnixyPath("two/a")] = file_entry{std::string(40, '2'), false, 100, ""};
-  wanted.files[path::fromUnixyPath("two/b")] = file_entry{std::string(40, '2'), false, 100, ""};
+  current.files[path::fromUnixyPath("big")] = file_entry{std::string(40, 'b'), false, "", 1000};
+  wanted.files[path::fromUnixyPath("big")] = file_entry{std::string(40, 'b'), true, "", 1000};
+  wanted.files[path::fromUnixyPath("one")] = file_entry{std::string(40, '1'), false, "", 10};
+  wanted.files[path::fromUnixyPath("two/a")] = file_entry{std::string(40, '2'), false, "", 100};
+  wanted.files[path::fromUnixyPath("two/b")] = file_entry{std::string(40, '2'), false, "", 100};
   for (const char digit : {'1', '2'}) {
     source_entry source;
     source.url = "https://127.0.0.1/" + std::string(1, digit);
@@ -921,7 +921,7 @@ TEST_F(DeploymentTest, SpaceCheckCountsOnlyWhatIsWrittenAnew) {
   };
   for (const bool patched : {false, true}) {
     for (download_operation& download : solution.downloads) {
-      if (download.file_size == 100) download.patch = patched ? chosen : nullptr;
+      if (download.file_size() == 100) download.patch = patched ? chosen : nullptr;
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (patched ? ", patched" : ""));

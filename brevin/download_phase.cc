@@ -134,15 +134,15 @@ class host_placement {
   bool place_first(std::size_t i) {
     if (tried_[i]) return true;
     tried_[i] = 1;
-    return hosts_ == nullptr || hosts_->on_host(downloads_[i].url, 0).empty() || place(i, 0);
+    return hosts_ == nullptr || hosts_->on_host(downloads_[i].url(), 0).empty() || place(i, 0);
   }
 
   bool on_host(std::size_t i) const { return host_of_[i] != kAsWritten; }
   // Made again at each ask rather than held: a URL per file of a large
   // component would cost megabytes for the whole run.
   std::string url(std::size_t i) const {
-    return on_host(i) ? hosts_->on_host(downloads_[i].url, host_of_[i])
-                      : std::string(downloads_[i].url);
+    return on_host(i) ? hosts_->on_host(downloads_[i].url(), host_of_[i])
+                      : std::string(downloads_[i].url());
   }
   // Another host may still be asked after download i's.
   bool has_next(std::size_t i) const {
@@ -190,7 +190,7 @@ bool log_failures(const std::vector<download_operation>& downloads, const std::v
   bool all_downloaded = true;
   for (const auto& [i, failure] : failures) {
     if (!failed[i]) continue;
-    const std::string url = net::redact_url(downloads[i].url);
+    const std::string url = net::redact_url(downloads[i].url());
     // The first line is the one callers and scripts match; the cause follows.
     log << "Download of " << url << " failed." << std::endl;
     log << "Cause: " << failure.cause << std::endl;
@@ -266,7 +266,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
     while (const std::optional<download_schedule::turn> turn = schedule.next()) {
       const std::size_t i = turn->index;
       if (turn->staged) {
-        log << "Reusing staged " << downloads[i].file_sha1 << std::endl;
+        log << "Reusing staged " << downloads[i].file_sha1() << std::endl;
         total.report(i, 100);
       } else if (!start(i)) {
         failed[i] = true;
@@ -292,7 +292,7 @@ bool download_all(net::TransferEngine& engine, const std::vector<download_operat
             << (d.file_path != nullptr ? d.file_path->toUnixyPath() : d.destination.toUnixyPath())
             << " failed: " << cause << "; downloading the whole file." << std::endl;
         total.report(i, 100);
-        total.extend(i, d.download_size);
+        total.extend(i, d.download_size());
         running.erase(i);
         continue;
       }

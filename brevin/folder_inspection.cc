@@ -82,7 +82,7 @@ manifest inspect_folder(filesystem::base_filesystem& fs, const filesystem::path&
       }
       // Map nodes stay where they are, so the entry can be filled in later.
       file_entry& entry = result.files[relative];
-      entry = file_entry{json::sha1_text(), status.permissions == 1, size, json::sha256_text()};
+      entry = file_entry{json::sha1_text(), status.permissions == 1, json::sha256_text(), size};
       pending.push_back(pending_digest{&entry, full.toUnixyPath()});
     } else if (status.type == file_type::symlink) {
       filesystem::path target = fs.read_symlink(full, ec);

@@ -37,14 +37,16 @@ struct source_entry {
   // The only kind there is: a download from `url`. Consumers act on no other.
   static constexpr std::int32_t download = 2;
 
+  // The digests side by side and the URL after them: the record holds a
+  // source for each file, and apart they would leave padding in each.
   std::int32_t kind = download;
   compression_type_t compression = compression_type_t::raw;
   json::sha1_text sha1;  // of the bytes as downloaded, before decoding
-  json::url_text url;
-  std::uint64_t size = 0;  // of the bytes as downloaded
   // SHA-256 of the same bytes, 64 lowercase hexadecimal digits; empty when
   // the document gives none (then only the SHA-1 is checked).
   json::sha256_text sha256;
+  json::url_text url;
+  std::uint64_t size = 0;  // of the bytes as downloaded
 };
 
 // Smallest download first; sources equal in size and kind count as one, so a
@@ -74,13 +76,15 @@ class source_set {
   std::vector<source_entry> sources_;
 };
 
+// The size last, where the digests leave no padding before it: the record
+// holds one of these for each file.
 struct file_entry {
   json::sha1_text sha1;  // 40 lowercase hexadecimal digits
   bool executable = false;
-  std::uint64_t size = 0;
   // 64 lowercase hexadecimal digits; empty when not given (and always for an
   // inspected folder, whose files are compared by SHA-1).
   json::sha256_text sha256;
+  std::uint64_t size = 0;
 };
 
 // A zstd frame that rebuilds a file from an earlier content of it, the

@@ -27,7 +27,7 @@ void choose_patches(update_solution& solution, const manifest& current, const ma
   std::vector<const std::vector<patch_entry>*> offered(solution.downloads.size(), nullptr);
   std::set<json::sha1_text> bases;
   for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
-    const auto found = wanted.patches.find(solution.downloads[i].file_sha1);
+    const auto found = wanted.patches.find(solution.downloads[i].file_sha1());
     if (found == wanted.patches.end()) continue;
     offered[i] = &found->second;
     for (const patch_entry& patch : found->second) bases.insert(patch.base_sha1);
@@ -44,7 +44,7 @@ void choose_patches(update_solution& solution, const manifest& current, const ma
     const patch_entry* best = nullptr;
     const path* best_base = nullptr;
     for (const patch_entry& patch : *offered[i]) {
-      if (patch.size >= operation.download_size || patch.base_size > net::kMaximumPatchBase ||
+      if (patch.size >= operation.download_size() || patch.base_size > net::kMaximumPatchBase ||
           (best != nullptr && best->size <= patch.size)) {
         continue;
       }
@@ -73,7 +73,7 @@ void choose_patches(update_solution& solution, const manifest& current, const ma
 }
 
 std::uint64_t fetched_size(const download_operation& operation) {
-  return operation.patch ? operation.patch->patch->size : operation.download_size;
+  return operation.patch ? operation.patch->patch->size : operation.download_size();
 }
 
 }  // namespace velkor::brevin

@@ -37,9 +37,9 @@ struct Plan {
   Plan(const std::vector<std::pair<const char*, file_entry>>& installed,
        std::vector<patch_entry> patches) {
     for (const auto& [p, file] : installed) current.files[path::fromUnixyPath(p)] = file;
-    wanted.files[path::fromUnixyPath("bin/tool")] = file_entry{kNew, false, 5000, ""};
+    wanted.files[path::fromUnixyPath("bin/tool")] = file_entry{kNew, false, "", 5000};
     wanted.sources[kNew].insert(source_entry{source_entry::download, compression_type_t::raw, kNew,
-                                             "https://h/new", 1000, ""});
+                                             "", "https://h/new", 1000});
     wanted.patches[kNew] = std::move(patches);
     solution = computeUpdateSolution(path::fromUnixyPath("/staging"), current, wanted);
     choose_patches(solution, current, wanted, kTarget);
@@ -47,7 +47,7 @@ struct Plan {
 };
 
 TEST(PatchChoiceTest, TakesTheSmallestPatchWhoseBaseIsInstalled) {
-  const file_entry old_file{kOld, false, 4000, ""};
+  const file_entry old_file{kOld, false, "", 4000};
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, file_entry>> installed;
@@ -80,7 +80,7 @@ TEST(PatchChoiceTest, TakesTheSmallestPatchWhoseBaseIsInstalled) {
        "bin/tool"},
       {"a base of another size", {{"bin/tool", old_file}}, {Patch(kOld, 4001, 100, "p")}, "", ""},
       {"a base of another content",
-       {{"bin/tool", file_entry{kOther, false, 4000, ""}}},
+       {{"bin/tool", file_entry{kOther, false, "", 4000}}},
        {Patch(kOld, 4000, 100, "p")},
        "",
        ""},
@@ -90,7 +90,7 @@ TEST(PatchChoiceTest, TakesTheSmallestPatchWhoseBaseIsInstalled) {
        "",
        ""},
       {"a base too large to patch",
-       {{"bin/tool", file_entry{kOld, false, too_large, ""}}},
+       {{"bin/tool", file_entry{kOld, false, "", too_large}}},
        {Patch(kOld, too_large, 100, "p")},
        "",
        ""},

@@ -169,11 +169,11 @@ bool already_staged(const filesystem::base_filesystem& fs, const download_operat
   std::error_code ec;
   const filesystem::file_status status = fs.symlink_status(operation.destination, ec);
   if (ec || status.type != filesystem::file_type::regular ||
-      net::SHA1::from_file(operation.destination.toUnixyPath()) != operation.file_sha1) {
+      net::SHA1::from_file(operation.destination.toUnixyPath()) != operation.file_sha1()) {
     return false;
   }
-  return operation.file_sha256.empty() ||
-         net::SHA256::from_file(operation.destination.toUnixyPath()) == operation.file_sha256;
+  return operation.file_sha256().empty() ||
+         net::SHA256::from_file(operation.destination.toUnixyPath()) == operation.file_sha256();
 }
 
 // Work that does not depend on the manifest, started before it is fetched:
@@ -207,8 +207,8 @@ early_work start_early_work(filesystem::posix_filesystem& fs, const path& folder
 
 // The one reason make_download_brevin_op gives no download.
 bool known_compression(const download_operation& operation) {
-  return operation.compression == compression_type_t::raw ||
-         operation.compression == compression_type_t::lzma;
+  return operation.compression() == compression_type_t::raw ||
+         operation.compression() == compression_type_t::lzma;
 }
 
 // What the phases of one update run share.
@@ -285,7 +285,7 @@ bool plan_update(update_run& run, const manifest& current, const manifest& wante
   // of many thousand files never holds that many chains at once.
   for (const download_operation& operation : solution.downloads) {
     if (!known_compression(operation)) {
-      run.log << "Could not construct download object for " << net::redact_url(operation.url)
+      run.log << "Could not construct download object for " << net::redact_url(operation.url())
               << std::endl;
       return false;
     }
@@ -375,30 +375,30 @@ void clean_up_staging(update_run& run) {
 // bounds the LZMA dictionary). The request itself ends as soon as it brings
 // more than the download's size, so an endless body costs nothing.
 std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation) {
-  return make_download_brevin_op(operation, operation.url);
+  return make_download_brevin_op(operation, operation.url());
 }
 
 std::unique_ptr<net::Download> make_download_brevin_op(const download_operation& operation,
                                                        const std::string& url) {
   if (!known_compression(operation)) return nullptr;
   std::unique_ptr<net::Node> chain = net::makeSaveToFile(operation.destination);
-  chain = with_digest_checks(operation.file_sha1, operation.file_sha256, std::move(chain));
-  switch (operation.compression) {
+  chain = with_digest_checks(operation.file_sha1(), operation.file_sha256(), std::move(chain));
+  switch (operation.compression()) {
     case compression_type_t::raw:
       break;
     case compression_type_t::lzma:
-      chain = net::makeLimitSize(operation.file_size, std::move(chain));
-      chain = net::makeUnLZMAAlone(std::move(chain), operation.file_size);
-      chain =
-          with_digest_checks(operation.download_sha1, operation.download_sha256, std::move(chain));
+      chain = net::makeLimitSize(operation.file_size(), std::move(chain));
+      chain = net::makeUnLZMAAlone(std::move(chain), operation.file_size());
+      chain = with_digest_checks(operation.download_sha1(), operation.download_sha256(),
+                                 std::move(chain));
       break;
     default:
       return nullptr;
   }
-  chain = net::makeLimitSize(operation.download_size, std::move(chain));
+  chain = net::makeLimitSize(operation.download_size(), std::move(chain));
   auto download = std::make_unique<net::Download>(
       std::make_unique<net::InputNode>(std::move(chain)), std::make_unique<net::HTTPRequest>(url));
-  download->setMaximumBodySize(operation.download_size);
+  download->setMaximumBodySize(operation.download_size());
   return download;
 }
 
@@ -409,9 +409,9 @@ std::unique_ptr<net::Download> make_patch_download(const download_operation& ope
   // its name only once every check below has passed.
   std::shared_ptr<net::PatchedFile> file = net::makePatchedFile(operation.destination);
   std::unique_ptr<net::Node> chain = net::makeKeepPatchedFile(file);
-  chain = with_digest_checks(operation.file_sha1, operation.file_sha256, std::move(chain));
-  chain = net::makeLimitSize(operation.file_size, std::move(chain));
-  chain = net::makeZstdPatch(operation.patch->base, patch.base_size, operation.file_size,
+  chain = with_digest_checks(operation.file_sha1(), operation.file_sha256(), std::move(chain));
+  chain = net::makeLimitSize(operation.file_size(), std::move(chain));
+  chain = net::makeZstdPatch(operation.patch->base, patch.base_size, operation.file_size(),
                              std::move(file), std::move(chain));
   // Its own digests too, before the file is kept: a frame that decodes to
   // the right file from bytes other than the published ones is refused.

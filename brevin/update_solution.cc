@@ -59,15 +59,7 @@ update_operation update_operation::SetPermissions(plan_path p, std::uint32_t per
 
 download_operation::download_operation(const file_entry& file, const source_entry& source,
                                        plan_path destination)
-    : compression(source.compression),
-      file_sha1(file.sha1),
-      download_sha1(source.sha1),
-      file_sha256(file.sha256),
-      download_sha256(source.sha256),
-      url(source.url),
-      destination(std::move(destination)),
-      file_size(file.size),
-      download_size(source.size) {}
+    : destination(std::move(destination)), file_(&file), source_(&source) {}
 
 namespace {
 

@@ -24,10 +24,12 @@ struct update_operation {
   };
 
   std::int32_t kind = delete_file_kind;
+  // CopyFile and SetPermissions: 1 when the file must be executable, else 0.
+  // Beside `kind`, where it fills what would be padding: a plan holds an
+  // operation for each file.
+  std::uint32_t permissions = 0;
   plan_path first_path;
   plan_path second_path;
-  // CopyFile and SetPermissions: 1 when the file must be executable, else 0.
-  std::uint32_t permissions = 0;
 
   static update_operation DeleteFile(plan_path p);
   static update_operation Rmdir(plan_path p);
@@ -45,22 +47,32 @@ struct patch_choice;
 struct download_operation {
   download_operation(const file_entry& file, const source_entry& source, plan_path destination);
 
-  compression_type_t compression;
-  const json::sha1_text& file_sha1;          // the file's digest after decoding
-  const json::sha1_text& download_sha1;      // the digest of the bytes as downloaded
-  const json::sha256_text& file_sha256;      // empty when the manifest gives none
-  const json::sha256_text& download_sha256;  // likewise
-  const json::url_text& url;
-  plan_path destination;  // staging folder / file_sha1
+  // The file's digest after decoding.
+  const json::sha1_text& file_sha1() const { return file_->sha1; }
+  // The digest of the bytes as downloaded.
+  const json::sha1_text& download_sha1() const { return source_->sha1; }
+  // Empty when the manifest gives none.
+  const json::sha256_text& file_sha256() const { return file_->sha256; }
+  const json::sha256_text& download_sha256() const { return source_->sha256; }
   // As declared; more bytes than these fail the download.
-  std::uint64_t file_size = 0;      // after decoding
-  std::uint64_t download_size = 0;  // as downloaded
+  std::uint64_t file_size() const { return file_->size; }  // after decoding
+  std::uint64_t download_size() const { return source_->size; }
+  compression_type_t compression() const { return source_->compression; }
+  const json::url_text& url() const { return source_->url; }
+
+  plan_path destination;  // staging folder / file_sha1
   // The file's path in the wanted description; null where the plan did not
   // come from one.
   const filesystem::path* file_path = nullptr;
   // The patch to fetch instead of the whole file (see patch_choice.h); null
   // for the whole file.
   std::shared_ptr<const patch_choice> patch;
+
+ private:
+  // What the download was built from, referred to rather than copied: a
+  // plan holds a download for each file.
+  const file_entry* file_;
+  const source_entry* source_;
 };
 
 // The plan of one component update: run every download, then, only when all

@@ -28,7 +28,7 @@ struct Description {
   }
   Description& file(const char* p, const std::string& sha1, bool executable = false,
                     std::uint64_t size = 1) {
-    m.files[P(p)] = file_entry{sha1, executable, size, ""};
+    m.files[P(p)] = file_entry{sha1, executable, "", size};
     return *this;
   }
   Description& link(const char* p, const char* target) {
@@ -37,7 +37,7 @@ struct Description {
   }
   Description& source(const std::string& sha1, const std::string& url, std::uint64_t size,
                       compression_type_t compression = compression_type_t::raw) {
-    m.sources[sha1].insert(source_entry{source_entry::download, compression, sha1, url, size, ""});
+    m.sources[sha1].insert(source_entry{source_entry::download, compression, sha1, "", url, size});
     return *this;
   }
 };
@@ -91,10 +91,10 @@ TEST(UpdateSolutionTest, WorkedCase) {
                                   }));
   ASSERT_EQ(solution.downloads.size(), 1u);
   const download_operation& download = solution.downloads[0];
-  EXPECT_EQ(download.compression, compression_type_t::raw);
-  EXPECT_EQ(download.file_sha1, kZ);
-  EXPECT_EQ(download.download_sha1, kZ);
-  EXPECT_EQ(download.url, "https://cdn/z");
+  EXPECT_EQ(download.compression(), compression_type_t::raw);
+  EXPECT_EQ(download.file_sha1(), kZ);
+  EXPECT_EQ(download.download_sha1(), kZ);
+  EXPECT_EQ(download.url(), "https://cdn/z");
   EXPECT_EQ(download.destination.toUnixyPath(), Staged(kZ));
 }
 
@@ -136,7 +136,7 @@ TEST(UpdateSolutionTest, ComparesFilesByDigestOnly) {
                                       "CopyFile " + Staged(kW) + " changed 0",
                                   }));
   ASSERT_EQ(solution.downloads.size(), 1u);
-  EXPECT_EQ(solution.downloads[0].url, "https://cdn/w");
+  EXPECT_EQ(solution.downloads[0].url(), "https://cdn/w");
 }
 
 TEST(UpdateSolutionTest, PathsChangingTypeAreFreedFirst) {
@@ -229,11 +229,11 @@ TEST(UpdateSolutionTest, DownloadsComeFromTheSmallestSource) {
                                         "CopyFile " + Staged(kY) + " unknown 0",
                                     }));
     ASSERT_EQ(solution.downloads.size(), 2u);
-    EXPECT_EQ(solution.downloads[0].url, "https://cdn/x.lzma");
-    EXPECT_EQ(solution.downloads[0].compression, compression_type_t::lzma);
+    EXPECT_EQ(solution.downloads[0].url(), "https://cdn/x.lzma");
+    EXPECT_EQ(solution.downloads[0].compression(), compression_type_t::lzma);
     EXPECT_EQ(solution.downloads[0].destination.toUnixyPath(), Staged(kX));
-    EXPECT_EQ(solution.downloads[1].url, "https://cdn/y.zip");
-    EXPECT_EQ(solution.downloads[1].compression, static_cast<compression_type_t>(2));
+    EXPECT_EQ(solution.downloads[1].url(), "https://cdn/y.zip");
+    EXPECT_EQ(solution.downloads[1].compression(), static_cast<compression_type_t>(2));
   }
 }
 

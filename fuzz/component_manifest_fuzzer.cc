@@ -117,9 +117,9 @@ bool HasChildren(const Model& model, const path& p) {
 void Apply(const update_solution& solution, const path& staging, Model& model) {
   std::set<path> staged;
   for (const auto& d : solution.downloads) {
-    FUZZ_CHECK(IsDigest(d.file_sha1));
-    FUZZ_CHECK(d.destination == staging / d.file_sha1);
-    FUZZ_CHECK(!d.url.empty());
+    FUZZ_CHECK(IsDigest(d.file_sha1()));
+    FUZZ_CHECK(d.destination == staging / d.file_sha1());
+    FUZZ_CHECK(!d.url().empty());
     staged.insert(d.destination);
   }
   for (const update_operation& op : solution.operations) {
