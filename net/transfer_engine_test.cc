@@ -300,6 +300,38 @@ TEST_F(TransferEngineTest, RequestsStartNoThreadOfTheirOwn) {
             static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u)));
 }
 
+// What the network thread posts is handed over at the end of its round; a
+// task that waits for a later one of the same round does not hold that one
+// back, however few workers are woken for them.
+TEST_F(TransferEngineTest, PostedTaskRunsWhileAnEarlierOneWaitsForIt) {
+  mServer.Serve("/small", Reply::Body("small"));
+  std::promise<void> second_ran;
+  std::promise<bool> first_saw_it;
+  std::future<bool> seen = first_saw_it.get_future();
+  std::atomic<bool> posted{false};
+  // Made after the promises: its end runs what is left of the tasks.
+  TransferEngine engine(4);
+  auto download = BufferDownload(mServer.url("/small"), SHA1::from_string("small"),
+                                 std::make_shared<std::string>());
+  Results results(1);
+  download->start(
+      engine,
+      [&](double) {
+        // On the network thread: both tasks wait for the end of its round.
+        if (posted.exchange(true)) return;
+        std::shared_future<void> ran = second_ran.get_future().share();
+        engine.post([&first_saw_it, ran] {
+          first_saw_it.set_value(ran.wait_for(std::chrono::seconds(20)) ==
+                                 std::future_status::ready);
+        });
+        engine.post([&second_ran] { second_ran.set_value(); });
+      },
+      results.Slot(0));
+  ASSERT_TRUE(results.WaitFor(0, 1, milliseconds(20000)));
+  ASSERT_TRUE(posted);
+  EXPECT_TRUE(seen.get());
+}
+
 // The process's engine lets its network thread go when there is no work, so
 // none of ours runs while the process exits; the next request brings it back.
 TEST_F(TransferEngineTest, SharedEngineThreadEndsWhenIdleAndComesBack) {
